@@ -1,0 +1,86 @@
+#include "framework/appcontext.h"
+
+#include <chrono>
+
+namespace kovira {
+
+std::string StatusText(TStatus AStatus) {
+  switch (AStatus) {
+    case stOK: return "OK";
+    case stWarning: return "Warning";
+    case stError: return "Error";
+    case stUnknown: return "Unknown";
+  }
+  return "Unknown";
+}
+
+TSharedAppContext::TSharedAppContext() : StartTime(std::chrono::system_clock::now()) {}
+
+void TSharedAppContext::SetWorkerStatus(const std::string& AName, TStatus AStatus, const std::string& AMessage) {
+  std::lock_guard<std::mutex> guard(FLock);
+  TWorkerStatus& entry = FWorkers[AName];
+  entry.WorkerName = AName;
+  entry.Status = AStatus;
+  if (!AMessage.empty()) entry.StatusMessage = AMessage;
+  entry.LastActivity = std::chrono::system_clock::now();
+}
+
+void TSharedAppContext::RemoveWorker(const std::string& AName) {
+  std::lock_guard<std::mutex> guard(FLock);
+  FWorkers.erase(AName);
+}
+
+void TSharedAppContext::AddWorkerEvents(const std::string& AName, int32_t ACount) {
+  std::lock_guard<std::mutex> guard(FLock);
+  auto it = FWorkers.find(AName);
+  if (it == FWorkers.end()) return;
+  it->second.TotalEvents += ACount;
+  it->second.LastEventTime = std::chrono::system_clock::now();
+}
+
+void TSharedAppContext::RegisterWorker(const std::string& AName, const std::string& ADevice,
+                                       const std::string& ADeviceType, const std::string& ADeviceSubtype,
+                                       TStatus AStatus, const std::string& AMessage) {
+  std::lock_guard<std::mutex> guard(FLock);
+  TWorkerStatus& entry = FWorkers[AName];
+  entry.WorkerName = AName;
+  entry.Device = ADevice;
+  entry.DeviceType = ADeviceType;
+  entry.DeviceSubtype = ADeviceSubtype;
+  entry.Status = AStatus;
+  if (!AMessage.empty()) entry.StatusMessage = AMessage;
+  entry.LastActivity = std::chrono::system_clock::now();
+  entry.TotalEvents = 0;
+}
+
+TWorkerStatus TSharedAppContext::GetWorkerStatus(const std::string& AName) {
+  std::lock_guard<std::mutex> guard(FLock);
+  auto it = FWorkers.find(AName);
+  return it == FWorkers.end() ? TWorkerStatus{} : it->second;
+}
+
+nlohmann::ordered_json TSharedAppContext::GetStatusJSON() {
+  std::lock_guard<std::mutex> guard(FLock);
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  doc["startupTimestamp"] = FormatDateTime(StartTime);
+  doc["currentTimestamp"] = FormatDateTime(std::chrono::system_clock::now());
+  nlohmann::ordered_json workers = nlohmann::ordered_json::array();
+  for (const auto& [name, entry] : FWorkers) {
+    nlohmann::ordered_json w = nlohmann::ordered_json::object();
+    w["workerName"] = entry.WorkerName;
+    w["status"] = StatusText(entry.Status);
+    w["statusMessage"] = entry.StatusMessage;
+    w["device"] = entry.Device;
+    w["deviceType"] = entry.DeviceType;
+    w["deviceSubtype"] = entry.DeviceSubtype;
+    w["lastActivity"] = FormatDateTime(entry.LastActivity);
+    w["totalEvents"] = entry.TotalEvents;
+    w["lastEventTimestamp"] =
+        entry.LastEventTime > TDateTime{} ? FormatDateTime(entry.LastEventTime) : std::string("n/a");
+    workers.push_back(std::move(w));
+  }
+  doc["workers"] = std::move(workers);
+  return doc;
+}
+
+}  // namespace kovira

@@ -1,0 +1,86 @@
+#include "framework/platform/thread.h"
+
+#include <chrono>
+#include <system_error>
+
+namespace kovira {
+
+TThread::TThread(std::size_t AStackSize) : FStackSize(AStackSize) {}
+
+TThread::~TThread() {
+  // A started thread must have been waited for by its owner; joining here keeps a forgotten WaitFor
+  // from leaving a running body behind a destroyed object.
+  if (FStarted && !FJoined) {
+    Terminate();
+    WaitFor();
+  }
+}
+
+void* TThread::ThreadProc(void* AArg) {
+  auto* self = static_cast<TThread*>(AArg);
+  try {
+    self->Execute();
+  } catch (...) {
+    // Execute is the edge of the thread: an escaped exception must not end the process.
+  }
+  self->FFinished.store(true, std::memory_order_release);
+  return nullptr;
+}
+
+void TThread::Start() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, FStackSize);
+  int rc = pthread_create(&FHandle, &attr, &TThread::ThreadProc, this);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), "Cannot create thread");
+  FStarted = true;
+}
+
+void TThread::Terminate() {
+  FTerminated.store(true, std::memory_order_release);
+  std::lock_guard<std::mutex> guard(FSleepLock);
+  FSleepWake.notify_all();
+}
+
+void TThread::WaitFor() {
+  if (!FStarted || FJoined) return;
+  pthread_join(FHandle, nullptr);
+  FJoined = true;
+}
+
+bool TThread::SleepFor(int AMilliseconds) {
+  std::unique_lock<std::mutex> lock(FSleepLock);
+  FSleepWake.wait_for(lock, std::chrono::milliseconds(AMilliseconds), [this] { return Terminated(); });
+  return Terminated();
+}
+
+TEvent::TEvent(bool AManualReset, bool AInitialState) : FManualReset(AManualReset), FSignaled(AInitialState) {}
+
+void TEvent::SetEvent() {
+  std::lock_guard<std::mutex> guard(FLock);
+  FSignaled = true;
+  if (FManualReset)
+    FCond.notify_all();
+  else
+    FCond.notify_one();
+}
+
+void TEvent::ResetEvent() {
+  std::lock_guard<std::mutex> guard(FLock);
+  FSignaled = false;
+}
+
+TWaitResult TEvent::WaitFor(int AMilliseconds) {
+  std::unique_lock<std::mutex> lock(FLock);
+  auto ready = [this] { return FSignaled; };
+  if (AMilliseconds < 0) {
+    FCond.wait(lock, ready);
+  } else if (!FCond.wait_for(lock, std::chrono::milliseconds(AMilliseconds), ready)) {
+    return TWaitResult::wrTimeout;
+  }
+  if (!FManualReset) FSignaled = false;
+  return TWaitResult::wrSignaled;
+}
+
+}  // namespace kovira

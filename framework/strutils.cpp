@@ -1,0 +1,135 @@
+#include "framework/strutils.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+
+namespace kovira {
+
+namespace detail {
+std::string FormatV(const char* AFormat, ...) {
+  va_list args;
+  va_start(args, AFormat);
+  va_list copy;
+  va_copy(copy, args);
+  int size = std::vsnprintf(nullptr, 0, AFormat, copy);
+  va_end(copy);
+  std::string result;
+  if (size > 0) {
+    result.resize(static_cast<std::size_t>(size) + 1);
+    std::vsnprintf(result.data(), result.size(), AFormat, args);
+    result.resize(static_cast<std::size_t>(size));
+  }
+  va_end(args);
+  return result;
+}
+}  // namespace detail
+
+std::string JsonEscape(const std::string& AText) {
+  std::string out;
+  out.reserve(AText.size() + 8);
+  for (unsigned char c : AText) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
+
+namespace {
+std::tm LocalTm(TDateTime ATime) {
+  std::time_t t = std::chrono::system_clock::to_time_t(ATime);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+}  // namespace
+
+std::string FormatDateTime(TDateTime ATime) {
+  std::tm tm = LocalTm(ATime);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+std::string FormatDateTimeMs(TDateTime ATime) {
+  // Milliseconds are cut from the same instant as the seconds so "59.999" never rolls into the next second.
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ATime.time_since_epoch()).count() % 1000;
+  if (ms < 0) ms += 1000;
+  char buf[8];
+  std::snprintf(buf, sizeof buf, ".%03d", static_cast<int>(ms));
+  return FormatDateTime(ATime) + buf;
+}
+
+std::string Trim(const std::string& AText) {
+  std::size_t begin = 0, end = AText.size();
+  while (begin < end && static_cast<unsigned char>(AText[begin]) <= ' ') ++begin;
+  while (end > begin && static_cast<unsigned char>(AText[end - 1]) <= ' ') --end;
+  return AText.substr(begin, end - begin);
+}
+
+std::string LowerCase(const std::string& AText) {
+  std::string out = AText;
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool SameText(const std::string& A, const std::string& B) { return A.size() == B.size() && LowerCase(A) == LowerCase(B); }
+
+bool StartsWith(const std::string& AText, const std::string& APrefix) {
+  return AText.size() >= APrefix.size() && AText.compare(0, APrefix.size(), APrefix) == 0;
+}
+
+std::vector<std::string> Split(const std::string& AText, char ASeparator) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t pos = AText.find(ASeparator, start);
+    if (pos == std::string::npos) {
+      parts.push_back(AText.substr(start));
+      return parts;
+    }
+    parts.push_back(AText.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+std::optional<long long> ParseInt64(const std::string& AText) {
+  std::string text = Trim(AText);
+  if (text.empty()) return std::nullopt;
+  std::size_t i = (text[0] == '-' || text[0] == '+') ? 1 : 0;
+  if (i == text.size()) return std::nullopt;
+  for (std::size_t j = i; j < text.size(); ++j)
+    if (text[j] < '0' || text[j] > '9') return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  long long value = std::strtoll(text.c_str(), &end, 10);
+  if (errno == ERANGE) return std::nullopt;
+  return value;
+}
+
+std::optional<int> ParseInt32(const std::string& AText) {
+  auto value = ParseInt64(AText);
+  if (!value || *value < std::numeric_limits<int>::min() || *value > std::numeric_limits<int>::max())
+    return std::nullopt;
+  return static_cast<int>(*value);
+}
+
+}  // namespace kovira

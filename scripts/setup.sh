@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs. Idempotent and non-interactive; waits for the apt lock
+# instead of failing when another apt run holds it.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake pkg-config git
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libmicrohttpd-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev
+  libssl-dev zlib1g-dev libqrencode-dev uuid-dev libserialport-dev libboost-dev
+  firebird3.0-server firebird3.0-server-core firebird3.0-utils firebird-dev libfbclient2
+  curl procps psmisc wrk hyperfine
+)
+
+missing=()
+# Node.js (for the OpenAPI validator) is taken from the machine when it has one; Debian's otherwise.
+command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  APT=(apt-get -y -q -o DPkg::Lock::Timeout=600 -o Acquire::Retries=3)
+  "${APT[@]}" update
+  "${APT[@]}" install --no-install-recommends "${missing[@]}"
+fi
+
+# The packaged server may have been started by postinst on 3050; the project runs private servers only.
+if [ -x /etc/init.d/firebird3.0 ] && pgrep -x firebird >/dev/null 2>&1; then
+  /etc/init.d/firebird3.0 stop >/dev/null 2>&1 || true
+fi
