@@ -215,18 +215,13 @@ class ApiServerTest : public ::testing::Test {
     FBase = "http://127.0.0.1:" + std::to_string(FThread->ActivePort());
   }
 
-  THttpClientResponse Call(const std::string& AMethod, const std::string& APath,
-                           std::vector<std::pair<std::string, std::string>> AHeaders = {{"X-API-KEY", "s3cret-key"}},
-                           const std::string& ABody = "") {
-    THttpClientRequest request;
-    request.Method = AMethod;
-    request.Url = FBase + APath;
-    request.Headers = std::move(AHeaders);
-    request.Body = ABody;
-    return HttpRequest(request);
+  test::THttpClientResult Call(const std::string& AMethod, const std::string& APath,
+                               const test::THeaderList& AHeaders = {{"X-API-KEY", "s3cret-key"}},
+                               const std::string& ABody = "") {
+    return test::Request(AMethod, FBase + APath, ABody, AHeaders);
   }
 
-  static json Parse(const THttpClientResponse& AResponse) {
+  static json Parse(const test::THttpClientResult& AResponse) {
     EXPECT_TRUE(json::accept(AResponse.Body)) << AResponse.Body;
     return json::parse(AResponse.Body, nullptr, false);
   }
@@ -239,7 +234,7 @@ class ApiServerTest : public ::testing::Test {
 TEST_F(ApiServerTest, AuthenticationComesBeforeTheWhitelist) {
   StartServer("10.0.0.0/8");  // the loopback client is outside it
   struct Case {
-    std::vector<std::pair<std::string, std::string>> Headers;
+    test::THeaderList Headers;
     int Code;
     const char* Body;
   };
@@ -252,8 +247,8 @@ TEST_F(ApiServerTest, AuthenticationComesBeforeTheWhitelist) {
       {{{"X-API-KEY", "s3cret-key"}}, 403, R"({"error":"Forbidden"})"},
   };
   for (const Case& c : cases) {
-    THttpClientResponse response = Call("GET", "/api/status", c.Headers);
-    EXPECT_EQ(response.StatusCode, c.Code);
+    test::THttpClientResult response = Call("GET", "/api/status", c.Headers);
+    EXPECT_EQ(response.Status, c.Code);
     EXPECT_EQ(response.Body, c.Body);
     EXPECT_EQ(response.Header("Content-Type"), "application/json");
   }
@@ -261,16 +256,16 @@ TEST_F(ApiServerTest, AuthenticationComesBeforeTheWhitelist) {
 
 TEST_F(ApiServerTest, EmptyWhitelistRefusesAfterAuthentication) {
   StartServer(" ; ;");
-  EXPECT_EQ(Call("GET", "/api/status").StatusCode, 403);
-  EXPECT_EQ(Call("GET", "/api/status", {}).StatusCode, 401);
+  EXPECT_EQ(Call("GET", "/api/status").Status, 403);
+  EXPECT_EQ(Call("GET", "/api/status", {}).Status, 401);
 }
 
 TEST_F(ApiServerTest, NoConfiguredKeyRefusesEveryRoute) {
   ConfigInstance->ApiKey.clear();
   StartServer();
   for (const char* path : {"/api/status", "/api/list", "/api/openapi.json", "/nothing"}) {
-    THttpClientResponse response = Call("GET", path);
-    EXPECT_EQ(response.StatusCode, 401) << path;
+    test::THttpClientResult response = Call("GET", path);
+    EXPECT_EQ(response.Status, 401) << path;
     EXPECT_EQ(response.Body, R"({"error":"API key is not set"})");
   }
 }
@@ -278,8 +273,8 @@ TEST_F(ApiServerTest, NoConfiguredKeyRefusesEveryRoute) {
 TEST_F(ApiServerTest, BaseAuthenticateRefusesEverything) {
   StartServer("127.0.0.1", /*AUseApiKey=*/false);
   for (const char* path : {"/api/status", "/api/list", "/"}) {
-    THttpClientResponse response = Call("GET", path);
-    EXPECT_EQ(response.StatusCode, 401) << path;
+    test::THttpClientResult response = Call("GET", path);
+    EXPECT_EQ(response.Status, 401) << path;
     EXPECT_EQ(response.Body, R"({"error":"This function should be implemented in descendants."})");
   }
 }
@@ -308,8 +303,8 @@ TEST_F(ApiServerTest, RouteMatching) {
       {"GET", "/api/statusx", 404},
   };
   for (const Case& c : cases) {
-    THttpClientResponse response = Call(c.Method, c.Path);
-    EXPECT_EQ(response.StatusCode, c.Code) << c.Method << " " << c.Path;
+    test::THttpClientResult response = Call(c.Method, c.Path);
+    EXPECT_EQ(response.Status, c.Code) << c.Method << " " << c.Path;
     if (c.Code == 404) {
       EXPECT_EQ(response.Body, R"({"error":"Unknown endpoint"})");
     }
@@ -320,15 +315,15 @@ TEST_F(ApiServerTest, RouteMatching) {
 
 TEST_F(ApiServerTest, HandlerExceptionGives500WithEscapedMessage) {
   StartServer();
-  THttpClientResponse response = Call("GET", "/api/test/throw");
-  EXPECT_EQ(response.StatusCode, 500);
+  test::THttpClientResult response = Call("GET", "/api/test/throw");
+  EXPECT_EQ(response.Status, 500);
   EXPECT_EQ(response.Header("Content-Type"), "application/json");
   EXPECT_EQ(response.Header("X-Partial"), "");  // nothing of the failed reply leaks out
   json body = Parse(response);
   EXPECT_EQ(Keys(body), (std::vector<std::string>{"error", "message"}));
   EXPECT_EQ(body["error"], "Internal server error");
   EXPECT_EQ(body["message"], "bad \"quote\"\nnext line \\ end");
-  EXPECT_EQ(Call("GET", "/api/status").StatusCode, 200);  // and the server goes on
+  EXPECT_EQ(Call("GET", "/api/status").Status, 200);  // and the server goes on
 }
 
 TEST_F(ApiServerTest, ListInRegistrationOrderAndLanguage) {
@@ -403,15 +398,15 @@ TEST_F(ApiServerTest, StatusWithoutContextIs500) {
   FThread = CreateThread<TTestApiThread>(nullptr);
   for (int i = 0; i < 500 && FThread->ActivePort() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   FBase = "http://127.0.0.1:" + std::to_string(FThread->ActivePort());
-  THttpClientResponse response = Call("GET", "/api/status");
-  EXPECT_EQ(response.StatusCode, 500);
+  test::THttpClientResult response = Call("GET", "/api/status");
+  EXPECT_EQ(response.Status, 500);
   EXPECT_EQ(response.Body, R"({"error":"Application context is not available"})");
 }
 
 TEST_F(ApiServerTest, ConfigIsForAdministratorsAndMasksSecrets) {
   StartServer();
-  THttpClientResponse response = Call("GET", "/api/admin/config");
-  ASSERT_EQ(response.StatusCode, 200);
+  test::THttpClientResult response = Call("GET", "/api/admin/config");
+  ASSERT_EQ(response.Status, 200);
   json shown = Parse(response);
   json full = ConfigInstance->ToJSON();
   EXPECT_EQ(Keys(shown), Keys(full));
@@ -421,9 +416,9 @@ TEST_F(ApiServerTest, ConfigIsForAdministratorsAndMasksSecrets) {
   EXPECT_EQ(shown["main"]["whitelist"], "127.0.0.1");
 
   for (const char* role : {"Administrator", "worker", ""}) {
-    THttpClientResponse refused =
+    test::THttpClientResult refused =
         Call("GET", "/api/admin/config", {{"X-API-KEY", "s3cret-key"}, {"X-Test-Role", role}});
-    EXPECT_EQ(refused.StatusCode, 403) << role;
+    EXPECT_EQ(refused.Status, 403) << role;
     EXPECT_EQ(refused.Body, R"({"error":"Forbidden"})");
   }
 }
@@ -432,14 +427,14 @@ TEST_F(ApiServerTest, BodiesAreCapped) {
   StartServer();
   const std::string small(1000, 'x');
   EXPECT_EQ(Parse(Call("POST", "/api/test/echo", {{"X-API-KEY", "s3cret-key"}}, small))["size"], 1000);
-  THttpClientResponse large = Call("POST", "/api/test/echo", {{"X-API-KEY", "s3cret-key"}},
+  test::THttpClientResult large = Call("POST", "/api/test/echo", {{"X-API-KEY", "s3cret-key"}},
                                    std::string(TBaseApiThread::kDefaultBodyLimit + 1, 'x'));
-  EXPECT_EQ(large.StatusCode, 413);
+  EXPECT_EQ(large.Status, 413);
   // The upload route takes more than the default cap: the upload reaches its handler.
-  THttpClientResponse upload = Call("POST", "/api/admin/upgrade/", {{"X-API-KEY", "s3cret-key"}},
+  test::THttpClientResult upload = Call("POST", "/api/admin/upgrade/", {{"X-API-KEY", "s3cret-key"}},
                                     std::string(TBaseApiThread::kDefaultBodyLimit + 1024, 'x'));
-  EXPECT_NE(upload.StatusCode, 413);
-  EXPECT_EQ(Call("GET", "/api/status").StatusCode, 200);
+  EXPECT_NE(upload.Status, 413);
+  EXPECT_EQ(Call("GET", "/api/status").Status, 200);
 }
 
 TEST_F(ApiServerTest, MalformedRequestsLeaveTheServerServing) {
@@ -448,25 +443,13 @@ TEST_F(ApiServerTest, MalformedRequestsLeaveTheServerServing) {
                                  "POST /api/test/echo HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n",
                                  "GET /api/status HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"};
   for (const char* text : garbage) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(FThread->ActivePort());
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_GT(::send(fd, text, std::char_traits<char>::length(text), MSG_NOSIGNAL), 0);
-    ::shutdown(fd, SHUT_WR);
-    char buffer[512];
-    ssize_t got = ::recv(fd, buffer, sizeof buffer - 1, 0);
-    if (got > 0) {
-      buffer[got] = '\0';
-      // Either an HTTP error or a closed connection; never a served request.
-      EXPECT_TRUE(std::string(buffer).rfind("HTTP/1.1 4", 0) == 0) << buffer;
+    std::string reply = test::SendRaw(FThread->ActivePort(), text, 5000, /*AHalfClose=*/true);
+    // Either an HTTP error or a closed connection; never a served request.
+    if (!reply.empty()) {
+      EXPECT_EQ(test::RawStatus(reply) / 100, 4) << reply;
     }
-    ::close(fd);
   }
-  EXPECT_EQ(Call("GET", "/api/status").StatusCode, 200);
+  EXPECT_EQ(Call("GET", "/api/status").Status, 200);
 }
 
 TEST_F(ApiServerTest, StopServerWaitsForHandlersInProgress) {
