@@ -77,7 +77,9 @@ TEST(AppContextTest, ConcurrentUpdatesAndReads) {
       }
     });
   for (auto& thread : threads) thread.join();
-  for (const auto& w : context.GetStatusJSON()["workers"]) EXPECT_EQ(w["totalEvents"], 1000);
+  auto doc = context.GetStatusJSON();
+  ASSERT_EQ(doc["workers"].size(), 4u);
+  for (const auto& w : doc["workers"]) EXPECT_EQ(w["totalEvents"], 1000);
 }
 
 }  // namespace
