@@ -45,8 +45,8 @@ struct THttpResponse {
 using THttpHandler = std::function<void(THttpRequest& ARequest, THttpResponse& AResponse)>;
 
 struct THttpServerOptions {
-  uint16_t Port = 0;                  // 0 = any free port (see THttpServer::Port)
-  std::string BindAddress;            // empty = all IPv4 addresses
+  uint16_t Port = 0;                     // 0 = any free port (see THttpServer::Port)
+  std::string BindAddress;               // empty = all IPv4 addresses
   std::size_t MaxBodyBytes = 16u << 20;  // larger bodies get 413
   // Optional per-request cap, asked once the request line and headers are in (method, URL as received).
   std::function<std::size_t(const std::string& AMethod, const std::string& AUrl)> BodyLimit;
