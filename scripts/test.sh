@@ -33,7 +33,6 @@ echo "=== AddressSanitizer + UndefinedBehaviorSanitizer ==="
 build asan -DKOVIRA_SANITIZE=address
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-[ -f "$ROOT/tests/lsan.supp" ] && export LSAN_OPTIONS=suppressions=$ROOT/tests/lsan.supp
 ctest --test-dir "$BUILD/asan" -j "$JOBS" --output-on-failure || status=1
 
 echo "=== ThreadSanitizer (threaded suites) ==="
