@@ -75,6 +75,7 @@ class UpgradeTest : public ::testing::Test {
     LogPath = fs::temp_directory_path() / ("kovira_upgrade_test_" + std::to_string(::getpid()) + ".log");
     InitLogger(LogPath.string());
   }
+  static void TearDownTestSuite() { fs::remove(LogPath); }
 
   void SetUp() override {
     // A blank and a quote in the folder name: the script must quote every path it uses.
