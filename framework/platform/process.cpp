@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "framework/strutils.h"
 
@@ -98,10 +100,12 @@ std::string LaunchErrorText(const TLaunchMessage& AMessage, const std::string& A
   }
 }
 
-}  // namespace
-
-bool StartDetachedProcess(const std::string& AProgram, const std::vector<std::string>& AArgs,
-                          const std::string& AWorkDir, int* APid, std::string* AError) {
+// Starts a program with RunDetachedChild's set-up, in a session of its own. Detached, it runs under a
+// middle process that ends at once, so it is adopted by init (or the nearest subreaper) and can never take
+// a controlling terminal; otherwise it stays this process's child. Returns once the program has been
+// executed.
+bool Launch(const std::string& AProgram, const std::vector<std::string>& AArgs, const std::string& AWorkDir,
+            bool ADetached, int* APid, std::string* AError) {
   auto fail = [&](const std::string& AText) {
     if (AError) *AError = AText;
     return false;
@@ -123,21 +127,20 @@ bool StartDetachedProcess(const std::string& AProgram, const std::vector<std::st
   if (::pipe2(pipeFds, O_CLOEXEC) != 0)
     return fail(std::string("cannot create a pipe: ") + std::strerror(errno));
 
-  pid_t middle = ::fork();
-  if (middle < 0) {
+  pid_t first = ::fork();
+  if (first < 0) {
     int error = errno;
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
     return fail(std::string("cannot create a process: ") + std::strerror(error));
   }
-  if (middle == 0) {
-    // The middle process leads the new session and ends at once, so the program is adopted by init (or
-    // the nearest subreaper) and can never take a controlling terminal.
+  if (first == 0) {
     ::close(pipeFds[0]);
     if (::setsid() < 0) {
       Report(pipeFds[1], lrSetSid, errno);
       ::_exit(127);
     }
+    if (!ADetached) RunDetachedChild(argv[0], argv.data(), workDir.c_str(), pipeFds[1], maxFd);
     pid_t child = ::fork();
     if (child < 0) {
       Report(pipeFds[1], lrFork, errno);
@@ -149,7 +152,7 @@ bool StartDetachedProcess(const std::string& AProgram, const std::vector<std::st
   }
 
   ::close(pipeFds[1]);
-  int childPid = -1;
+  int childPid = ADetached ? -1 : first;
   TLaunchMessage failure{0, 0};
   TLaunchMessage message{};
   for (;;) {
@@ -162,13 +165,46 @@ bool StartDetachedProcess(const std::string& AProgram, const std::vector<std::st
       failure = message;
   }
   ::close(pipeFds[0]);
-  int status = 0;
-  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  if (ADetached || failure.Kind != 0) {
+    int status = 0;
+    while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+    }
   }
   if (failure.Kind != 0) return fail(LaunchErrorText(failure, AProgram, workDir));
   if (childPid <= 0) return fail("cannot start " + AProgram + ": the starting process ended early");
   if (APid) *APid = childPid;
   return true;
+}
+
+}  // namespace
+
+bool StartDetachedProcess(const std::string& AProgram, const std::vector<std::string>& AArgs,
+                          const std::string& AWorkDir, int* APid, std::string* AError) {
+  return Launch(AProgram, AArgs, AWorkDir, true, APid, AError);
+}
+
+int RunProgramAndWait(const std::string& AProgram, const std::vector<std::string>& AArgs,
+                      const std::string& AWorkDir, int ATimeoutMs, std::string* AError) {
+  int pid = -1;
+  if (!Launch(AProgram, AArgs, AWorkDir, false, &pid, AError)) return -1;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeoutMs);
+  for (;;) {
+    int status = 0;
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (done < 0 && errno != EINTR) {
+      if (AError) *AError = "cannot wait for " + AProgram + ": " + std::strerror(errno);
+      return -1;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      if (AError) *AError = AProgram + " did not end within " + std::to_string(ATimeoutMs) + " ms";
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 bool ProcessRunning(int APid) {

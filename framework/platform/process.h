@@ -15,6 +15,12 @@ namespace kovira {
 bool StartDetachedProcess(const std::string& AProgram, const std::vector<std::string>& AArgs,
                           const std::string& AWorkDir, int* APid = nullptr, std::string* AError = nullptr);
 
+// Runs AProgram set up as StartDetachedProcess does, but as a child of this process, and waits up to
+// ATimeoutMs for it to end. Answers its exit code (128 + signal when a signal ended it), or -1 with AError
+// set when it could not be started or did not end in time (it is killed then).
+int RunProgramAndWait(const std::string& AProgram, const std::vector<std::string>& AArgs,
+                      const std::string& AWorkDir, int ATimeoutMs, std::string* AError = nullptr);
+
 // True while the process exists and has not ended; a process that has ended but was not yet collected by
 // its parent counts as ended.
 bool ProcessRunning(int APid);

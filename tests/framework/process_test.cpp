@@ -122,6 +122,29 @@ TEST(StartDetachedProcess, ReportsWhyAProgramCannotBeStarted) {
   }
 }
 
+TEST(RunProgramAndWait, AnswersTheExitCodeWithinItsTimeLimit) {
+  struct TCase {
+    std::string Program;
+    std::vector<std::string> Args;
+    int TimeoutMs;
+    int Code;
+    std::string ErrorPart;
+  };
+  const TCase cases[] = {
+      {"/bin/sh", {"-c", "exit 3"}, 10000, 3, ""},
+      {"/bin/sh", {"-c", "kill -TERM $$"}, 10000, 128 + SIGTERM, ""},
+      {"/bin/sleep", {"30"}, 200, -1, "/bin/sleep did not end within 200 ms"},
+      {"/nonexistent/program", {}, 10000, -1, "cannot execute /nonexistent/program"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_EQ(RunProgramAndWait(c.Program, c.Args, "/", c.TimeoutMs, &error), c.Code) << c.Program;
+    if (!c.ErrorPart.empty()) {
+      EXPECT_NE(error.find(c.ErrorPart), std::string::npos) << error;
+    }
+  }
+}
+
 // The upgrade waits for the old service to end; a parent that has not collected it yet must not make it
 // wait forever.
 TEST(ProcessRunning, CountsAnUncollectedProcessAsEnded) {
