@@ -126,15 +126,22 @@ unsigned NewExecutableMode(const TUpgradePlan& APlan) {
 
 bool StartUpgradeScript(const TUpgradePlan& APlan, int AWaitPid, std::string* AError) {
   std::string pid = std::to_string(AWaitPid);
-  if (APlan.UnderServiceManager) {
-    std::string systemdRun = FindProgramInPath("systemd-run");
-    if (!systemdRun.empty())
-      return StartDetachedProcess(
-          systemdRun,
-          {"--quiet", "--collect", "--working-directory=" + APlan.ExeDir, "/bin/sh", APlan.ScriptPath, pid},
-          APlan.ExeDir, nullptr, AError);
+  if (!APlan.UnderServiceManager)
+    return StartDetachedProcess("/bin/sh", {APlan.ScriptPath, pid}, APlan.ExeDir, nullptr, AError);
+  std::string systemdRun = FindProgramInPath("systemd-run");
+  if (systemdRun.empty()) {
+    if (AError) *AError = "systemd-run is not installed";
+    return false;
   }
-  return StartDetachedProcess("/bin/sh", {APlan.ScriptPath, pid}, APlan.ExeDir, nullptr, AError);
+  // systemd-run returns once the transient unit has started, so its exit code tells whether it did.
+  std::string error;
+  int code = RunProgramAndWait(
+      systemdRun,
+      {"--quiet", "--collect", "--working-directory=" + APlan.ExeDir, "/bin/sh", APlan.ScriptPath, pid},
+      APlan.ExeDir, 30000, &error);
+  if (code == 0) return true;
+  if (AError) *AError = code < 0 ? error : "systemd-run answered exit code " + std::to_string(code);
+  return false;
 }
 
 int CurrentProcessId() { return static_cast<int>(::getpid()); }

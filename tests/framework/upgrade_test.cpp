@@ -227,5 +227,72 @@ TEST_F(UpgradeTest, AcceptedUploadReplacesTheExecutableOnceTheOldProcessHasEnded
   EXPECT_EQ(Listing(Dir), (std::vector<std::string>{"started.txt", "svc"}));
 }
 
+// Under systemd the script runs as a unit of its own and restarts the service's unit. systemd is not
+// running here, so stand-ins for systemd-run and systemctl record how they were called; the stand-in
+// systemd-run runs the script as the real one would, outside the caller.
+class ServiceManagerUpgradeTest : public UpgradeTest {
+ protected:
+  void SetUp() override {
+    UpgradeTest::SetUp();
+    Tools = Dir.parent_path() / ("kovira_upgrade_tools_" + std::to_string(::getpid()));
+    fs::create_directories(Tools);
+    SavedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (Tools.string() + ":" + SavedPath).c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", SavedPath.c_str(), 1);
+    fs::remove_all(Tools);
+    UpgradeTest::TearDown();
+  }
+  void WriteTool(const std::string& AName, const std::string& ABody) {
+    WriteFile(Tools / AName,
+              "#!/bin/sh\necho \"$@\" > '" + (Tools / (AName + ".args")).string() + "'\n" + ABody,
+              fs::perms::owner_all);
+  }
+  std::string ToolArgs(const std::string& AName) { return ReadFile(Tools / (AName + ".args")); }
+
+  fs::path Tools;
+  std::string SavedPath;
+};
+
+TEST_F(ServiceManagerUpgradeTest, ScriptRunsAsItsOwnUnitAndRestartsTheServiceUnit) {
+  WriteTool("systemd-run",
+            "while [ \"${1#--}\" != \"$1\" ]; do shift; done\n"
+            "setsid -f \"$@\" </dev/null >/dev/null 2>&1\n");
+  WriteTool("systemctl", "");
+  pid_t oldService = ::fork();
+  ASSERT_GE(oldService, 0);
+  if (oldService == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(oldService, &status, 0);  // already gone: the script may go on after its first pause
+
+  THttpRequest request;
+  request.Files.push_back({"file", "svc", "application/octet-stream", kUpload});
+  request.FormFields.emplace_back("md5", kUploadDigest);
+  THttpResponse response;
+  auto plan = MakeUpgradePlan(Exe.string(), true);
+  ASSERT_TRUE(HandleUpgradeRequest(request, response, plan, oldService));
+  EXPECT_EQ(response.StatusCode, 201);
+  EXPECT_EQ(ToolArgs("systemd-run"), "--quiet --collect --working-directory=" + Dir.string() + " /bin/sh " +
+                                         plan.ScriptPath + " " + std::to_string(oldService) + "\n");
+
+  ASSERT_TRUE(WaitUntil([&] { return !fs::exists(Dir / "upgrade.sh"); }, std::chrono::seconds(20)));
+  EXPECT_EQ(ReadFile(Exe), kUpload);
+  EXPECT_EQ(ToolArgs("systemctl"), "restart svc\n");
+  EXPECT_EQ(Listing(Dir), std::vector<std::string>{"svc"});
+}
+
+TEST_F(ServiceManagerUpgradeTest, ScriptThatSystemdDoesNotStartIsAnErrorNotA201) {
+  WriteTool("systemd-run", "exit 1\n");
+  THttpRequest request;
+  request.Files.push_back({"file", "svc", "application/octet-stream", kUpload});
+  request.FormFields.emplace_back("md5", kUploadDigest);
+  THttpResponse response;
+  EXPECT_THROW(HandleUpgradeRequest(request, response, MakeUpgradePlan(Exe.string(), true), ::getpid()),
+               std::runtime_error);
+  EXPECT_NE(response.StatusCode, 201);
+  EXPECT_EQ(ReadFile(Exe), "#!/bin/sh\necho old\n");
+}
+
 }  // namespace
 }  // namespace kovira
