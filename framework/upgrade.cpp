@@ -65,6 +65,11 @@ bool HandleUpgradeRequest(THttpRequest& ARequest, THttpResponse& AResponse, cons
 
   // The client's file name plays no part: the target is always the fixed name beside the executable.
   const TUploadedFile& upload = ARequest.Files.front();
+  // An empty file matches its own digest but would replace the service with nothing that can start.
+  if (upload.Data.empty()) {
+    LogUpgrade(llWarn, "Upgrade request: uploaded file is empty");
+    return Refuse(AResponse, 422, R"({"error":"No file uploaded"})");
+  }
   std::string expected = ARequest.FormField("md5");
   if (expected.empty()) {
     LogUpgrade(llWarn, "Upgrade request: MD5 hash missing");

@@ -110,27 +110,31 @@ TEST_F(UpgradeTest, RefusedUploadsAnswerTheirErrorAndWriteNothing) {
     const char* Name;
     bool WithFile;
     std::optional<std::string> Md5;
+    std::string Content;
     int StatusCode;
     std::string Body;
     std::string LogLine;  // empty: nothing beyond the start line
   };
   const std::string wrong = "00000000000000000000000000000000";
   const TCase cases[] = {
-      {"no file", false, kUploadDigest, 422, R"({"error":"No file uploaded"})", ""},
-      {"no md5 field", true, std::nullopt, 422, R"({"error":"MD5 hash missing"})",
+      {"no file", false, kUploadDigest, kUpload, 422, R"({"error":"No file uploaded"})", ""},
+      // The digest of no bytes at all: it matches, and would still leave nothing to start.
+      {"empty file", true, "d41d8cd98f00b204e9800998ecf8427e", "", 422, R"({"error":"No file uploaded"})",
+       LogLine(llWarn, "Upgrade request: uploaded file is empty")},
+      {"no md5 field", true, std::nullopt, kUpload, 422, R"({"error":"MD5 hash missing"})",
        LogLine(llWarn, "Upgrade request: MD5 hash missing")},
-      {"empty md5 field", true, "", 422, R"({"error":"MD5 hash missing"})",
+      {"empty md5 field", true, "", kUpload, 422, R"({"error":"MD5 hash missing"})",
        LogLine(llWarn, "Upgrade request: MD5 hash missing")},
-      {"other digest", true, wrong, 422, R"({"error":"MD5 mismatch"})",
+      {"other digest", true, wrong, kUpload, 422, R"({"error":"MD5 mismatch"})",
        LogLine(llError, "MD5 mismatch. Expected: " + wrong + ", Got: " + kUploadDigest)},
-      {"digest with a blank", true, kUploadDigest + " ", 422, R"({"error":"MD5 mismatch"})",
+      {"digest with a blank", true, kUploadDigest + " ", kUpload, 422, R"({"error":"MD5 mismatch"})",
        LogLine(llError, "MD5 mismatch. Expected: " + kUploadDigest + " , Got: " + kUploadDigest)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     LogStart = fs::file_size(LogPath);
     THttpRequest request;
-    if (c.WithFile) request.Files.push_back({"file", "svc", "application/octet-stream", kUpload});
+    if (c.WithFile) request.Files.push_back({"file", "svc", "application/octet-stream", c.Content});
     if (c.Md5) request.FormFields.emplace_back("md5", *c.Md5);
     THttpResponse response;
     EXPECT_FALSE(HandleUpgradeRequest(request, response, MakeUpgradePlan(Exe.string(), false), ::getpid()));
