@@ -5,6 +5,7 @@
 
 #include "framework/appcontext.h"
 #include "framework/platform/thread.h"
+#include "tervik/threadsync.h"
 
 namespace kovira {
 
@@ -19,6 +20,11 @@ class TDaemonWorkerThread : public TThread {
  private:
   // Created first by Execute and freed last, by the destructor, after every thread that uses it ended.
   std::unique_ptr<TSharedAppContext> FContext;
+  // Created second by Execute; terminated, waited for and freed by Execute's stop sequence.
+  std::unique_ptr<TDBWorkerThread> FDBWorker;
 };
+
+// The database worker's settings as the configuration holds them.
+TReplicationSettings ReplicationSettingsFromConfig();
 
 }  // namespace kovira
