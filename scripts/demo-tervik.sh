@@ -4,7 +4,7 @@
 # databases registered in its rpl_databases. Databases that already exist are kept as they are, so the
 # demo's data survives a restart; --fresh drops and recreates them.
 #
-# Usage: demo-tervik.sh [--fresh] [DIR]    DIR defaults to $KOVIRA_FB_DIR/tervik-demo
+# Usage: demo-tervik.sh [--fresh] [DIR]    DIR defaults to $KOVIRA_FB_DIR/db/tervik-demo
 # The last line printed is the sender's connection string, for tervik.ini's [database] dsn.
 # Settings as scripts/firebird.sh: KOVIRA_FB_DIR, KOVIRA_FB_PORT, KOVIRA_FB_PASSWORD.
 set -euo pipefail
@@ -15,7 +15,7 @@ FB_DIR=${KOVIRA_FB_DIR:-/tmp/kovira-fb}
 FB_PORT=${KOVIRA_FB_PORT:-3061}
 FRESH=0
 if [ "${1:-}" = "--fresh" ]; then FRESH=1; shift; fi
-DIR=${1:-$FB_DIR/tervik-demo}
+DIR=${1:-$FB_DIR/db/tervik-demo}
 mkdir -p "$DIR"
 DIR=$(cd "$DIR" && pwd)
 
