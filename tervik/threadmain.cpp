@@ -29,6 +29,7 @@ void TDaemonWorkerThread::Execute() {
   FContext = std::make_unique<TSharedAppContext>();
   try {
     FDBWorker = CreateThread<TDBWorkerThread>(*FContext, ReplicationSettingsFromConfig());
+    FHttpServer = CreateThread<THttpServerThread>(FDBWorker.get(), FContext.get());
   } catch (const std::exception& e) {
     // A thread that cannot be created leaves the service without its work: say so, and stop what runs.
     FLogger->LogFmt(llError, "Worker start-up failed: %s", std::string(e.what()));
@@ -38,6 +39,11 @@ void TDaemonWorkerThread::Execute() {
   while (!Terminated()) SleepFor(100);
 
   FLogger->Log(llInfo, "Stopping HTTP server from worker thread");
+  if (FHttpServer) {
+    FHttpServer->StopServer();
+    FHttpServer->WaitFor();
+    FHttpServer.reset();
+  }
   FLogger->Log(llInfo, "Stopping DB worker thread");
   if (FDBWorker) {
     FDBWorker->Terminate();
