@@ -97,9 +97,11 @@ inline std::vector<std::string> SplitSqlScript(const std::string& AText) {
 // A sender with rpl_* objects and ACount receivers, each a fresh database named after the test.
 class TReplDatabases {
  public:
-  explicit TReplDatabases(int AReceivers, const TFbServer& AServer = TFbServer()) : FServer(AServer) {
+  // Databases are named after the running test, or after AName outside one.
+  explicit TReplDatabases(int AReceivers, const TFbServer& AServer = TFbServer(), const std::string& AName = "x")
+      : FServer(AServer) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string base = std::string("tervik_") + (info ? info->name() : "x") + "_" + std::to_string(getpid()) + "_";
+    std::string base = std::string("tervik_") + (info ? info->name() : AName) + "_" + std::to_string(getpid()) + "_";
     SenderDsn = FServer.Dsn(base + "sender.fdb");
     Create(SenderDsn, {"tervik-tables.sql", "tervik-sender.sql"});
     for (int i = 1; i <= AReceivers; ++i) {

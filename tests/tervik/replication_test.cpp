@@ -82,7 +82,8 @@ TEST_F(ReplicationTest, ChangesReachEveryReceiverInOrderAndTheLogIsTrimmed) {
 
   auto expected = dbs.Rows(dbs.SenderDsn, kProductRows);
   ASSERT_EQ(expected, (std::vector<std::string>{"1|A1|Ґудзик: «їжак» є|11.00", "3|B:2|<null>|3.00"}));
-  int64_t lastLogged = dbs.Int(dbs.SenderDsn, "SELECT max(id) FROM rpl_log");
+  // Seven logged statements with ids 1 to 7 (the log may already be trimmed by now).
+  const int64_t lastLogged = 7;
   for (const std::string& receiver : dbs.ReceiverDsns) {
     EXPECT_TRUE(WaitUntil([&] { return dbs.Rows(receiver, kProductRows) == expected; }))
         << receiver << ": " << ::testing::PrintToString(dbs.Rows(receiver, kProductRows));
