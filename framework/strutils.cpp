@@ -32,13 +32,27 @@ std::string JsonEscape(const std::string& AText) {
   out.reserve(AText.size() + 8);
   for (unsigned char c : AText) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];
@@ -62,10 +76,19 @@ std::tm LocalTm(TDateTime ATime) {
 }  // namespace
 
 std::string FormatDateTime(TDateTime ATime) {
-  std::tm tm = LocalTm(ATime);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
+  // Every log line and status document formats the current second; converting to local time takes a
+  // process-wide lock inside the C library, so each thread keeps the text of the last second it formatted.
+  thread_local std::time_t cachedSecond = -1;
+  thread_local std::string cachedText;
+  std::time_t second = std::chrono::system_clock::to_time_t(ATime);
+  if (second != cachedSecond) {
+    std::tm tm = LocalTm(ATime);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    cachedText = buf;
+    cachedSecond = second;
+  }
+  return cachedText;
 }
 
 std::string FormatDateTimeMs(TDateTime ATime) {
@@ -91,7 +114,9 @@ std::string LowerCase(const std::string& AText) {
   return out;
 }
 
-bool SameText(const std::string& A, const std::string& B) { return A.size() == B.size() && LowerCase(A) == LowerCase(B); }
+bool SameText(const std::string& A, const std::string& B) {
+  return A.size() == B.size() && LowerCase(A) == LowerCase(B);
+}
 
 bool StartsWith(const std::string& AText, const std::string& APrefix) {
   return AText.size() >= APrefix.size() && AText.compare(0, APrefix.size(), APrefix) == 0;
