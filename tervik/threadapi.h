@@ -1,7 +1,11 @@
-// The tervik API thread: the common endpoints behind the configured API key.
+// The tervik API thread: the common endpoints and the replication routes under /api/repl, all behind the
+// configured API key. Handlers run on connection threads and only call the database worker.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "framework/basethreadapi.h"
 
@@ -17,8 +21,27 @@ class THttpServerThread : public TBaseApiThread {
 
  protected:
   bool Authenticate(THttpRequest& ARequest, std::string& AUserRole, std::string& AError) override;
+  void RegisterRoutes() override;
+  // The common status without the device members, which mean nothing to this service.
+  void BuildStatus(ordered_json& AStatus) override;
 
  private:
+  using TParams = std::vector<std::string>;
+  void HandleCheck(const TParams& Params, const std::string& AUserRole, THttpRequest& ARequest,
+                   THttpResponse& AResponse);
+  void HandleCheckAll(const TParams& Params, const std::string& AUserRole, THttpRequest& ARequest,
+                      THttpResponse& AResponse);
+  void HandleReplStatus(const TParams& Params, const std::string& AUserRole, THttpRequest& ARequest,
+                        THttpResponse& AResponse);
+  void HandleInitialize(const TParams& Params, const std::string& AUserRole, THttpRequest& ARequest,
+                        THttpResponse& AResponse);
+  void HandleReceivers(const TParams& Params, const std::string& AUserRole, THttpRequest& ARequest,
+                       THttpResponse& AResponse);
+  void HandleReceiver(const TParams& Params, const std::string& AUserRole, THttpRequest& ARequest,
+                      THttpResponse& AResponse);
+  // The id of Params[0], or nullopt after answering 400.
+  static std::optional<int32_t> IdParam(const TParams& Params, THttpResponse& AResponse);
+
   TDBWorkerThread* const FDBWorker;
 };
 

@@ -1,6 +1,7 @@
 #include "tervik/threadmain.h"
 
 #include "framework/logger.h"
+#include "tervik/tervikconfig.h"
 
 namespace kovira {
 
@@ -12,10 +13,28 @@ TDaemonWorkerThread::~TDaemonWorkerThread() {
   FLogger->Log(llInfo, "Daemon worker thread destroyed");
 }
 
+TReplicationSettings ReplicationSettingsFromConfig() {
+  TTervikConfig& config = Config();
+  TReplicationSettings settings;
+  settings.Dsn = config.Dsn;
+  settings.User = config.User;
+  settings.Password = config.Password;
+  settings.RetryInterval = config.RetryInterval;
+  settings.IdleTimeout = config.IdleTimeout;
+  return settings;
+}
+
 void TDaemonWorkerThread::Execute() {
   FLogger->Log(llInfo, "Starting worker thread");
   FContext = std::make_unique<TSharedAppContext>();
-  FHttpServer = CreateThread<THttpServerThread>(/*ADBWorker=*/nullptr, FContext.get());
+  try {
+    FDBWorker = CreateThread<TDBWorkerThread>(*FContext, ReplicationSettingsFromConfig());
+    FHttpServer = CreateThread<THttpServerThread>(FDBWorker.get(), FContext.get());
+  } catch (const std::exception& e) {
+    // A thread that cannot be created leaves the service without its work: say so, and stop what runs.
+    FLogger->LogFmt(llError, "Worker start-up failed: %s", std::string(e.what()));
+    Terminate();
+  }
 
   while (!Terminated()) SleepFor(100);
 
@@ -26,6 +45,11 @@ void TDaemonWorkerThread::Execute() {
     FHttpServer.reset();
   }
   FLogger->Log(llInfo, "Stopping DB worker thread");
+  if (FDBWorker) {
+    FDBWorker->Terminate();
+    FDBWorker->WaitFor();
+    FDBWorker.reset();
+  }
   FLogger->Log(llInfo, "Worker thread terminated");
 }
 

@@ -6,6 +6,7 @@
 #include "framework/appcontext.h"
 #include "framework/platform/thread.h"
 #include "tervik/threadapi.h"
+#include "tervik/threadsync.h"
 
 namespace kovira {
 
@@ -20,8 +21,13 @@ class TDaemonWorkerThread : public TThread {
  private:
   // Created first by Execute and freed last, by the destructor, after every thread that uses it ended.
   std::unique_ptr<TSharedAppContext> FContext;
-  // Created by Execute right after the context; stopped, waited for and freed first on the way out.
+  // Created third by Execute; stopped, waited for and freed first on the way out.
   std::unique_ptr<THttpServerThread> FHttpServer;
+  // Created second by Execute; terminated, waited for and freed after the API thread.
+  std::unique_ptr<TDBWorkerThread> FDBWorker;
 };
+
+// The database worker's settings as the configuration holds them.
+TReplicationSettings ReplicationSettingsFromConfig();
 
 }  // namespace kovira

@@ -1,0 +1,4 @@
+# tervik's replay benchmark; included from bench/CMakeLists.txt.
+add_executable(bench_tervik_replay ${CMAKE_CURRENT_LIST_DIR}/tervik_replay.cpp)
+target_link_libraries(bench_tervik_replay PRIVATE tervik_lib GTest::gtest)
+target_compile_definitions(bench_tervik_replay PRIVATE KOVIRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

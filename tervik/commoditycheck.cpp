@@ -1,0 +1,71 @@
+#include "tervik/commoditycheck.h"
+
+#include <cmath>
+#include <cstdio>
+#include <deque>
+
+namespace kovira {
+
+std::string FormatAmount(double AValue) {
+  if (!std::isfinite(AValue)) return std::to_string(AValue);
+  // Whole thousandths first, so that rounding happens once and "-0" cannot appear.
+  double thousandths = std::round(AValue * 1000.0);
+  if (thousandths == 0) return "0";
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.3f", thousandths / 1000.0);
+  std::string text(buffer);
+  while (!text.empty() && text.back() == '0') text.pop_back();
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
+}
+
+std::string CommodityRowText(const nlohmann::ordered_json& ARow) {
+  // Texts read from the database are valid UTF-8; replacing rather than throwing keeps one odd byte from
+  // failing the whole check.
+  return ARow.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+int32_t LevenshteinDistance(const TCommodityHistory& ASenderRows, const TCommodityHistory& AReceiverRows,
+                            std::string& AOperations) {
+  const std::size_t n = ASenderRows.size();
+  const std::size_t m = AReceiverRows.size();
+  const std::size_t width = m + 1;
+  std::vector<int32_t> d((n + 1) * width);
+  auto at = [&](std::size_t i, std::size_t j) -> int32_t& { return d[i * width + j]; };
+
+  for (std::size_t i = 0; i <= n; ++i) at(i, 0) = static_cast<int32_t>(i);
+  for (std::size_t j = 0; j <= m; ++j) at(0, j) = static_cast<int32_t>(j);
+  for (std::size_t i = 1; i <= n; ++i) {
+    for (std::size_t j = 1; j <= m; ++j) {
+      int32_t cost = ASenderRows[i - 1] == AReceiverRows[j - 1] ? 0 : 1;
+      at(i, j) = std::min({at(i - 1, j) + 1, at(i, j - 1) + 1, at(i - 1, j - 1) + cost});
+    }
+  }
+
+  std::deque<std::string> edits;
+  std::size_t i = n;
+  std::size_t j = m;
+  while (i > 0 || j > 0) {
+    if (i > 0 && at(i - 1, j) + 1 == at(i, j)) {
+      edits.push_front("delete " + ASenderRows[i - 1]);
+      --i;
+    } else if (j > 0 && at(i, j - 1) + 1 == at(i, j)) {
+      edits.push_front("insert " + AReceiverRows[j - 1]);
+      --j;
+    } else {
+      if (ASenderRows[i - 1] != AReceiverRows[j - 1])
+        edits.push_front("replace " + ASenderRows[i - 1] + " -> " + AReceiverRows[j - 1]);
+      --i;
+      --j;
+    }
+  }
+
+  AOperations.clear();
+  for (const std::string& edit : edits) {
+    if (!AOperations.empty()) AOperations += "; ";
+    AOperations += edit;
+  }
+  return at(n, m);
+}
+
+}  // namespace kovira

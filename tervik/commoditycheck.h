@@ -1,0 +1,33 @@
+// The pure half of the commodity history check: how one m_tovar row becomes the text that is compared, and
+// the edit list that turns the sender's sequence of rows into a receiver's.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kovira {
+
+// One commodity's movements on one database, each row as its compared text, in date and id order.
+using TCommodityHistory = std::vector<std::string>;
+
+// An amount to the nearest thousandth without trailing zeros or thousands separators, with "." as the
+// decimal separator and a 0 before it: 12.5 -> "12.5", 0.25 -> "0.25", 0 -> "0", -0.0004 -> "0".
+// Sender and receivers format alike, which is all the comparison needs.
+std::string FormatAmount(double AValue);
+
+// The compared text of one row: the JSON object of its members in their fixed order, as the JSON writer
+// prints it (no blanks).
+std::string CommodityRowText(const nlohmann::ordered_json& ARow);
+
+// The edit distance between two histories (each row counts as one symbol; rows are equal when their texts
+// are) and, in AOperations, the edits joined with "; " from the first rows to the last: "delete <sender
+// row>", "insert <receiver row>", "replace <sender row> -> <receiver row>". Where several edit lists are
+// equally short, deletion is preferred over insertion and both over replacement, walking back from the
+// last rows. The list holds exactly as many edits as the distance.
+int32_t LevenshteinDistance(const TCommodityHistory& ASenderRows, const TCommodityHistory& AReceiverRows,
+                            std::string& AOperations);
+
+}  // namespace kovira

@@ -1,0 +1,814 @@
+#include "tervik/threadsync.h"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <typeinfo>
+
+#include <nlohmann/json.hpp>
+
+#include "fbclient/fbconnection.h"
+#include "fbclient/fberror.h"
+#include "fbclient/fbevents.h"
+#include "fbclient/fbquery.h"
+#include "fbclient/fbtransaction.h"
+#include "framework/logger.h"
+
+namespace kovira {
+
+namespace {
+
+constexpr const char* kEventName = "replicate";
+constexpr const char* kCharSet = "WIN1251";
+constexpr int kWaitStepMs = 1000;
+constexpr int kConnectAttempts = 5;
+constexpr int kConnectPauseMs = 1000;
+constexpr int kRetryStepMs = 250;
+
+// Firebird's codes for a clash with another transaction's write: the log clean-up of two executors
+// meeting on the same rows, which the next clean-up finishes.
+constexpr int64_t kGdsDeadlock = 335544336;
+constexpr int64_t kGdsLockConflict = 335544345;
+constexpr int64_t kGdsUpdateConflict = 335544451;
+
+template <class... Args>
+void Log(TLogLevel ALevel, const char* AFormat, const Args&... AArgs) {
+  if (FLogger) FLogger->LogFmt(ALevel, AFormat, AArgs...);
+}
+
+void PrepareConnection(TFbConnection& ADB, const std::string& AName, const std::string& AUser,
+                       const std::string& APassword) {
+  ADB.SetDatabaseName(AName);
+  ADB.SetParam("user_name", AUser);
+  ADB.SetParam("password", APassword);
+  ADB.SetParam("lc_ctype", kCharSet);
+}
+
+void RollbackQuietly(TFbTransaction* ATransaction) {
+  if (!ATransaction) return;
+  try {
+    if (ATransaction->Active()) ATransaction->Rollback();
+  } catch (...) {
+    // The connection may be gone; the server drops the transaction with it.
+  }
+}
+
+void DisconnectQuietly(TFbConnection* ADB) {
+  if (!ADB) return;
+  try {
+    ADB->Disconnect();
+  } catch (...) {
+  }
+}
+
+std::string Dump(const nlohmann::ordered_json& AJson) {
+  return AJson.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// The unqualified name of an exception's type, as the set-up's error body shows it.
+std::string ClassName(const std::exception& AError) {
+  const char* mangled = typeid(AError).name();
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string name = (status == 0 && demangled) ? demangled : mangled;
+  std::free(demangled);
+  auto pos = name.rfind("::");
+  return pos == std::string::npos ? name : name.substr(pos + 2);
+}
+
+struct TRplTable {
+  const char* Name;
+  int32_t IsDocHeader;
+};
+
+constexpr TRplTable kRplTables[] = {
+    {"cr_group_tags", 0}, {"cr_tovar_tags", 0}, {"c_docum", 0},          {"c_eanserial", 0},
+    {"c_grouptovar", 0},  {"inc_delivery", 1},  {"inc_order", 1},        {"inc_price", 0},
+    {"inc_return", 1},    {"int_move", 1},      {"int_off", 1},          {"int_revision", 1},
+    {"m_money", 0},       {"out_bill", 1},      {"out_check", 1},        {"out_delivery", 1},
+    {"out_order", 1},     {"out_return", 1},    {"r_banks", 0},          {"r_cachedesks", 0},
+    {"r_contragents", 0}, {"r_contragents_subtypes", 0},                 {"r_currencies", 0},
+    {"r_currency_courses", 0},                  {"r_groups", 0},         {"r_prices", 0},
+    {"r_storages", 0},    {"r_tovar", 0},       {"r_workers", 0},        {"s_cash", 0},
+    {"s_discounts", 0},   {"s_netmarket", 0},   {"s_selections", 0},     {"s_tovarcredyt", 0},
+    {"tag_names", 0},     {"tag_values", 0},
+};
+static_assert(std::size(kRplTables) == 36);
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// TReceiverExecutorThread
+
+TReceiverExecutorThread::TReceiverExecutorThread(const TDBReceiver& AReceiver, TDBWorkerThread& AOwner,
+                                                 const TReplicationSettings& ASettings,
+                                                 TSharedAppContext& AContext)
+    : FContext(AContext),
+      FName(Format("Executor-%d", AReceiver.ID)),
+      FReceiverID(AReceiver.ID),
+      FLastID(AReceiver.LastID),
+      FOwner(AOwner),
+      FIdleTimeout(ASettings.IdleTimeout) {
+  try {
+    FSenderDB = std::make_unique<TFbConnection>();
+    PrepareConnection(*FSenderDB, ASettings.Dsn, ASettings.User, ASettings.Password);
+    FSenderTr = std::make_unique<TFbTransaction>(*FSenderDB);
+    FReceiverDB = std::make_unique<TFbConnection>();
+    PrepareConnection(*FReceiverDB, AReceiver.DBName, AReceiver.DBUser, AReceiver.DBPass);
+    FReceiverTr = std::make_unique<TFbTransaction>(*FReceiverDB);
+    FReceiverQuery = std::make_unique<TFbQuery>(*FReceiverDB, *FReceiverTr);
+    // Logged statements are replayed as they stand: a ":" in them is never a parameter.
+    FReceiverQuery->SetParamCheck(false);
+
+    FConnected = ConnectDatabase(*FSenderDB, "Sender") && ConnectDatabase(*FReceiverDB, "Receiver");
+    if (FConnected) {
+      Log(llInfo, "Loading initial SQL queue");
+      FContext.SetWorkerStatus(FName, stOK, "Loading initial SQL queue");
+      // Start from the receiver's last_id as recorded now, not as read when the worker connected: an
+      // earlier executor of this connection may have replayed further since.
+      LoadQueue(true);
+    } else {
+      Log(llWarn, "Initial connection failed");
+      FContext.SetWorkerStatus(FName, stError, "Initial connection failed");
+    }
+  } catch (...) {
+    FContext.RemoveWorker(FName);
+    FReceiverQuery.reset();
+    RollbackQuietly(FReceiverTr.get());
+    FReceiverTr.reset();
+    DisconnectQuietly(FReceiverDB.get());
+    RollbackQuietly(FSenderTr.get());
+    FSenderTr.reset();
+    DisconnectQuietly(FSenderDB.get());
+    throw;
+  }
+}
+
+TReceiverExecutorThread::~TReceiverExecutorThread() {
+  // The thread has ended (the worker joins it before freeing); Finish has closed everything.
+  WaitFor();
+}
+
+bool TReceiverExecutorThread::ConnectDatabase(TFbConnection& ADB, const std::string& AName) {
+  FContext.SetWorkerStatus(FName, stUnknown, AName + " DB: " + ADB.DatabaseName());
+  for (int attempt = 1; attempt <= kConnectAttempts; ++attempt) {
+    try {
+      ADB.Connect();
+      Log(llInfo, "Executor thread connected to %s DB (%s).", AName, ADB.DatabaseName());
+      return true;
+    } catch (const std::exception& e) {
+      Log(llWarn, "Executor connection attempt %d to %s DB failed: %s", attempt, AName, std::string(e.what()));
+      FContext.SetWorkerStatus(FName, stWarning, e.what());
+      std::this_thread::sleep_for(std::chrono::milliseconds(kConnectPauseMs));
+    }
+  }
+  FContext.SetWorkerStatus(FName, stError, "Connection failed to " + AName);
+  Log(llWarn, "Executor failed to connect to %s DB after 5 attempts.", AName);
+  return false;
+}
+
+void TReceiverExecutorThread::LoadQueue(bool AReadLastID) {
+  TFbQuery query(*FSenderDB, *FSenderTr);
+  FSenderTr->Start();
+  if (AReadLastID) {
+    query.SetSQL("SELECT last_id FROM rpl_databases WHERE id = :DATABASE_ID");
+    query.SetInt64("DATABASE_ID", FReceiverID);
+    query.Open();
+    if (!query.Eof()) FLastID = query.FieldByName("last_id").AsInteger();
+    query.Close();
+  }
+  query.SetSQL("SELECT id, rpl_sql FROM rpl_log WHERE id > :LAST_ID ORDER BY id");
+  query.SetInt64("LAST_ID", FLastID);
+  query.Open();
+  while (!query.Eof()) {
+    FQueue.emplace_back(query.FieldByName("id").AsInteger(), query.FieldByName("rpl_sql").AsString());
+    query.Next();
+  }
+  query.Close();
+  FSenderTr->Commit();
+}
+
+bool TReceiverExecutorThread::ExecuteBatch() {
+  if (!FConnected) return false;
+  if (FQueue.empty()) {
+    Log(llInfo, "Executor thread for receiver %d: No new SQL statements to execute.", FReceiverID);
+    return true;
+  }
+  const int32_t count = static_cast<int32_t>(FQueue.size());
+  FContext.SetWorkerStatus(FName, stOK, Format("%d SQL statements", count));
+  int32_t lastExecuted = 0;
+  FReceiverTr->Start();
+  try {
+    FReceiverQuery->SetSQL("EXECUTE PROCEDURE set_replicating_now('1')");
+    FReceiverQuery->ExecSQL();
+    for (const TSQLItem& item : FQueue) {
+      FReceiverQuery->SetSQL(item.SQL);
+      FReceiverQuery->ExecSQL();
+      lastExecuted = item.ID;
+    }
+    FReceiverTr->Commit();
+
+    TFbQuery query(*FSenderDB, *FSenderTr);
+    FSenderTr->Start();
+    query.SetSQL("UPDATE rpl_databases SET last_id = :LAST_EXECUTED_ID WHERE id = :DATABASE_ID");
+    query.SetInt64("LAST_EXECUTED_ID", lastExecuted);
+    query.SetInt64("DATABASE_ID", FReceiverID);
+    query.ExecSQL();
+    FSenderTr->Commit();
+    TrimLog(query);
+  } catch (const std::exception& e) {
+    Log(llWarn, "Failed batch execution for receiver %d: %s", FReceiverID, std::string(e.what()));
+    FContext.SetWorkerStatus(FName, stError, std::string("Batch execution failed: ") + e.what());
+    RollbackQuietly(FReceiverTr.get());
+    RollbackQuietly(FSenderTr.get());
+    return false;
+  }
+  FOwner.AddSqlExecuted(FReceiverID, count);
+  FLastID = lastExecuted;
+  FQueue.clear();
+  return true;
+}
+
+void TReceiverExecutorThread::TrimLog(TFbQuery& AQuery) {
+  // The batch is applied and recorded by now: a failed clean-up loses nothing (the next one removes the
+  // rows), so it must not end the executor. Every executor runs the same delete; rather than queue up
+  // behind another one's, give way at once.
+  FSenderTr->SetLockTimeout(0);
+  try {
+    FSenderTr->Start();
+    FSenderTr->SetLockTimeout(-1);
+    AQuery.SetSQL("delete from rpl_log where id <= (select min(last_id) from rpl_databases)");
+    AQuery.ExecSQL();
+    FSenderTr->Commit();
+  } catch (const EFbError& e) {
+    FSenderTr->SetLockTimeout(-1);
+    RollbackQuietly(FSenderTr.get());
+    if (e.IsConnectionLost()) throw;
+    bool clash = e.HasGdsCode(kGdsDeadlock) || e.HasGdsCode(kGdsLockConflict) || e.HasGdsCode(kGdsUpdateConflict);
+    Log(clash ? llDebug : llWarn, "Log clean-up skipped for receiver %d: %s", FReceiverID, std::string(e.what()));
+  }
+}
+
+bool TReceiverExecutorThread::CheckConnections() {
+  if (!FSenderDB || !FSenderDB->Connected() || !FReceiverDB || !FReceiverDB->Connected()) return false;
+  try {
+    for (auto [db, tr] : {std::pair{FSenderDB.get(), FSenderTr.get()}, std::pair{FReceiverDB.get(), FReceiverTr.get()}}) {
+      TFbQuery query(*db, *tr);
+      tr->Start();
+      query.SetSQL("SELECT 1 FROM RDB$DATABASE");
+      query.Open();
+      query.Close();
+      tr->Commit();
+    }
+    return true;
+  } catch (const std::exception& e) {
+    Log(llWarn, "Connection check failed for receiver %d: %s", FReceiverID, std::string(e.what()));
+    RollbackQuietly(FSenderTr.get());
+    RollbackQuietly(FReceiverTr.get());
+    return false;
+  }
+}
+
+void TReceiverExecutorThread::Execute() {
+  try {
+    Run();
+  } catch (const std::exception& e) {
+    // Without this line the executor would vanish from the status with no trace of why.
+    Log(llError, "Executor for receiver %d ended by an error: %s", FReceiverID, std::string(e.what()));
+  }
+  Finish();
+}
+
+void TReceiverExecutorThread::Run() {
+  Log(llInfo, "Executor thread for receiver %d started.", FReceiverID);
+  // Held unsigned like the original setting's millisecond count: a negative timeout becomes weeks.
+  const uint32_t idleLimit = static_cast<uint32_t>(FIdleTimeout) * 1000u;
+  if (!FConnected) {
+    Log(llWarn, "Executor for receiver %d not connected on start. Terminating.", FReceiverID);
+    FContext.SetWorkerStatus(FName, stError, "Not connected on start");
+    return;
+  }
+  if (!ExecuteBatch()) {
+    Log(llWarn, "Initial batch execution failed for receiver %d. Terminating.", FReceiverID);
+    FContext.SetWorkerStatus(FName, stError, "Initial batch failed");
+    return;
+  }
+  uint32_t idle = 0;
+  while (!Terminated()) {
+    FContext.SetWorkerStatus(FName, stOK, Format("Timeout in %d s", static_cast<int>((idleLimit - idle) / 1000u)));
+    TWaitResult result = FWakeEvent.WaitFor(kWaitStepMs);
+    if (result == TWaitResult::wrSignaled) {
+      idle = 0;
+      FWakeEvent.ResetEvent();
+      Log(llDebug, "Executor for receiver %d woken up for new work.", FReceiverID);
+      LoadQueue(false);
+      if (!ExecuteBatch()) {
+        Log(llWarn, "Batch execution failed for receiver %d. Terminating.", FReceiverID);
+        FContext.SetWorkerStatus(FName, stError, "Batch execution failed");
+        break;
+      }
+    } else if (result == TWaitResult::wrTimeout) {
+      idle += kWaitStepMs;
+      if (idle >= idleLimit) {
+        // A wake that came in just now must not be lost with this executor: serve it first.
+        if (!FOwner.RetireExecutor(this)) continue;
+        Log(llInfo, "Executor for receiver %d idle timeout after %d ms. Terminating.", FReceiverID,
+            static_cast<int>(idleLimit));
+        FContext.SetWorkerStatus(FName, stError, "Idle timeout");
+        break;
+      }
+      if (!CheckConnections()) {
+        Log(llWarn, "Connection check failed for receiver %d during idle. Terminating.", FReceiverID);
+        FContext.SetWorkerStatus(FName, stError, "Connection check failed");
+        break;
+      }
+    } else if (result == TWaitResult::wrError) {
+      Log(llError, "Wait for event failed for receiver %d. Terminating.", FReceiverID);
+      FContext.SetWorkerStatus(FName, stError, "Event wait error");
+      break;
+    }
+  }
+  Log(llInfo, "Executor thread for receiver %d stopped.", FReceiverID);
+}
+
+void TReceiverExecutorThread::Finish() {
+  FContext.RemoveWorker(FName);
+  FOwner.UnregisterExecutor(this);
+  FQueue.clear();
+  FReceiverQuery.reset();
+  RollbackQuietly(FReceiverTr.get());
+  FReceiverTr.reset();
+  DisconnectQuietly(FReceiverDB.get());
+  FReceiverDB.reset();
+  RollbackQuietly(FSenderTr.get());
+  FSenderTr.reset();
+  DisconnectQuietly(FSenderDB.get());
+  FSenderDB.reset();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// TDBWorkerThread
+
+TDBWorkerThread::TDBWorkerThread(TSharedAppContext& AContext, TReplicationSettings ASettings)
+    : FContext(AContext), FSettings(std::move(ASettings)) {
+  FDatabase = std::make_unique<TFbConnection>();
+  FTransaction = std::make_unique<TFbTransaction>(*FDatabase);
+  FEvents = std::make_unique<TFbEvents>(*FDatabase);
+  FEvents->SetNames({kEventName});
+  FEvents->SetCallback([this](const std::string& AName, int32_t ACount) { EventAlert(AName, ACount); });
+}
+
+TDBWorkerThread::~TDBWorkerThread() {
+  Terminate();
+  WaitFor();
+  {
+    std::lock_guard<std::mutex> guard(FExecutorLock);
+    Log(llDebug, "TDBWorkerThread.Destroy: Terminating %d executor threads.", static_cast<int>(FExecutors.size()));
+    for (TReceiverExecutorThread* executor : FExecutors) {
+      executor->Terminate();
+      executor->Wake();
+    }
+  }
+  ReapExecutors(true);
+  Log(llDebug, "TDBWorkerThread.Destroy: All executor threads have terminated.");
+  std::lock_guard<std::mutex> guard(FDatabaseLock);
+  if (FEvents) FEvents->Cancel();
+  FEvents.reset();
+  RollbackQuietly(FTransaction.get());
+  FTransaction.reset();
+  DisconnectQuietly(FDatabase.get());
+  FDatabase.reset();
+}
+
+void TDBWorkerThread::Execute() {
+  while (!Terminated()) {
+    try {
+      if (!FSenderConnected) {
+        ConnectSender();
+        LoadReceivers();
+        {
+          std::lock_guard<std::mutex> guard(FDatabaseLock);
+          FEvents->Register();
+        }
+        Log(llInfo, "Subscribed to database events.");
+        StartPendingExecutors();
+      }
+      bool waitFailed = false;
+      while (!Terminated() && FSenderConnected) {
+        TWaitResult result = FSignal.WaitFor(kWaitStepMs);
+        ReapExecutors(false);
+        if (result == TWaitResult::wrSignaled) {
+          ProcessEvents();
+        } else if (result == TWaitResult::wrTimeout) {
+          // A lost connection stops the event deliveries without a word: only a round trip shows it.
+          PingSender();
+        } else if (result == TWaitResult::wrError) {
+          Log(llError, "Event wait failed. Breaking connection loop.");
+          waitFailed = true;
+          break;
+        }
+      }
+      if (!Terminated() && waitFailed && FSenderConnected) {
+        DisconnectSender();
+        Log(llWarn, "Connection to sender database lost unexpectedly.");
+      }
+    } catch (const std::exception& e) {
+      FConnecting = false;
+      Log(llError, "Database connection error: %s", std::string(e.what()));
+      FContext.SetWorkerStatus(kWorkerName, stError, e.what());
+      DisconnectSender();
+    }
+    if (!Terminated()) RetryDelay();
+  }
+  FContext.RemoveWorker(kWorkerName);
+}
+
+void TDBWorkerThread::ConnectSender() {
+  // Leftovers of a lost connection (a registration, a transaction) must go before a new attempt.
+  DisconnectSender();
+  FConnecting = true;
+  FContext.SetWorkerStatus(kWorkerName, stUnknown, FSettings.Dsn);
+  Log(llInfo, "Attempting to connect to sender database %s...", FSettings.Dsn);
+  {
+    std::lock_guard<std::mutex> guard(FDatabaseLock);
+    PrepareConnection(*FDatabase, FSettings.Dsn, FSettings.User, FSettings.Password);
+    FDatabase->Connect();
+    FSenderConnected = true;
+  }
+  FConnecting = false;
+  Log(llInfo, "Sender DB connected.");
+  FContext.SetWorkerStatus(kWorkerName, stOK, "Listening for events");
+}
+
+void TDBWorkerThread::DisconnectSender() {
+  std::lock_guard<std::mutex> guard(FDatabaseLock);
+  FEvents->Cancel();
+  RollbackQuietly(FTransaction.get());
+  DisconnectQuietly(FDatabase.get());
+  FSenderConnected = false;
+}
+
+bool TDBWorkerThread::PingSender() {
+  std::lock_guard<std::mutex> guard(FDatabaseLock);
+  bool alive = FDatabase->Ping();
+  FSenderConnected = alive && FDatabase->Connected();
+  return FSenderConnected;
+}
+
+void TDBWorkerThread::RetryDelay() {
+  const int delayMs = FSettings.RetryInterval > 0 ? FSettings.RetryInterval * 1000 : 10000;
+  FContext.SetWorkerStatus(kWorkerName, stWarning, Format("Next attempt in %d s", delayMs / 1000));
+  Log(llWarn, "Retrying connection in %d seconds...", delayMs / 1000);
+  for (int slept = 0; slept < delayMs && !Terminated(); slept += kRetryStepMs) {
+    ReapExecutors(false);
+    SleepFor(kRetryStepMs);
+  }
+}
+
+void TDBWorkerThread::EventAlert(const std::string& AEventName, int32_t ACount) {
+  {
+    std::lock_guard<std::mutex> guard(FEventLock);
+    FEventQueue.emplace_back(AEventName, ACount);
+    FContext.AddWorkerEvents(kWorkerName, ACount);
+  }
+  FSignal.SetEvent();
+}
+
+void TDBWorkerThread::ProcessEvents() {
+  std::size_t count;
+  {
+    std::lock_guard<std::mutex> guard(FEventLock);
+    count = FEventQueue.size();
+    FEventQueue.clear();
+  }
+  if (count == 0) return;
+  Log(llInfo, "Processing %d DB Event(s)...", static_cast<int>(count));
+  // A notification does not say which receiver it concerns: every receiver gets a wake.
+  for (const TDBReceiver& receiver : Receivers()) WakeOrCreateExecutor(receiver);
+}
+
+void TDBWorkerThread::LoadReceivers() {
+  TDBReceiverList receivers;
+  {
+    std::lock_guard<std::mutex> guard(FDatabaseLock);
+    TFbQuery query(*FDatabase, *FTransaction);
+    try {
+      FTransaction->Start();
+      query.SetSQL("SELECT id, dbname, dbuser, dbpass, last_id FROM rpl_databases");
+      query.Open();
+      while (!query.Eof()) {
+        TDBReceiver receiver;
+        receiver.ID = query.FieldByName("id").AsInteger();
+        receiver.DBName = query.FieldByName("dbname").AsString();
+        receiver.DBUser = query.FieldByName("dbuser").AsString();
+        receiver.DBPass = query.FieldByName("dbpass").AsString();
+        receiver.LastID = query.FieldByName("last_id").AsInteger();
+        receivers.push_back(std::move(receiver));
+        query.Next();
+      }
+      query.Close();
+      FTransaction->Commit();
+    } catch (...) {
+      RollbackQuietly(FTransaction.get());
+      throw;
+    }
+  }
+  std::lock_guard<std::mutex> guard(FReceiversLock);
+  FReceivers = std::move(receivers);
+}
+
+void TDBWorkerThread::StartPendingExecutors() {
+  TDBReceiverList receivers = Receivers();
+  if (receivers.empty()) return;
+  std::vector<int32_t> pending;
+  {
+    std::lock_guard<std::mutex> guard(FDatabaseLock);
+    TFbQuery query(*FDatabase, *FTransaction);
+    try {
+      FTransaction->Start();
+      query.SetSQL(
+          "SELECT d.id FROM rpl_databases d WHERE EXISTS (SELECT 1 FROM rpl_log l WHERE l.id > d.last_id)");
+      query.Open();
+      while (!query.Eof()) {
+        pending.push_back(query.Field(0).AsInteger());
+        query.Next();
+      }
+      query.Close();
+      FTransaction->Commit();
+    } catch (...) {
+      RollbackQuietly(FTransaction.get());
+      throw;
+    }
+  }
+  for (const TDBReceiver& receiver : receivers) {
+    if (std::find(pending.begin(), pending.end(), receiver.ID) == pending.end()) continue;
+    Log(llInfo, "Receiver %d has pending RPL_LOG records. Starting executor.", receiver.ID);
+    // An executor from before a lost connection may still serve this receiver: wake it rather than
+    // start a second one that would replay the same statements.
+    WakeOrCreateExecutor(receiver);
+  }
+}
+
+void TDBWorkerThread::WakeOrCreateExecutor(const TDBReceiver& AReceiver) {
+  {
+    std::lock_guard<std::mutex> guard(FExecutorLock);
+    for (TReceiverExecutorThread* executor : FExecutors) {
+      if (executor->ReceiverID() == AReceiver.ID && !executor->Terminated()) {
+        executor->Wake();
+        return;
+      }
+    }
+  }
+  auto executor = std::make_unique<TReceiverExecutorThread>(AReceiver, *this, FSettings, FContext);
+  TReceiverExecutorThread* raw = executor.get();
+  {
+    std::lock_guard<std::mutex> guard(FExecutorLock);
+    FExecutorObjects.push_back(std::move(executor));
+  }
+  RegisterExecutor(raw);
+  try {
+    raw->Start();
+  } catch (...) {
+    UnregisterExecutor(raw);
+    FContext.RemoveWorker(raw->Name());
+    throw;
+  }
+}
+
+void TDBWorkerThread::ReapExecutors(bool AAll) {
+  std::vector<std::unique_ptr<TReceiverExecutorThread>> ended;
+  {
+    std::unique_lock<std::mutex> lock(FExecutorLock);
+    if (AAll) FExecutorsChanged.wait(lock, [this] { return FExecutors.empty(); });
+    for (auto it = FExecutorObjects.begin(); it != FExecutorObjects.end();) {
+      bool live = std::find(FExecutors.begin(), FExecutors.end(), it->get()) != FExecutors.end();
+      // A retired executor is off the live list but may still be closing its connections.
+      if (!live && (AAll || (*it)->Finished())) {
+        ended.push_back(std::move(*it));
+        it = FExecutorObjects.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Joining happens outside the lock: an ending executor still unregisters under it.
+  ended.clear();
+}
+
+void TDBWorkerThread::RegisterExecutor(TReceiverExecutorThread* AExecutor) {
+  {
+    std::lock_guard<std::mutex> guard(FExecutorLock);
+    FExecutors.push_back(AExecutor);
+  }
+  IncExecCalls(AExecutor->ReceiverID());
+}
+
+void TDBWorkerThread::UnregisterExecutor(TReceiverExecutorThread* AExecutor) {
+  std::lock_guard<std::mutex> guard(FExecutorLock);
+  auto it = std::find(FExecutors.begin(), FExecutors.end(), AExecutor);
+  if (it == FExecutors.end()) return;
+  FExecutors.erase(it);
+  FExecutorsChanged.notify_all();
+}
+
+bool TDBWorkerThread::RetireExecutor(TReceiverExecutorThread* AExecutor) {
+  std::lock_guard<std::mutex> guard(FExecutorLock);
+  // Wakes are given under this lock, so a wake either shows here or finds the executor gone.
+  if (AExecutor->WakePending() && !AExecutor->Terminated()) return false;
+  auto it = std::find(FExecutors.begin(), FExecutors.end(), AExecutor);
+  if (it != FExecutors.end()) {
+    FExecutors.erase(it);
+    FExecutorsChanged.notify_all();
+  }
+  return true;
+}
+
+void TDBWorkerThread::IncExecCalls(int32_t AID) {
+  std::lock_guard<std::mutex> guard(FReceiversLock);
+  for (TDBReceiver& receiver : FReceivers) {
+    if (receiver.ID == AID) {
+      ++receiver.ExecCalls;
+      return;
+    }
+  }
+}
+
+void TDBWorkerThread::AddSqlExecuted(int32_t AID, int32_t ACount) {
+  std::lock_guard<std::mutex> guard(FReceiversLock);
+  for (TDBReceiver& receiver : FReceivers) {
+    if (receiver.ID == AID) {
+      receiver.SQLExecuted += ACount;
+      return;
+    }
+  }
+}
+
+TDBReceiverList TDBWorkerThread::Receivers() {
+  std::lock_guard<std::mutex> guard(FReceiversLock);
+  return FReceivers;
+}
+
+int TDBWorkerThread::LiveExecutorCount() {
+  std::lock_guard<std::mutex> guard(FExecutorLock);
+  return static_cast<int>(FExecutors.size());
+}
+
+std::string TDBWorkerThread::StatusJSON() {
+  nlohmann::ordered_json status;
+  status["status"] = FConnecting ? "connecting" : (FSenderConnected ? "connected" : "disconnected");
+  status["currentTimestamp"] = FormatDateTime(std::chrono::system_clock::now());
+  status["startupTimestamp"] = FormatDateTime(FContext.StartTime);
+  return Dump(status);
+}
+
+std::optional<std::string> TDBWorkerThread::ReceiverStatus(int32_t AID) {
+  for (TReceiverExecutorThread* executor : FExecutors) {
+    if (executor->ReceiverID() != AID) continue;
+    if (executor->Terminated()) return "disconnected";
+    return executor->IsConnected() ? "connected" : "connecting";
+  }
+  return std::nullopt;
+}
+
+namespace {
+nlohmann::ordered_json ReceiverObject(const TDBReceiver& AReceiver, const std::string& AStatus) {
+  nlohmann::ordered_json object;
+  object["ID"] = AReceiver.ID;
+  object["DBName"] = AReceiver.DBName;
+  object["LastID"] = AReceiver.LastID;
+  object["status"] = AStatus;
+  object["execCalls"] = AReceiver.ExecCalls;
+  object["sqlExecuted"] = AReceiver.SQLExecuted;
+  return object;
+}
+}  // namespace
+
+std::string TDBWorkerThread::ReceiversJSON() {
+  TDBReceiverList receivers = Receivers();
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  std::lock_guard<std::mutex> guard(FExecutorLock);
+  for (const TDBReceiver& receiver : receivers)
+    list.push_back(ReceiverObject(receiver, ReceiverStatus(receiver.ID).value_or("disconnected")));
+  return Dump(list);
+}
+
+std::optional<std::string> TDBWorkerThread::ReceiverJSON(int32_t AID) {
+  TDBReceiverList receivers = Receivers();
+  std::lock_guard<std::mutex> guard(FExecutorLock);
+  for (const TDBReceiver& receiver : receivers) {
+    if (receiver.ID == AID)
+      return Dump(ReceiverObject(receiver, ReceiverStatus(receiver.ID).value_or("disconnected")));
+  }
+  return std::nullopt;
+}
+
+void TDBWorkerThread::InitializeReplication(std::string& AResponse, int32_t& ACode) {
+  std::lock_guard<std::mutex> guard(FDatabaseLock);
+  try {
+    TFbQuery query(*FDatabase, *FTransaction);
+    FTransaction->Start();
+    query.SetSQL("SELECT count(*) from RPL_TABLES");
+    query.Open();
+    int64_t rows = query.Field(0).AsInt64();
+    query.Close();
+    FTransaction->Commit();
+    if (rows > 0) {
+      AResponse = R"({"status": "warning", "message": "Replication is already initialized"})";
+      ACode = 201;
+      return;
+    }
+    FTransaction->Start();
+    query.SetSQL("INSERT INTO RPL_TABLES(  TABLE_NAME, RPL_ALLFIELDS, IS_DOCHEADER) VALUES (  :P1, 1, :P2)");
+    for (const TRplTable& table : kRplTables) {
+      query.SetString("P1", table.Name);
+      query.SetInt64("P2", table.IsDocHeader);
+      query.ExecSQL();
+    }
+    FTransaction->Commit();
+    FTransaction->Start();
+    query.SetSQL("EXECUTE PROCEDURE RPL_INSTALL");
+    query.ExecSQL();
+    FTransaction->Commit();
+    ACode = 201;
+    AResponse = R"({"status":"ok", "message":"Replication initialised"})";
+  } catch (const std::exception& e) {
+    RollbackQuietly(FTransaction.get());
+    std::string className = ClassName(e);
+    Log(llError, "Error on replication init. %s: %s", className, std::string(e.what()));
+    ACode = 500;
+    AResponse = Format(R"({"status":"error", "message": "%s - %s"})", JsonEscape(className), JsonEscape(e.what()));
+  }
+}
+
+TCommodityHistory TDBWorkerThread::LoadCommodityHistory(TFbConnection& ADatabase, TFbTransaction& ATransaction,
+                                                        int32_t AID) {
+  TCommodityHistory history;
+  TFbQuery query(ADatabase, ATransaction);
+  try {
+    ATransaction.Start();
+    query.SetSQL(
+        "select tovar_id, tovar_code, cast(date_op as char(10)) as date_op, amount, pos_id, doc_id, doc_type, "
+        "snd_storage, rcv_storage from m_tovar where tovar_id = :ID order by date_op, id");
+    query.SetInt64("ID", AID);
+    query.Open();
+    while (!query.Eof()) {
+      nlohmann::ordered_json row;
+      row["tovar_id"] = query.FieldByName("tovar_id").AsInt64();
+      row["tovar_code"] = query.FieldByName("tovar_code").AsString();
+      row["date_op"] = query.FieldByName("date_op").AsString();
+      row["amount"] = FormatAmount(query.FieldByName("amount").AsDouble());
+      row["pos_id"] = query.FieldByName("pos_id").AsInt64();
+      row["doc_id"] = query.FieldByName("doc_id").AsInt64();
+      row["doc_type"] = query.FieldByName("doc_type").AsString();
+      row["snd_storage"] = query.FieldByName("snd_storage").AsString();
+      row["rcv_storage"] = query.FieldByName("rcv_storage").AsString();
+      history.push_back(CommodityRowText(row));
+      query.Next();
+    }
+    query.Close();
+    ATransaction.Commit();
+  } catch (...) {
+    RollbackQuietly(&ATransaction);
+    throw;
+  }
+  return history;
+}
+
+std::string TDBWorkerThread::CheckCommodity(int32_t AID) {
+  nlohmann::ordered_json document;
+  document["status"] = "ok";
+  TCommodityHistory senderRows;
+  {
+    std::lock_guard<std::mutex> guard(FDatabaseLock);
+    senderRows = LoadCommodityHistory(*FDatabase, *FTransaction, AID);
+  }
+  document["sender_length"] = std::to_string(senderRows.size());
+  nlohmann::ordered_json receivers = nlohmann::ordered_json::array();
+  for (const TDBReceiver& receiver : Receivers()) {
+    TCommodityHistory receiverRows;
+    {
+      TFbConnection connection;
+      PrepareConnection(connection, receiver.DBName, receiver.DBUser, receiver.DBPass);
+      TFbTransaction transaction(connection);
+      connection.Connect();
+      receiverRows = LoadCommodityHistory(connection, transaction, AID);
+      Log(llDebug, "Received data from %s", connection.DatabaseName());
+    }
+    std::string operations;
+    int32_t distance = LevenshteinDistance(senderRows, receiverRows, operations);
+    Log(llDebug, "Calculated Levenstein distance is %d", distance);
+    nlohmann::ordered_json object;
+    object["receiver_name"] = receiver.DBName;
+    object["length"] = std::to_string(receiverRows.size());
+    object["distance"] = std::to_string(distance);
+    object["operations"] = operations;
+    receivers.push_back(std::move(object));
+  }
+  document["receivers"] = std::move(receivers);
+  Log(llDebug, "Processed all receivers");
+  return Dump(document);
+}
+
+}  // namespace kovira

@@ -1,0 +1,201 @@
+// The sending side of replication: the database worker that listens for "replicate" on the sending
+// database and keeps one receiver executor per receiving database replaying rpl_log there.
+//
+// Threads entering TDBWorkerThread: its own thread (connection cycle, executor creation); the event
+// listener's delivery thread (EventAlert); executor threads (counters, unregistering); HTTP connection
+// threads (StatusJSON, ReceiversJSON, ReceiverJSON, InitializeReplication, CheckCommodity); the owner's
+// thread (constructor, destructor). Locks, never nested except FExecutorLock -> an executor's wake event:
+//   FDatabaseLock  the sending connection, its transaction and its event listener
+//   FReceiversLock the receiver list and its counters
+//   FExecutorLock  the executor lists
+//   FEventLock     the event queue
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/appcontext.h"
+#include "framework/platform/thread.h"
+#include "tervik/commoditycheck.h"
+
+namespace kovira {
+
+class TFbConnection;
+class TFbTransaction;
+class TFbQuery;
+class TFbEvents;
+class TDBWorkerThread;
+
+// What the worker and its executors need of the configuration, fixed when the worker is created.
+struct TReplicationSettings {
+  std::string Dsn;
+  std::string User;
+  std::string Password;
+  int32_t RetryInterval = 10;  // seconds; 0 or below means 10
+  int32_t IdleTimeout = 60;    // seconds an executor stays without work; negative is several weeks
+};
+
+// One notification of the event listener.
+class TEventData {
+ public:
+  TEventData(std::string AEventName, int32_t ACount) : EventName(std::move(AEventName)), Count(ACount) {}
+  std::string EventName;
+  int32_t Count;
+};
+
+// One row of rpl_databases with the counters of the current sender connection.
+struct TDBReceiver {
+  int32_t ID = 0;
+  std::string DBName;  // the receiver's connection string
+  std::string DBUser;
+  std::string DBPass;
+  int32_t LastID = 0;  // last_id as read at connection; batches do not advance it
+  int32_t ExecCalls = 0;
+  int32_t SQLExecuted = 0;
+};
+using TDBReceiverList = std::vector<TDBReceiver>;
+
+// One queued rpl_log row.
+class TSQLItem {
+ public:
+  TSQLItem(int32_t AID, std::string ASQL) : ID(AID), SQL(std::move(ASQL)) {}
+  int32_t ID;
+  std::string SQL;
+};
+
+// Replays rpl_log on one receiving database. Created by the worker on the worker's thread: the
+// constructor connects to both databases (up to five attempts each) and loads the first queue, and may
+// throw. Its thread ends after IdleTimeout seconds without work, after a failure, or when told to
+// terminate; it then removes its status entry, unregisters from the worker and closes its connections.
+// The worker owns the object and frees it once its thread has ended (TDBWorkerThread::ReapExecutors).
+class TReceiverExecutorThread : public TThread {
+ public:
+  TReceiverExecutorThread(const TDBReceiver& AReceiver, TDBWorkerThread& AOwner,
+                          const TReplicationSettings& ASettings, TSharedAppContext& AContext);
+  ~TReceiverExecutorThread() override;
+
+  // Asks for a load and replay as soon as the executor is idle. Safe from any thread.
+  void Wake() { FWakeEvent.SetEvent(); }
+  // True while a wake has not yet been taken up.
+  bool WakePending() { return FWakeEvent.WaitFor(0) == TWaitResult::wrSignaled; }
+  int32_t ReceiverID() const { return FReceiverID; }
+  // Both connections succeeded at creation; never changes afterwards.
+  bool IsConnected() const { return FConnected; }
+  const std::string& Name() const { return FName; }
+
+ protected:
+  void Execute() override;
+
+ private:
+  bool ConnectDatabase(TFbConnection& ADB, const std::string& AName);
+  void LoadQueue(bool AReadLastID);
+  bool ExecuteBatch();
+  void TrimLog(TFbQuery& AQuery);
+  bool CheckConnections();
+  void Run();
+  void Finish();
+
+  // Everything below belongs to the executor alone: the constructor fills it on the worker's thread
+  // before the executor's thread starts, then only the executor's thread touches it.
+  TSharedAppContext& FContext;
+  const std::string FName;
+  const int32_t FReceiverID;
+  int32_t FLastID;
+  TDBWorkerThread& FOwner;
+  const int32_t FIdleTimeout;
+  std::unique_ptr<TFbConnection> FSenderDB;
+  std::unique_ptr<TFbTransaction> FSenderTr;
+  std::unique_ptr<TFbConnection> FReceiverDB;
+  std::unique_ptr<TFbTransaction> FReceiverTr;
+  std::unique_ptr<TFbQuery> FReceiverQuery;
+  std::vector<TSQLItem> FQueue;
+  bool FConnected = false;
+  TEvent FWakeEvent{true, false};
+};
+
+class TDBWorkerThread : public TThread {
+ public:
+  // Starts nothing: start the thread with Start() (or CreateThread). ASettings are fixed for its life.
+  TDBWorkerThread(TSharedAppContext& AContext, TReplicationSettings ASettings);
+  // REQUIRES: the thread has been told to terminate and waited for (the destructor does both otherwise).
+  // Tells every executor to terminate, wakes it, and returns once every executor thread has ended.
+  ~TDBWorkerThread() override;
+
+  // {"status","currentTimestamp","startupTimestamp"}; touches no database.
+  std::string StatusJSON();
+  // One object per receiver in list order: ID, DBName, LastID, status, execCalls, sqlExecuted.
+  std::string ReceiversJSON();
+  // The object ReceiversJSON shows for the receiver AID; nullopt when there is none.
+  std::optional<std::string> ReceiverJSON(int32_t AID);
+  // Fills RPL_TABLES with the built-in list and runs RPL_INSTALL when the table is empty. Never throws.
+  void InitializeReplication(std::string& AResponse, int32_t& ACode);
+  // Compares commodity AID's m_tovar history on the sender with every receiver's. Throws on any
+  // database error, including an unreachable receiver.
+  std::string CheckCommodity(int32_t AID);
+  // The m_tovar rows of commodity AID as compared texts, read in ATransaction (started and committed here).
+  static TCommodityHistory LoadCommodityHistory(TFbConnection& ADatabase, TFbTransaction& ATransaction,
+                                                int32_t AID);
+
+  // Used by the executors.
+  void RegisterExecutor(TReceiverExecutorThread* AExecutor);
+  void UnregisterExecutor(TReceiverExecutorThread* AExecutor);
+  // Takes an idle executor off the list of live ones so that no wake can reach it any more; refuses
+  // (false) when a wake is already pending, so that the executor serves it instead of ending.
+  bool RetireExecutor(TReceiverExecutorThread* AExecutor);
+  void IncExecCalls(int32_t AID);
+  void AddSqlExecuted(int32_t AID, int32_t ACount);
+
+  // For tests and the status: a copy of the receiver list, and the number of live executors.
+  TDBReceiverList Receivers();
+  int LiveExecutorCount();
+  const TReplicationSettings& Settings() const { return FSettings; }
+
+  static constexpr const char* kWorkerName = "DBWorker";
+
+ protected:
+  void Execute() override;
+
+ private:
+  void ConnectSender();
+  void DisconnectSender();
+  bool PingSender();
+  void EventAlert(const std::string& AEventName, int32_t ACount);
+  void ProcessEvents();
+  void LoadReceivers();
+  void StartPendingExecutors();
+  void WakeOrCreateExecutor(const TDBReceiver& AReceiver);
+  // Frees executors whose threads have ended; with AAll, waits for every executor to end first.
+  void ReapExecutors(bool AAll);
+  void RetryDelay();
+  std::optional<std::string> ReceiverStatus(int32_t AID);  // REQUIRES: FExecutorLock held
+
+  TSharedAppContext& FContext;
+  const TReplicationSettings FSettings;
+
+  std::mutex FDatabaseLock;  // guards FDatabase, FTransaction, FEvents
+  std::unique_ptr<TFbConnection> FDatabase;
+  std::unique_ptr<TFbTransaction> FTransaction;
+  std::unique_ptr<TFbEvents> FEvents;
+  std::atomic<bool> FConnecting{false};
+  std::atomic<bool> FSenderConnected{false};  // mirrors FDatabase's state for readers without the lock
+
+  std::mutex FReceiversLock;  // guards FReceivers
+  TDBReceiverList FReceivers;
+
+  std::mutex FExecutorLock;  // guards FExecutors and FExecutorObjects
+  std::condition_variable FExecutorsChanged;  // signalled when FExecutors shrinks
+  std::vector<TReceiverExecutorThread*> FExecutors;  // live executors, in registration order
+  std::vector<std::unique_ptr<TReceiverExecutorThread>> FExecutorObjects;  // every executor not yet freed
+
+  TEvent FSignal{false, false};
+  std::mutex FEventLock;  // guards FEventQueue
+  std::vector<TEventData> FEventQueue;
+};
+
+}  // namespace kovira

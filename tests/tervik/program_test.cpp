@@ -1,0 +1,67 @@
+// The real tervik program, started as an operator would, keeps two receivers in step with a sender.
+#include <signal.h>
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/childprocess.h"
+#include "tests/support/httpclient.h"
+#include "tests/support/scratchhome.h"
+#include "tests/tervik/replfixture.h"
+
+namespace kovira {
+namespace {
+
+using testing::TReplDatabases;
+using testing::WaitUntil;
+
+TEST(TervikProgramTest, ReplicatesAndAnswersTheReceiversRoute) {
+  TReplDatabases dbs(2);
+  dbs.InstallReplication({"r_tovar"});
+  dbs.RegisterReceiver(0);
+  dbs.RegisterReceiver(1);
+
+  kovira::testing::TScratchHome home;
+  home.UnsetAll();
+  std::string dir = home.SetFolder("LOCALAPPDATA") + "/Kovira";
+  int port = kovira::testing::FreeTcpPort();
+  kovira::testing::WriteFile(dir + "/tervik.ini",
+                             Format("[main]\r\nport=%d\r\napikey=e2e-key\r\nwhitelist=127.0.0.1\r\nlogfile=tervik.log\r\n"
+                                    "\r\n[database]\r\ndsn=%s\r\nuser=SYSDBA\r\npassword=%s\r\nretryinterval=1\r\n"
+                                    "\r\n[remote]\r\nidletimeout=30\r\n",
+                                    port, dbs.SenderDsn, dbs.Server().Password));
+
+  kovira::testing::TChildProcess tervik({kovira::testing::ProgramPath("tervik"), "--run"});
+  const std::string url = Format("http://127.0.0.1:%d/api/repl/", port);
+  const test::THeaderList key = {{"X-API-KEY", "e2e-key"}};
+  ASSERT_TRUE(WaitUntil([&] {
+    auto reply = test::Get(url + "status", key);
+    return reply.Status == 200 && nlohmann::json::parse(reply.Body)["status"] == "connected";
+  })) << tervik.Output();
+
+  dbs.Exec(dbs.SenderDsn, "INSERT INTO r_tovar (id, code, name) VALUES (1, 'e2e', 'Кава')");
+  const char* rows = "SELECT id, code, name FROM r_tovar";
+  for (const std::string& receiver : dbs.ReceiverDsns)
+    EXPECT_TRUE(WaitUntil([&] { return dbs.Rows(receiver, rows) == std::vector<std::string>{"1|e2e|Кава"}; }))
+        << receiver;
+
+  auto reply = test::Get(url + "receivers", key);
+  ASSERT_EQ(reply.Status, 200);
+  auto receivers = nlohmann::json::parse(reply.Body);
+  ASSERT_EQ(receivers.size(), 2u);
+  for (const auto& receiver : receivers) {
+    EXPECT_EQ(receiver["status"], "connected");
+    EXPECT_EQ(receiver["sqlExecuted"], 1);
+  }
+
+  // The ordered stop ends the executors too, and the program exits cleanly.
+  tervik.Signal(SIGTERM);
+  int exitCode = -1;
+  ASSERT_TRUE(tervik.Wait(std::chrono::seconds(30), &exitCode)) << tervik.Output();
+  EXPECT_EQ(exitCode, 0) << tervik.Output();
+}
+
+}  // namespace
+}  // namespace kovira

@@ -1,0 +1,79 @@
+// The worker and its executors survive a restart of the sending database's server. The test runs its own
+// private server (scripts/firebird.sh with a folder and port of its own) so that restarting it disturbs no
+// other suite.
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "framework/logger.h"
+#include "tests/support/scratchhome.h"
+#include "tests/tervik/replfixture.h"
+#include "tervik/threadsync.h"
+
+namespace kovira {
+namespace {
+
+using testing::TFbServer;
+using testing::TReplDatabases;
+using testing::WaitUntil;
+
+class TOwnServer {
+ public:
+  TOwnServer() {
+    Server.Dir = "/tmp/tervik-reconnect-" + std::to_string(getpid());
+    Server.Port = std::to_string(kovira::testing::FreeTcpPort());
+    Run("start");
+  }
+  ~TOwnServer() {
+    Run("stop");
+    std::system(("rm -rf '" + Server.Dir + "'").c_str());
+  }
+  int Run(const std::string& ACommand) const {
+    std::string command = "KOVIRA_FB_DIR='" + Server.Dir + "' KOVIRA_FB_PORT=" + Server.Port + " KOVIRA_FB_PASSWORD='" +
+                          Server.Password + "' bash '" + KOVIRA_SOURCE_DIR + "/scripts/firebird.sh' " + ACommand +
+                          " >/dev/null";
+    return std::system(command.c_str());
+  }
+  TFbServer Server;
+};
+
+TEST(ReconnectTest, ReplicationResumesAfterTheSendersServerRestarts) {
+  InitLogger("/tmp/tervik_reconnect_test.log");
+  TOwnServer own;
+  ASSERT_EQ(own.Run("status"), 0);
+  TReplDatabases dbs(1, own.Server);
+  dbs.InstallReplication({"r_tovar"});
+  dbs.RegisterReceiver(0);
+
+  TSharedAppContext context;
+  TReplicationSettings settings;
+  settings.Dsn = dbs.SenderDsn;
+  settings.User = "SYSDBA";
+  settings.Password = own.Server.Password;
+  settings.RetryInterval = 1;
+  settings.IdleTimeout = 600;
+  auto worker = CreateThread<TDBWorkerThread>(context, settings);
+  auto status = [&] { return nlohmann::json::parse(worker->StatusJSON())["status"].get<std::string>(); };
+  ASSERT_TRUE(WaitUntil([&] { return status() == "connected"; }));
+
+  const char* rows = "SELECT id, code FROM r_tovar ORDER BY id";
+  dbs.Exec(dbs.SenderDsn, "INSERT INTO r_tovar (id, code) VALUES (1, 'before')");
+  ASSERT_TRUE(WaitUntil([&] { return dbs.Rows(dbs.ReceiverDsns[0], rows).size() == 1; }));
+
+  ASSERT_EQ(own.Run("restart"), 0);
+  // The worker notices the lost connection by itself and connects again; the old executor, whose
+  // connections died with the server, ends and a new one takes over.
+  ASSERT_TRUE(WaitUntil([&] { return status() != "connected"; }, 20000));
+  ASSERT_TRUE(WaitUntil([&] { return status() == "connected"; }, 20000));
+  dbs.Exec(dbs.SenderDsn, "INSERT INTO r_tovar (id, code) VALUES (2, 'after')");
+  EXPECT_TRUE(WaitUntil([&] { return dbs.Rows(dbs.ReceiverDsns[0], rows).size() == 2; }, 20000))
+      << ::testing::PrintToString(dbs.Rows(dbs.ReceiverDsns[0], rows));
+  EXPECT_LE(worker->LiveExecutorCount(), 1);
+  worker.reset();
+}
+
+}  // namespace
+}  // namespace kovira

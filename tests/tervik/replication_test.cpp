@@ -1,0 +1,232 @@
+// The database worker and its executors against real databases on the private Firebird server: changes
+// logged by the sender's own triggers reach every receiver.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "framework/logger.h"
+#include "tests/tervik/replfixture.h"
+#include "tervik/threadsync.h"
+
+namespace kovira {
+namespace {
+
+using testing::TReplDatabases;
+using testing::WaitUntil;
+
+std::string LogPath() { return "/tmp/tervik_replication_test_" + std::to_string(getpid()) + ".log"; }
+
+class ReplicationTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { InitLogger(LogPath()); }
+
+  TReplicationSettings Settings(const TReplDatabases& ADbs, int AIdleTimeout = 30) {
+    TReplicationSettings settings;
+    settings.Dsn = ADbs.SenderDsn;
+    settings.User = "SYSDBA";
+    settings.Password = ADbs.Server().Password;
+    settings.RetryInterval = 1;
+    settings.IdleTimeout = AIdleTimeout;
+    return settings;
+  }
+
+  std::unique_ptr<TDBWorkerThread> StartWorker(const TReplDatabases& ADbs, int AIdleTimeout = 30) {
+    auto worker = CreateThread<TDBWorkerThread>(FContext, Settings(ADbs, AIdleTimeout));
+    EXPECT_TRUE(WaitUntil([&] { return Status(*worker) == "connected"; })) << worker->StatusJSON();
+    return worker;
+  }
+
+  static std::string Status(TDBWorkerThread& AWorker) {
+    return nlohmann::json::parse(AWorker.StatusJSON())["status"].get<std::string>();
+  }
+
+  // The lines the log got since the test began.
+  std::vector<std::string> NewLogLines() {
+    std::ifstream in(LogPath(), std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(FLogStart));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  void SetUp() override {
+    std::ifstream in(LogPath(), std::ios::binary | std::ios::ate);
+    FLogStart = in ? static_cast<std::size_t>(in.tellg()) : 0;
+  }
+
+  TSharedAppContext FContext;
+  std::size_t FLogStart = 0;
+};
+
+const char* kProductRows = "SELECT id, code, name, price FROM r_tovar ORDER BY id";
+
+TEST_F(ReplicationTest, ChangesReachEveryReceiverInOrderAndTheLogIsTrimmed) {
+  TReplDatabases dbs(2);
+  dbs.InstallReplication({"r_tovar", "tag_names"});
+  dbs.RegisterReceiver(0);
+  dbs.RegisterReceiver(1);
+  auto worker = StartWorker(dbs);
+
+  // Each change depends on the one before: replayed out of order, the end state differs.
+  dbs.Exec(dbs.SenderDsn, "INSERT INTO r_tovar (id, code, name, price) VALUES (1, 'A1', 'Хліб ''Київський''', 10.5)");
+  dbs.ExecAll(dbs.SenderDsn, {"UPDATE r_tovar SET name = 'Ґудзик: «їжак» є', price = 11 WHERE id = 1",
+                           "INSERT INTO r_tovar (id, code, name, price) VALUES (2, 'B:2', NULL, 3)",
+                           "UPDATE r_tovar SET id = 3 WHERE id = 2"});
+  dbs.ExecAll(dbs.SenderDsn, {"INSERT INTO r_tovar (id, code, name, price) VALUES (4, 'D', 'gone', 1)",
+                           "DELETE FROM r_tovar WHERE id = 4", "INSERT INTO tag_names VALUES ('t', 'x')"});
+
+  auto expected = dbs.Rows(dbs.SenderDsn, kProductRows);
+  ASSERT_EQ(expected, (std::vector<std::string>{"1|A1|Ґудзик: «їжак» є|11.00", "3|B:2|<null>|3.00"}));
+  // Seven logged statements with ids 1 to 7 (the log may already be trimmed by now).
+  const int64_t lastLogged = 7;
+  for (const std::string& receiver : dbs.ReceiverDsns) {
+    EXPECT_TRUE(WaitUntil([&] { return dbs.Rows(receiver, kProductRows) == expected; }))
+        << receiver << ": " << ::testing::PrintToString(dbs.Rows(receiver, kProductRows));
+    EXPECT_EQ(dbs.Rows(receiver, "SELECT tag, caption FROM tag_names"), std::vector<std::string>{"t|x"});
+  }
+  EXPECT_TRUE(WaitUntil([&] { return dbs.Int(dbs.SenderDsn, "SELECT count(*) FROM rpl_log") == 0; }));
+  EXPECT_EQ(dbs.Rows(dbs.SenderDsn, "SELECT id, last_id FROM rpl_databases ORDER BY id"),
+            (std::vector<std::string>{"1|" + std::to_string(lastLogged), "2|" + std::to_string(lastLogged)}));
+
+  auto receivers = nlohmann::json::parse(worker->ReceiversJSON());
+  ASSERT_EQ(receivers.size(), 2u);
+  for (const auto& receiver : receivers) {
+    EXPECT_EQ(receiver["status"], "connected");
+    EXPECT_EQ(receiver["execCalls"], 1);
+    EXPECT_EQ(receiver["sqlExecuted"], 7);
+  }
+  // Replay writes nothing back into the receivers' own logs.
+  for (const std::string& receiver : dbs.ReceiverDsns)
+    EXPECT_EQ(dbs.Rows(receiver, "SELECT count(*) FROM rdb$triggers WHERE rdb$trigger_name STARTING 'RPL$'"),
+              std::vector<std::string>{"0"});
+}
+
+TEST_F(ReplicationTest, FailingStatementRollsBackItsBatchAndIsReplayedLater) {
+  TReplDatabases dbs(2);
+  dbs.InstallReplication({"r_tovar"});
+  dbs.RegisterReceiver(0);
+  dbs.RegisterReceiver(1);
+  // Receiver 2 refuses prices of 1000 and more until the check is dropped.
+  dbs.Exec(dbs.ReceiverDsns[1], "ALTER TABLE r_tovar ADD CONSTRAINT price_limit CHECK (price < 1000)");
+  auto worker = StartWorker(dbs);
+
+  dbs.ExecAll(dbs.SenderDsn, {"INSERT INTO r_tovar (id, code, price) VALUES (1, 'ok', 5)",
+                           "INSERT INTO r_tovar (id, code, price) VALUES (2, 'dear', 5000)"});
+  auto expected = dbs.Rows(dbs.SenderDsn, kProductRows);
+  ASSERT_TRUE(WaitUntil([&] { return dbs.Rows(dbs.ReceiverDsns[0], kProductRows) == expected; }));
+  ASSERT_TRUE(WaitUntil([&] { return worker->LiveExecutorCount() == 1; }));
+  // Nothing of the failed batch stays, progress is not recorded, and the log keeps what receiver 2 lacks.
+  EXPECT_TRUE(dbs.Rows(dbs.ReceiverDsns[1], kProductRows).empty());
+  EXPECT_EQ(dbs.Int(dbs.SenderDsn, "SELECT last_id FROM rpl_databases WHERE id = 2"), 0);
+  EXPECT_EQ(dbs.Int(dbs.SenderDsn, "SELECT count(*) FROM rpl_log"), 2);
+  EXPECT_EQ(nlohmann::json::parse(*worker->ReceiverJSON(2))["status"], "disconnected");
+
+  dbs.Exec(dbs.ReceiverDsns[1], "ALTER TABLE r_tovar DROP CONSTRAINT price_limit");
+  dbs.Exec(dbs.SenderDsn, "INSERT INTO r_tovar (id, code, price) VALUES (3, 'next', 7)");
+  expected = dbs.Rows(dbs.SenderDsn, kProductRows);
+  for (const std::string& receiver : dbs.ReceiverDsns)
+    EXPECT_TRUE(WaitUntil([&] { return dbs.Rows(receiver, kProductRows) == expected; })) << receiver;
+  EXPECT_TRUE(WaitUntil([&] { return dbs.Int(dbs.SenderDsn, "SELECT count(*) FROM rpl_log") == 0; }));
+}
+
+TEST_F(ReplicationTest, DownReceiverIsRetriedAndCatchesUpWhileEventsQueue) {
+  TReplDatabases dbs(1);
+  dbs.InstallReplication({"r_tovar"});
+  dbs.RegisterReceiver(0);
+  std::string lateDsn = dbs.Server().Dsn("tervik_late_" + std::to_string(getpid()) + ".fdb");
+  dbs.RegisterReceiver(1, lateDsn);  // no such database yet
+  auto worker = StartWorker(dbs);
+
+  // The first change makes the worker try the missing receiver five times, a second apart; changes made
+  // meanwhile queue up and are handled together afterwards.
+  dbs.Exec(dbs.SenderDsn, "INSERT INTO r_tovar (id, code) VALUES (1, 'a')");
+  ASSERT_TRUE(WaitUntil([&] { return FContext.GetWorkerStatus("Executor-2").WorkerName == "Executor-2"; }));
+  for (int id = 2; id <= 4; ++id) {
+    dbs.Exec(dbs.SenderDsn, Format("INSERT INTO r_tovar (id, code) VALUES (%d, 'x')", id));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  auto expected = dbs.Rows(dbs.SenderDsn, kProductRows);
+  ASSERT_TRUE(WaitUntil([&] { return dbs.Rows(dbs.ReceiverDsns[0], kProductRows) == expected; }, 20000));
+  EXPECT_EQ(FContext.GetWorkerStatus(TDBWorkerThread::kWorkerName).TotalEvents, 4);
+  int batched = 0;
+  for (const std::string& line : NewLogLines()) {
+    auto pos = line.find("Processing ");
+    if (pos != std::string::npos) batched = std::max(batched, std::atoi(line.c_str() + pos + 11));
+  }
+  EXPECT_GE(batched, 2) << "events that came in during the attempts were not handled together";
+  // The rows stay logged for the missing receiver.
+  EXPECT_EQ(dbs.Int(dbs.SenderDsn, "SELECT count(*) FROM rpl_log"), 4);
+
+  dbs.Create(lateDsn, {"tervik-tables.sql", "tervik-receiver.sql"});
+  dbs.Exec(dbs.SenderDsn, "UPDATE r_tovar SET code = 'late' WHERE id = 1");
+  expected = dbs.Rows(dbs.SenderDsn, kProductRows);
+  EXPECT_TRUE(WaitUntil([&] { return dbs.Rows(lateDsn, kProductRows) == expected; }, 20000));
+  EXPECT_TRUE(WaitUntil([&] { return dbs.Int(dbs.SenderDsn, "SELECT count(*) FROM rpl_log") == 0; }));
+}
+
+TEST_F(ReplicationTest, IdleExecutorEndsAndItsSuccessorStartsFromTheRecordedLastId) {
+  TReplDatabases dbs(1);
+  dbs.InstallReplication({"tag_names"});  // no primary key: a replayed insert would show as a duplicate
+  dbs.RegisterReceiver(0);
+  // A registered receiver that never answers keeps the log from being trimmed.
+  dbs.RegisterReceiver(1, "127.0.0.1/1:/nowhere.fdb");
+  auto worker = StartWorker(dbs, 1);
+
+  dbs.Exec(dbs.SenderDsn, "INSERT INTO tag_names VALUES ('first', NULL)");
+  ASSERT_TRUE(WaitUntil([&] { return dbs.Rows(dbs.ReceiverDsns[0], "SELECT tag FROM tag_names").size() == 1; }, 20000));
+  // Idle limit of one second: the executor ends and leaves the status registry.
+  ASSERT_TRUE(WaitUntil([&] { return worker->LiveExecutorCount() == 0; }, 20000));
+  EXPECT_TRUE(WaitUntil([&] { return FContext.GetWorkerStatus("Executor-1").WorkerName.empty(); }));
+
+  dbs.Exec(dbs.SenderDsn, "INSERT INTO tag_names VALUES ('second', NULL)");
+  ASSERT_TRUE(WaitUntil([&] { return dbs.Rows(dbs.ReceiverDsns[0], "SELECT tag FROM tag_names").size() >= 2; }, 20000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(dbs.Rows(dbs.ReceiverDsns[0], "SELECT tag FROM tag_names ORDER BY tag"),
+            (std::vector<std::string>{"first", "second"}));
+  auto receiver = nlohmann::json::parse(*worker->ReceiverJSON(1));
+  EXPECT_EQ(receiver["execCalls"], 2);
+  EXPECT_EQ(receiver["sqlExecuted"], 2);
+  EXPECT_EQ(receiver["LastID"], 0) << "the list keeps last_id as read at connection";
+  EXPECT_EQ(dbs.Int(dbs.SenderDsn, "SELECT count(*) FROM rpl_log"), 2);
+}
+
+TEST_F(ReplicationTest, StopWaitsForEveryExecutorAndClearsTheStatus) {
+  TReplDatabases dbs(2);
+  dbs.InstallReplication({"r_tovar"});
+  dbs.RegisterReceiver(0);
+  dbs.RegisterReceiver(1);
+  auto worker = StartWorker(dbs);
+  dbs.Exec(dbs.SenderDsn, "INSERT INTO r_tovar (id, code) VALUES (1, 'a')");
+  ASSERT_TRUE(WaitUntil([&] { return worker->LiveExecutorCount() == 2; }));
+  worker->Terminate();
+  worker->WaitFor();
+  worker.reset();
+  auto status = FContext.GetStatusJSON();
+  EXPECT_TRUE(status["workers"].empty()) << status.dump();
+}
+
+TEST_F(ReplicationTest, StatusAndReceiversAnswerWithoutAConnection) {
+  TReplDatabases dbs(0);
+  TReplicationSettings settings = Settings(dbs);
+  settings.Dsn = "127.0.0.1/1:/nowhere.fdb";
+  auto worker = CreateThread<TDBWorkerThread>(FContext, settings);
+  EXPECT_TRUE(WaitUntil([&] {
+    return FContext.GetWorkerStatus(TDBWorkerThread::kWorkerName).StatusMessage == "Next attempt in 1 s";
+  }));
+  EXPECT_EQ(Status(*worker), "disconnected");
+  EXPECT_EQ(worker->ReceiversJSON(), "[]");
+  EXPECT_FALSE(worker->ReceiverJSON(1).has_value());
+  auto start = std::chrono::steady_clock::now();
+  worker->Terminate();
+  worker->WaitFor();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_TRUE(FContext.GetWorkerStatus(TDBWorkerThread::kWorkerName).WorkerName.empty());
+}
+
+}  // namespace
+}  // namespace kovira
