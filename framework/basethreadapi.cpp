@@ -25,7 +25,9 @@ void Log(TLogLevel ALevel, const char* AFormat, const Args&... AArgs) {
 
 // Texts from outside (configuration, worker messages) may hold bytes that are not UTF-8; they are shown
 // with a replacement character instead of failing the whole reply.
-std::string Dump(const ordered_json& ADoc) { return ADoc.dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
+std::string Dump(const ordered_json& ADoc) {
+  return ADoc.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
 
 // The path that routes are matched against: the URL as received, trailing "/" removed while longer than
 // one character, so "/api/status//" is "/api/status" and "/" stays.
@@ -139,8 +141,10 @@ std::string TagForPath(const std::string& APath) {
 
 std::string RoutePattern(const std::string& APath) {
   static const std::pair<const char*, const char*> kGroups[] = {
-      {"{id}", "(\\d+)"},          {"{fn}", "(\\d+)"},
-      {"{docid}", "(\\d+)"},       {"{DeviceName}", "([^/]+)"},
+      {"{id}", "(\\d+)"},
+      {"{fn}", "(\\d+)"},
+      {"{docid}", "(\\d+)"},
+      {"{DeviceName}", "([^/]+)"},
       {"{token}", "([a-fA-F0-9\\-]+)"},
   };
   std::string pattern = "^";
@@ -185,9 +189,10 @@ void TBaseApiThread::Start() {
   TThread::Start();
 }
 
-void TBaseApiThread::AddRoute(const std::string& AMethod, const std::string& APath, const std::string& APattern,
-                              TRouteHandler AHandler, const std::string& ADescription,
-                              const std::string& ARequestSchema, const std::string& AResponseSchema) {
+void TBaseApiThread::AddRoute(const std::string& AMethod, const std::string& APath,
+                              const std::string& APattern, TRouteHandler AHandler,
+                              const std::string& ADescription, const std::string& ARequestSchema,
+                              const std::string& AResponseSchema) {
   // Latin-1 makes every byte of the raw URL one character, so a pattern never depends on whether a client
   // sent valid UTF-8.
   RE2::Options options;
@@ -196,8 +201,8 @@ void TBaseApiThread::AddRoute(const std::string& AMethod, const std::string& APa
   auto regex = std::make_shared<const RE2>(APattern, options);
   if (!regex->ok())
     throw std::invalid_argument(Format("Invalid route pattern %s: %s", APattern, regex->error()));
-  FRoutes.push_back(TRoute{AMethod, APath, std::move(regex), std::move(AHandler), ADescription, ARequestSchema,
-                           AResponseSchema});
+  FRoutes.push_back(TRoute{AMethod, APath, std::move(regex), std::move(AHandler), ADescription,
+                           ARequestSchema, AResponseSchema});
 }
 
 void TBaseApiThread::RegisterRoutes() {
@@ -220,7 +225,7 @@ void TBaseApiThread::RegisterRoutes() {
            kRoutes[4][2]);
 }
 
-bool TBaseApiThread::Authenticate(THttpRequest&, std::string& AUserRole, std::string& AError) {
+bool TBaseApiThread::Authenticate(const THttpRequest&, std::string& AUserRole, std::string& AError) {
   AUserRole = "unimplemented";
   AError = "This function should be implemented in descendants.";
   return false;
@@ -252,11 +257,18 @@ bool TBaseApiThread::AuthenticateApiKey(const THttpRequest& ARequest, const std:
   return true;
 }
 
-bool TBaseApiThread::IsIPAllowed(const std::string& AAddress) const { return kovira::IsIPAllowed(FWhitelist, AAddress); }
+bool TBaseApiThread::IsIPAllowed(const std::string& AAddress) const {
+  return kovira::IsIPAllowed(FWhitelist, AAddress);
+}
 
-std::size_t TBaseApiThread::BodyLimitFor(const std::string& AMethod, const std::string& AUrl) {
-  if (SameText(AMethod, "POST") && MatchPath(AUrl) == "/api/admin/upgrade") return kUpgradeBodyLimit;
-  return kDefaultBodyLimit;
+std::size_t TBaseApiThread::BodyLimitFor(const THttpRequest& ARequest) {
+  // The large cap is held in memory while the body arrives, so only a caller who would be let through
+  // gets it; anyone else is refused after a body of the ordinary size at most.
+  if (!SameText(ARequest.Method, "POST") || MatchPath(ARequest.Url) != "/api/admin/upgrade")
+    return kDefaultBodyLimit;
+  std::string role, error;
+  if (!Authenticate(ARequest, role, error) || !IsIPAllowed(ARequest.ClientIP)) return kDefaultBodyLimit;
+  return kUpgradeBodyLimit;
 }
 
 void TBaseApiThread::Execute() {
@@ -265,9 +277,10 @@ void TBaseApiThread::Execute() {
     THttpServerOptions options;
     options.Port = static_cast<uint16_t>(FConfiguredPort);
     options.MaxBodyBytes = kDefaultBodyLimit;
-    options.BodyLimit = &TBaseApiThread::BodyLimitFor;
+    options.BodyLimit = [this](const THttpRequest& ARequest) { return BodyLimitFor(ARequest); };
     FServer = std::make_unique<THttpServer>(
-        std::move(options), [this](THttpRequest& ARequest, THttpResponse& AResponse) { HandleRequest(ARequest, AResponse); });
+        std::move(options),
+        [this](THttpRequest& ARequest, THttpResponse& AResponse) { HandleRequest(ARequest, AResponse); });
     std::string error;
     if (FServer->Start(&error)) {
       FActivePort.store(FServer->Port(), std::memory_order_release);
@@ -309,7 +322,8 @@ void TBaseApiThread::HandleRequest(THttpRequest& ARequest, THttpResponse& ARespo
     // gets the same answer as a handler's.
     Log(llError, "Request error: %s", e.what());
     AResponse = THttpResponse{};
-    SendJSON(AResponse, Format(R"({"error":"Internal server error", "message":"%s"})", JsonEscape(e.what())), 500);
+    SendJSON(AResponse, Format(R"({"error":"Internal server error", "message":"%s"})", JsonEscape(e.what())),
+             500);
   } catch (...) {
     Log(llError, "Request error: %s", "unknown exception");
     AResponse = THttpResponse{};
@@ -350,8 +364,8 @@ void TBaseApiThread::Dispatch(THttpRequest& ARequest, THttpResponse& AResponse) 
       Log(llError, "Handler error: %s", e.what());
       // Whatever the handler had set (headers included) is dropped with its reply.
       AResponse = THttpResponse{};
-      SendJSON(AResponse, Format(R"({"error":"Internal server error", "message":"%s"})", JsonEscape(e.what())),
-               500);
+      SendJSON(AResponse,
+               Format(R"({"error":"Internal server error", "message":"%s"})", JsonEscape(e.what())), 500);
     } catch (...) {
       Log(llError, "Handler error: %s", "unknown exception");
       AResponse = THttpResponse{};
@@ -417,21 +431,21 @@ void TBaseApiThread::BuildStatus(ordered_json& AStatus) {
   AStatus["status"] = worst < 0 ? "Unknown" : kByRank[worst];
 }
 
-void TBaseApiThread::HandleOpenApi(const std::vector<std::string>&, const std::string&, THttpRequest& ARequest,
-                                   THttpResponse& AResponse) {
+void TBaseApiThread::HandleOpenApi(const std::vector<std::string>&, const std::string&,
+                                   THttpRequest& ARequest, THttpResponse& AResponse) {
   SendJSON(AResponse, Dump(BuildOpenApiDocument(ARequest.Header("Accept-Language"))), 200);
 }
 
-void TBaseApiThread::HandleUpgrade(const std::vector<std::string>&, const std::string&, THttpRequest& ARequest,
-                                   THttpResponse& AResponse) {
+void TBaseApiThread::HandleUpgrade(const std::vector<std::string>&, const std::string&,
+                                   THttpRequest& ARequest, THttpResponse& AResponse) {
   if (HandleUpgradeRequest(ARequest, AResponse)) {
     Log(llInfo, "Upgrade request successful, application will shut down shortly.");
     FUpgradeRequested.store(true, std::memory_order_release);
   }
 }
 
-void TBaseApiThread::HandleConfig(const std::vector<std::string>&, const std::string& AUserRole, THttpRequest&,
-                                  THttpResponse& AResponse) {
+void TBaseApiThread::HandleConfig(const std::vector<std::string>&, const std::string& AUserRole,
+                                  THttpRequest&, THttpResponse& AResponse) {
   if (AUserRole != kRoleAdministrator) {
     SendJSON(AResponse, R"({"error":"Forbidden"})", 403);
     return;
@@ -455,9 +469,11 @@ void TBaseApiThread::AddErrorResponses(ordered_json& AResponses, const std::stri
                                        bool AHasPathParameter, TApiLanguage ALang) {
   if (AMethod == "POST" || AMethod == "PUT" || AMethod == "PATCH")
     AResponses["400"] = BuildErrorResponse(TranslateApiText("Bad request - invalid input", ALang));
-  AResponses["401"] = BuildErrorResponse(TranslateApiText("Unauthorized - missing or invalid API key", ALang));
+  AResponses["401"] =
+      BuildErrorResponse(TranslateApiText("Unauthorized - missing or invalid API key", ALang));
   AResponses["403"] = BuildErrorResponse(TranslateApiText("Forbidden - insufficient permissions", ALang));
-  if (AHasPathParameter) AResponses["404"] = BuildErrorResponse(TranslateApiText("Resource not found", ALang));
+  if (AHasPathParameter)
+    AResponses["404"] = BuildErrorResponse(TranslateApiText("Resource not found", ALang));
   AResponses["500"] = BuildErrorResponse(TranslateApiText("Internal server error", ALang));
 }
 

@@ -7,10 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "framework/apitranslation.h"
 #include "framework/appcontext.h"
@@ -36,7 +35,7 @@ struct TRoute {
   std::string Path;    // as shown to clients, placeholders in braces ("/api/repl/check/{id}")
   std::shared_ptr<const re2::RE2> Regex;  // anchored pattern matched against the URL as received
   TRouteHandler Handler;
-  std::string Description;  // English; translated for /api/list and the OpenAPI summary
+  std::string Description;     // English; translated for /api/list and the OpenAPI summary
   std::string RequestSchema;   // component schema of the request body; empty for none
   std::string ResponseSchema;  // component schema of the 200 reply; empty for none
 };
@@ -121,7 +120,7 @@ class TBaseApiThread : public TThread {
   virtual void BuildStatus(ordered_json& AStatus);
   virtual void AddSchemas(ordered_json& ASchemas);
   // True when the request may go on, with the caller's role; false with the 401 error text.
-  virtual bool Authenticate(THttpRequest& ARequest, std::string& AUserRole, std::string& AError);
+  virtual bool Authenticate(const THttpRequest& ARequest, std::string& AUserRole, std::string& AError);
   virtual void RegisterRoutes();
 
   // The API-key check of the services guarded by one configured key: header X-API-KEY must equal
@@ -132,8 +131,8 @@ class TBaseApiThread : public TThread {
   // Appends a route. APattern is compiled once here; an invalid pattern throws std::invalid_argument.
   // REQUIRES: called from RegisterRoutes only (the table is read without a lock afterwards).
   void AddRoute(const std::string& AMethod, const std::string& APath, const std::string& APattern,
-                TRouteHandler AHandler, const std::string& ADescription, const std::string& ARequestSchema = "",
-                const std::string& AResponseSchema = "");
+                TRouteHandler AHandler, const std::string& ADescription,
+                const std::string& ARequestSchema = "", const std::string& AResponseSchema = "");
   // Wraps a member function of a derived class as a route handler.
   template <class T>
   TRouteHandler Bind(void (T::*AMethod)(const std::vector<std::string>&, const std::string&, THttpRequest&,
@@ -152,10 +151,10 @@ class TBaseApiThread : public TThread {
   TSharedAppContext* const FContext;  // not owned; read-only
 
  private:
-  void HandleList(const std::vector<std::string>& Params, const std::string& AUserRole, THttpRequest& ARequest,
-                  THttpResponse& AResponse);
-  void HandleStatus(const std::vector<std::string>& Params, const std::string& AUserRole, THttpRequest& ARequest,
-                    THttpResponse& AResponse);
+  void HandleList(const std::vector<std::string>& Params, const std::string& AUserRole,
+                  THttpRequest& ARequest, THttpResponse& AResponse);
+  void HandleStatus(const std::vector<std::string>& Params, const std::string& AUserRole,
+                    THttpRequest& ARequest, THttpResponse& AResponse);
   void HandleOpenApi(const std::vector<std::string>& Params, const std::string& AUserRole,
                      THttpRequest& ARequest, THttpResponse& AResponse);
   void HandleUpgrade(const std::vector<std::string>& Params, const std::string& AUserRole,
@@ -164,7 +163,7 @@ class TBaseApiThread : public TThread {
                     THttpRequest& ARequest, THttpResponse& AResponse);
 
   void Dispatch(THttpRequest& ARequest, THttpResponse& AResponse);
-  static std::size_t BodyLimitFor(const std::string& AMethod, const std::string& AUrl);
+  std::size_t BodyLimitFor(const THttpRequest& ARequest);
 
   // Set on a connection thread once a new executable was accepted; ends the wait of Execute.
   std::atomic<bool> FUpgradeRequested{false};

@@ -1,11 +1,9 @@
 #include "framework/logger.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <vector>
 
+#include "framework/platform/console.h"
 #include "framework/platform/paths.h"
 
 namespace kovira {
@@ -16,7 +14,7 @@ void InitLogger(const std::string& AFileName) {
   if (FLogger == nullptr) FLogger = new TThreadSafeLogger(AFileName);
 }
 
-TThreadSafeLogger::TThreadSafeLogger(const std::string& AFileName) : FEchoToConsole(IsStdOutConsole()) {
+TThreadSafeLogger::TThreadSafeLogger(const std::string& AFileName) : FEchoToConsole(StdOutIsConsole()) {
   std::vector<std::pair<std::string, std::string>> candidates;  // folder, file name
   if (IsAbsolutePath(AFileName))
     candidates.emplace_back(ExtractFileDir(AFileName), ExtractFileName(AFileName));
@@ -53,8 +51,6 @@ bool TThreadSafeLogger::TryOpenLogFile(const std::string& ADir, const std::strin
   FFilePath = path;
   return true;
 }
-
-bool TThreadSafeLogger::IsStdOutConsole() { return ::isatty(STDOUT_FILENO) == 1; }
 
 std::string TThreadSafeLogger::LevelText(TLogLevel ALevel) {
   switch (ALevel) {

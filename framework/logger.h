@@ -36,7 +36,6 @@ class TThreadSafeLogger {
 
  private:
   bool TryOpenLogFile(const std::string& ADir, const std::string& AFileName);
-  static bool IsStdOutConsole();
 
   std::mutex FLock;  // serialises one line's write, flush and echo
   std::FILE* FFile = nullptr;

@@ -27,10 +27,44 @@ std::string FormatV(const char* AFormat, ...) {
 }
 }  // namespace detail
 
+namespace {
+// Length of the well-formed UTF-8 sequence starting at APos, or 0 when the bytes there are not one.
+std::size_t Utf8SequenceLength(const std::string& AText, std::size_t APos) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(AText[i]); };
+  unsigned char c = byte(APos);
+  std::size_t length = c < 0x80                   ? 1
+                       : (c >= 0xC2 && c <= 0xDF) ? 2
+                       : (c >= 0xE0 && c <= 0xEF) ? 3
+                       : (c >= 0xF0 && c <= 0xF4) ? 4
+                                                  : 0;
+  if (length == 0 || APos + length > AText.size()) return 0;
+  for (std::size_t i = 1; i < length; ++i)
+    if ((byte(APos + i) & 0xC0) != 0x80) return 0;
+  unsigned char second = byte(APos + 1 < AText.size() ? APos + 1 : APos);
+  // Overlong forms, UTF-16 surrogates and code points above U+10FFFF.
+  if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second > 0x9F) || (c == 0xF0 && second < 0x90) ||
+      (c == 0xF4 && second > 0x8F))
+    return 0;
+  return length;
+}
+}  // namespace
+
 std::string JsonEscape(const std::string& AText) {
   std::string out;
   out.reserve(AText.size() + 8);
-  for (unsigned char c : AText) {
+  for (std::size_t i = 0; i < AText.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(AText[i]);
+    if (c >= 0x80) {
+      // Text from outside (a server's message in another code page) must not make the body invalid JSON.
+      std::size_t length = Utf8SequenceLength(AText, i);
+      if (length == 0) {
+        out += "\xEF\xBF\xBD";  // U+FFFD
+      } else {
+        out.append(AText, i, length);
+        i += length - 1;
+      }
+      continue;
+    }
     switch (c) {
       case '"':
         out += "\\\"";

@@ -38,7 +38,8 @@ std::string Format(const char* AFormat, const Args&... AArgs) {
   }
 }
 
-// Escapes a text as the content of a JSON string (quotes, reverse solidus, control characters).
+// Escapes a text as the content of a JSON string (quotes, reverse solidus, control characters); bytes that
+// are not well-formed UTF-8 become U+FFFD, so the result is always valid JSON.
 std::string JsonEscape(const std::string& AText);
 
 // Local time "yyyy-mm-dd hh:nn:ss" and "yyyy-mm-dd hh:nn:ss.zzz".

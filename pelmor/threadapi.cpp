@@ -7,7 +7,7 @@ namespace kovira {
 THttpServerThread::THttpServerThread(TDBWorkerThread* ADBWorker, TSharedAppContext* AContext)
     : TBaseApiThread(AContext), FDBWorker(ADBWorker) {}
 
-bool THttpServerThread::Authenticate(THttpRequest& ARequest, std::string& AUserRole, std::string& AError) {
+bool THttpServerThread::Authenticate(const THttpRequest& ARequest, std::string& AUserRole, std::string& AError) {
   return AuthenticateApiKey(ARequest, Config().ApiKey, AUserRole, AError);
 }
 

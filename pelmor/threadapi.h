@@ -16,7 +16,7 @@ class THttpServerThread : public TBaseApiThread {
   THttpServerThread(TDBWorkerThread* ADBWorker, TSharedAppContext* AContext);
 
  protected:
-  bool Authenticate(THttpRequest& ARequest, std::string& AUserRole, std::string& AError) override;
+  bool Authenticate(const THttpRequest& ARequest, std::string& AUserRole, std::string& AError) override;
 
  private:
   TDBWorkerThread* const FDBWorker;

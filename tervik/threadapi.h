@@ -20,7 +20,7 @@ class THttpServerThread : public TBaseApiThread {
   THttpServerThread(TDBWorkerThread* ADBWorker, TSharedAppContext* AContext);
 
  protected:
-  bool Authenticate(THttpRequest& ARequest, std::string& AUserRole, std::string& AError) override;
+  bool Authenticate(const THttpRequest& ARequest, std::string& AUserRole, std::string& AError) override;
   void RegisterRoutes() override;
   // The common status without the device members, which mean nothing to this service.
   void BuildStatus(ordered_json& AStatus) override;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -180,6 +181,7 @@ struct THttpServer::TImpl {
   uint16_t FPort = 0;             // guarded by FLock
   bool FStopping = false;         // guarded by FLock
   int FRepliesInFlight = 0;  // guarded by FLock: requests whose handler began and whose reply is not done
+  int FHandlersRunning = 0;  // guarded by FLock: handlers inside the request handler right now
   std::string FStartLog;     // guarded by FLock: what MHD reported while starting
 
   static void* UriLog(void* ACls, const char* AUri, MHD_Connection*);
@@ -286,7 +288,7 @@ MHD_Result THttpServer::TImpl::BeginRequest(MHD_Connection* AConnection, const c
   AState.Limit = Options.MaxBodyBytes;
   if (Options.BodyLimit) {
     try {
-      AState.Limit = Options.BodyLimit(request.Method, request.Url);
+      AState.Limit = Options.BodyLimit(request);
     } catch (const std::exception& e) {
       LogText(llError, Format("HTTP body limit failed: %s", e.what()));
       Refuse(AConnection, AState, MHD_HTTP_INTERNAL_SERVER_ERROR, InternalErrorBody(e.what()).c_str());
@@ -364,6 +366,10 @@ MHD_Result THttpServer::TImpl::FinishRequest(MHD_Connection* AConnection, TReque
   }
 
   THttpResponse response;
+  {
+    std::lock_guard lock(FLock);
+    ++FHandlersRunning;
+  }
   try {
     Handler(AState.Request, response);
   } catch (const std::exception& e) {
@@ -372,6 +378,11 @@ MHD_Result THttpServer::TImpl::FinishRequest(MHD_Connection* AConnection, TReque
   } catch (...) {
     LogText(llError, "Unhandled error in HTTP handler");
     response = THttpResponse{500, "application/json", InternalErrorBody("unknown error"), {}};
+  }
+  {
+    std::lock_guard lock(FLock);
+    --FHandlersRunning;
+    FRepliesDone.notify_all();
   }
   if (response.StatusCode < 100 || response.StatusCode > 999) {
     LogText(llError, Format("HTTP handler answered the invalid status %d", response.StatusCode));
@@ -467,8 +478,13 @@ void THttpServer::Stop() {
   // handlers finish and their replies go out.
   const MHD_socket listener = MHD_quiesce_daemon(daemon);
   {
+    // Handlers are waited for however long they take: they may be inside a worker that the caller is
+    // about to stop. Replies already produced get a grace time only, so a client that never reads its
+    // answers cannot hold the service's stop.
     std::unique_lock lock(impl.FLock);
-    impl.FRepliesDone.wait(lock, [&] { return impl.FRepliesInFlight == 0; });
+    impl.FRepliesDone.wait(lock, [&] { return impl.FHandlersRunning == 0; });
+    impl.FRepliesDone.wait_for(lock, std::chrono::milliseconds(impl.Options.StopGraceMilliseconds),
+                               [&] { return impl.FRepliesInFlight == 0; });
   }
   MHD_stop_daemon(daemon);
   if (listener != MHD_INVALID_SOCKET) close(listener);

@@ -52,7 +52,11 @@ struct THttpServerOptions {
   std::string BindAddress;               // empty = all IPv4 addresses
   std::size_t MaxBodyBytes = 16u << 20;  // larger bodies get 413
   // Optional per-request cap, asked once the request line and headers are in (method, URL as received).
-  std::function<std::size_t(const std::string& AMethod, const std::string& AUrl)> BodyLimit;
+  // The request holds method, URL, headers and client address at that point, so a caller may grant a
+  // larger cap only to a client it has already recognised.
+  std::function<std::size_t(const THttpRequest& ARequest)> BodyLimit;
+  // How long Stop lets replies that are already produced reach clients that do not read them.
+  int StopGraceMilliseconds = 5000;
 };
 
 class THttpServer {

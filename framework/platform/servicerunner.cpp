@@ -123,6 +123,18 @@ int Uninstall(const TServiceDefinition& ADefinition) {
   return 0;
 }
 
+// systemd sends SIGTERM both when the service is stopped and when the machine goes down; only its own
+// answer tells the two apart.
+bool SystemGoingDown() {
+  if (!SystemdAvailable()) return false;
+  std::FILE* pipe = ::popen("systemctl is-system-running 2>/dev/null", "r");
+  if (pipe == nullptr) return false;
+  char state[64] = {0};
+  bool stopping = std::fgets(state, sizeof state, pipe) != nullptr && std::strncmp(state, "stopping", 8) == 0;
+  ::pclose(pipe);
+  return stopping;
+}
+
 int Run(TServiceDaemon& ADaemon) {
   if (!ADaemon.Start()) {
     ADaemon.Stop();
@@ -132,7 +144,10 @@ int Run(TServiceDaemon& ADaemon) {
   int signal = 0;
   while (sigwait(&set, &signal) != 0) {
   }
-  ADaemon.Stop();
+  if (signal == SIGTERM && SystemGoingDown())
+    ADaemon.ShutDown();
+  else
+    ADaemon.Stop();
   return 0;
 }
 
@@ -146,7 +161,19 @@ void PrepareServiceSignals() {
 
 void RequestServiceStop() { ::kill(::getpid(), SIGTERM); }
 
-bool RunningUnderServiceManager() { return GetNonEmptyEnvVar("INVOCATION_ID").has_value(); }
+bool RunningUnderServiceManager() {
+  // The unit that --install writes is named after the executable; a process that only inherited
+  // systemd's variables from some other unit (a shell, a CI runner) is not that service.
+  std::ifstream cgroup("/proc/self/cgroup");
+  const std::string unit = "/" + ExeName() + ".service";
+  std::string line;
+  while (std::getline(cgroup, line)) {
+    auto pos = line.find(unit);
+    if (pos != std::string::npos && (pos + unit.size() == line.size() || line[pos + unit.size()] == '/'))
+      return true;
+  }
+  return false;
+}
 
 std::string ServiceUnitPath(const std::string& AName) {
   std::string dir = GetNonEmptyEnvVar("KOVIRA_SYSTEMD_UNIT_DIR").value_or("/etc/systemd/system");

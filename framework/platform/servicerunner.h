@@ -37,7 +37,7 @@ int RunService(const TServiceDefinition& ADefinition, TServiceDaemon& ADaemon, i
 // Asks a service started with --run to stop in order, exactly as SIGTERM does. Safe from any thread.
 void RequestServiceStop();
 
-// True when the process runs as a systemd service (started by the unit that --install wrote).
+// True when the process runs as the systemd unit that --install wrote (the unit named after the executable).
 bool RunningUnderServiceManager();
 
 // Path of the unit file for a service name.

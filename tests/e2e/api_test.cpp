@@ -29,7 +29,8 @@ class RunningProgram {
     testing::WriteFile(local + "/Kovira/" + AName + ".ini",
                        "[main]\r\nport=" + std::to_string(FPort) + "\r\napikey=" + kKey +
                            "\r\nwhitelist=127.0.0.1\r\nlogfile=" + AName + ".log\r\n");
-    FChild = std::make_unique<testing::TChildProcess>(std::vector<std::string>{testing::ProgramPath(AName), "--run"});
+    FChild = std::make_unique<testing::TChildProcess>(
+        std::vector<std::string>{testing::ProgramPath(AName), "--run"});
   }
   ~RunningProgram() {
     FChild->Signal(SIGTERM);
@@ -42,7 +43,9 @@ class RunningProgram {
   bool WaitListening() {
     return testing::WaitUntil([&] { return test::Get(Url("/api/status")).Status != 0; }, 10s);
   }
-  std::string Url(const std::string& APath) const { return "http://127.0.0.1:" + std::to_string(FPort) + APath; }
+  std::string Url(const std::string& APath) const {
+    return "http://127.0.0.1:" + std::to_string(FPort) + APath;
+  }
   std::string Output() const { return FChild->Output(); }
 
  private:
@@ -66,7 +69,8 @@ TEST_P(KeyGuardedProgramTest, ServesCommonEndpointsBehindItsKeyAndAValidDocument
   test::THttpClientResult status = test::Get(program.Url("/api/status"), key);
   ASSERT_EQ(status.Status, 200) << status.Body;
   json body = json::parse(status.Body);
-  EXPECT_TRUE(body.contains("version") && body.contains("status") && body["workers"].is_array()) << status.Body;
+  EXPECT_TRUE(body.contains("version") && body.contains("status") && body["workers"].is_array())
+      << status.Body;
 
   test::THttpClientResult list = test::Get(program.Url("/api/list"), key);
   ASSERT_EQ(list.Status, 200);

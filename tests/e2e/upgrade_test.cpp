@@ -65,9 +65,6 @@ std::vector<int> ProcessesRunning(const std::string& APath, int AExcept) {
 class UpgradeEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The service must start its successor itself, not through a service manager this runner may be under.
-    if (const char* id = std::getenv("INVOCATION_ID")) FSavedInvocationId = id;
-    ::unsetenv("INVOCATION_ID");
     std::string local = FHome.SetFolder("LOCALAPPDATA");
     FHome.SetFolder("ProgramData");
     FPort = testing::FreeTcpPort();
@@ -86,7 +83,6 @@ class UpgradeEndToEndTest : public ::testing::Test {
     // Whatever the outcome, no service from the scratch folder may outlive the test.
     for (int pid : ProcessesRunning(FExe, -1)) ::kill(pid, SIGKILL);
     FOld.reset();
-    if (FSavedInvocationId) ::setenv("INVOCATION_ID", FSavedInvocationId->c_str(), 1);
   }
 
   std::string Url(const std::string& APath) const {
@@ -106,7 +102,6 @@ class UpgradeEndToEndTest : public ::testing::Test {
   }
 
   testing::TScratchHome FHome;
-  std::optional<std::string> FSavedInvocationId;
   int FPort = 0;
   std::string FBinDir;
   std::string FExe;

@@ -1,19 +1,18 @@
 #include "framework/basethreadapi.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "framework/appversion.h"
 #include "framework/baseconfig.h"
@@ -43,11 +42,11 @@ TEST(Whitelist, ParseIPv4) {
     const char* Expected;
   };
   const Case cases[] = {
-      {"127.0.0.1", "127.0.0.1"},   {"255.255.255.255", "255.255.255.255"},
-      {"1.2.4.256", "1.2.5.0"},     // a part above 255 spills into the next byte
-      {"1.2.3", "0.0.0.0"},         {"1.2.3.4.5", "0.0.0.0"},
-      {"::1", "0.0.0.0"},           {"", "0.0.0.0"},
-      {"a.b.c.d", "0.0.0.0"},       {"10.x.0.1", "10.0.0.1"},  // a part that is no number counts as 0
+      {"127.0.0.1", "127.0.0.1"}, {"255.255.255.255", "255.255.255.255"},
+      {"1.2.4.256", "1.2.5.0"},  // a part above 255 spills into the next byte
+      {"1.2.3", "0.0.0.0"},       {"1.2.3.4.5", "0.0.0.0"},
+      {"::1", "0.0.0.0"},         {"", "0.0.0.0"},
+      {"a.b.c.d", "0.0.0.0"},     {"10.x.0.1", "10.0.0.1"},  // a part that is no number counts as 0
   };
   for (const Case& c : cases) EXPECT_EQ(Ip(ParseIPv4(c.Text)), c.Expected) << c.Text;
 }
@@ -105,19 +104,25 @@ TEST(Whitelist, IsIPAllowed) {
       {"1.2.4.256", "1.2.5.0", true},
       {"", "127.0.0.1", false},  // an empty list refuses everybody
       {";;; ;", "127.0.0.1", false},
-      {"127.0.0.1", "::1", false},       // not four dotted parts: 0.0.0.0
-      {"0.0.0.0/32", "::1", true},       // ...allowed only by an entry covering 0.0.0.0
+      {"127.0.0.1", "::1", false},                  // not four dotted parts: 0.0.0.0
+      {"0.0.0.0/32", "::1", true},                  // ...allowed only by an entry covering 0.0.0.0
       {"10.0.0.1-5;127.0.0.1", "127.0.0.1", true},  // later entries are tried too
   };
   for (const Case& c : cases)
-    EXPECT_EQ(IsIPAllowed(ParseWhitelist(c.Setting), c.Address), c.Allowed) << c.Setting << " / " << c.Address;
+    EXPECT_EQ(IsIPAllowed(ParseWhitelist(c.Setting), c.Address), c.Allowed)
+        << c.Setting << " / " << c.Address;
 }
 
 TEST(OpenApiHelpers, TagForPathAndRoutePattern) {
   const std::pair<const char*, const char*> tags[] = {
-      {"/api/list", "system"},       {"/api/status", "system"},       {"/api/openapi.json", "system"},
-      {"/api/admin/upgrade", "admin"}, {"/api/repl/check/{id}", "repl"}, {"/api/Contragents/{id}", "contragents"},
-      {"/api", "system"},            {"", "system"},
+      {"/api/list", "system"},
+      {"/api/status", "system"},
+      {"/api/openapi.json", "system"},
+      {"/api/admin/upgrade", "admin"},
+      {"/api/repl/check/{id}", "repl"},
+      {"/api/Contragents/{id}", "contragents"},
+      {"/api", "system"},
+      {"", "system"},
   };
   for (const auto& [path, tag] : tags) EXPECT_EQ(TagForPath(path), tag) << path;
 
@@ -141,7 +146,7 @@ class TTestApiThread : public TBaseApiThread {
   std::atomic<bool> SlowDone{false};
 
  protected:
-  bool Authenticate(THttpRequest& ARequest, std::string& AUserRole, std::string& AError) override {
+  bool Authenticate(const THttpRequest& ARequest, std::string& AUserRole, std::string& AError) override {
     if (!FUseApiKey) return TBaseApiThread::Authenticate(ARequest, AUserRole, AError);
     if (!AuthenticateApiKey(ARequest, ConfigInstance->ApiKey, AUserRole, AError)) return false;
     // Lets a test play a caller of another role; the key check above still applies.
@@ -151,36 +156,41 @@ class TTestApiThread : public TBaseApiThread {
 
   void RegisterRoutes() override {
     TBaseApiThread::RegisterRoutes();
-    AddRoute("GET", "/api/test/items/{id}/{DeviceName}", RoutePattern("/api/test/items/{id}/{DeviceName}"),
-             [](const std::vector<std::string>& P, const std::string&, THttpRequest&, THttpResponse& S) {
-               SendJSON(S, json(P).dump(), 200);
-             },
-             "Item test");
-    AddRoute("GET", "/api/test/throw", "^/api/test/throw$",
-             [](const std::vector<std::string>&, const std::string&, THttpRequest&, THttpResponse& S) {
-               S.SetHeader("X-Partial", "yes");
-               throw std::runtime_error("bad \"quote\"\nnext line \\ end");
-             },
-             "Throw test");
+    AddRoute(
+        "GET", "/api/test/items/{id}/{DeviceName}", RoutePattern("/api/test/items/{id}/{DeviceName}"),
+        [](const std::vector<std::string>& P, const std::string&, THttpRequest&, THttpResponse& S) {
+          SendJSON(S, json(P).dump(), 200);
+        },
+        "Item test");
+    AddRoute(
+        "GET", "/api/test/throw", "^/api/test/throw$",
+        [](const std::vector<std::string>&, const std::string&, THttpRequest&, THttpResponse& S) {
+          S.SetHeader("X-Partial", "yes");
+          throw std::runtime_error("bad \"quote\"\nnext line \\ end");
+        },
+        "Throw test");
     for (const char* which : {"first", "second"})
-      AddRoute("GET", "/api/test/dup", "^/api/test/dup$",
-               [which](const std::vector<std::string>&, const std::string&, THttpRequest&, THttpResponse& S) {
-                 SendJSON(S, json{{"route", which}}.dump(), 200);
-               },
-               "Duplicate test");
-    AddRoute("GET", "/api/test/slow", "^/api/test/slow$",
-             [this](const std::vector<std::string>&, const std::string&, THttpRequest&, THttpResponse& S) {
-               SlowEntered = true;
-               std::this_thread::sleep_for(std::chrono::milliseconds(300));
-               SlowDone = true;
-               SendJSON(S, R"({"status":"ok"})", 200);
-             },
-             "Slow test");
-    AddRoute("POST", "/api/test/echo", "^/api/test/echo$",
-             [](const std::vector<std::string>&, const std::string& R, THttpRequest& Q, THttpResponse& S) {
-               SendJSON(S, json{{"size", Q.Body.size()}, {"role", R}}.dump(), 200);
-             },
-             "Echo test", "OkResponse", "OkResponse");
+      AddRoute(
+          "GET", "/api/test/dup", "^/api/test/dup$",
+          [which](const std::vector<std::string>&, const std::string&, THttpRequest&, THttpResponse& S) {
+            SendJSON(S, json{{"route", which}}.dump(), 200);
+          },
+          "Duplicate test");
+    AddRoute(
+        "GET", "/api/test/slow", "^/api/test/slow$",
+        [this](const std::vector<std::string>&, const std::string&, THttpRequest&, THttpResponse& S) {
+          SlowEntered = true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          SlowDone = true;
+          SendJSON(S, R"({"status":"ok"})", 200);
+        },
+        "Slow test");
+    AddRoute(
+        "POST", "/api/test/echo", "^/api/test/echo$",
+        [](const std::vector<std::string>&, const std::string& R, THttpRequest& Q, THttpResponse& S) {
+          SendJSON(S, json{{"size", Q.Body.size()}, {"role", R}}.dump(), 200);
+        },
+        "Echo test", "OkResponse", "OkResponse");
   }
 
  private:
@@ -335,30 +345,31 @@ TEST_F(ApiServerTest, ListInRegistrationOrderAndLanguage) {
     EXPECT_EQ(Keys(item), (std::vector<std::string>{"method", "endpoint", "description"}));
     endpoints.push_back(item["endpoint"]);
   }
-  EXPECT_EQ(endpoints, (std::vector<std::string>{"/api/list", "/api/status", "/api/openapi.json",
-                                                 "/api/admin/upgrade", "/api/admin/config",
-                                                 "/api/test/items/{id}/{DeviceName}", "/api/test/throw",
-                                                 "/api/test/dup", "/api/test/dup", "/api/test/slow",
-                                                 "/api/test/echo"}));
+  EXPECT_EQ(endpoints, (std::vector<std::string>{
+                           "/api/list", "/api/status", "/api/openapi.json", "/api/admin/upgrade",
+                           "/api/admin/config", "/api/test/items/{id}/{DeviceName}", "/api/test/throw",
+                           "/api/test/dup", "/api/test/dup", "/api/test/slow", "/api/test/echo"}));
   EXPECT_EQ(english[3]["method"], "POST");
   EXPECT_EQ(english[1]["description"], "Get status of the application");
 
   for (const char* header : {"uk", "uk-UA,uk;q=0.9"}) {
-    json ukrainian = Parse(Call("GET", "/api/list", {{"X-API-KEY", "s3cret-key"}, {"Accept-Language", header}}));
+    json ukrainian =
+        Parse(Call("GET", "/api/list", {{"X-API-KEY", "s3cret-key"}, {"Accept-Language", header}}));
     ASSERT_EQ(ukrainian.size(), english.size());
     EXPECT_EQ(ukrainian[1]["description"], "Отримати статус застосунку");
     EXPECT_EQ(ukrainian[1]["endpoint"], "/api/status");
     EXPECT_EQ(ukrainian[5]["description"], "Item test");  // no row: stays English
   }
-  json american = Parse(Call("GET", "/api/list", {{"X-API-KEY", "s3cret-key"}, {"Accept-Language", "en-US"}}));
+  json american =
+      Parse(Call("GET", "/api/list", {{"X-API-KEY", "s3cret-key"}, {"Accept-Language", "en-US"}}));
   EXPECT_EQ(american, english);
 }
 
 TEST_F(ApiServerTest, StatusMembersAndOverallStatus) {
   StartServer();
   json empty = Parse(Call("GET", "/api/status"));
-  EXPECT_EQ(Keys(empty),
-            (std::vector<std::string>{"startupTimestamp", "currentTimestamp", "workers", "version", "status"}));
+  EXPECT_EQ(Keys(empty), (std::vector<std::string>{"startupTimestamp", "currentTimestamp", "workers",
+                                                   "version", "status"}));
   EXPECT_EQ(empty["workers"], json::array());
   EXPECT_EQ(empty["status"], "Unknown");
   EXPECT_EQ(empty["version"], AppVersion);
@@ -396,7 +407,8 @@ TEST_F(ApiServerTest, StatusMembersAndOverallStatus) {
 TEST_F(ApiServerTest, StatusWithoutContextIs500) {
   ConfigInstance->Whitelist = "127.0.0.1";
   FThread = CreateThread<TTestApiThread>(nullptr);
-  for (int i = 0; i < 500 && FThread->ActivePort() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && FThread->ActivePort() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   FBase = "http://127.0.0.1:" + std::to_string(FThread->ActivePort());
   test::THttpClientResult response = Call("GET", "/api/status");
   EXPECT_EQ(response.Status, 500);
@@ -428,20 +440,27 @@ TEST_F(ApiServerTest, BodiesAreCapped) {
   const std::string small(1000, 'x');
   EXPECT_EQ(Parse(Call("POST", "/api/test/echo", {{"X-API-KEY", "s3cret-key"}}, small))["size"], 1000);
   test::THttpClientResult large = Call("POST", "/api/test/echo", {{"X-API-KEY", "s3cret-key"}},
-                                   std::string(TBaseApiThread::kDefaultBodyLimit + 1, 'x'));
+                                       std::string(TBaseApiThread::kDefaultBodyLimit + 1, 'x'));
   EXPECT_EQ(large.Status, 413);
-  // The upload route takes more than the default cap: the upload reaches its handler.
+  // The upload route takes more than the default cap from a recognised caller: the upload reaches its
+  // handler, which finds no file in it.
   test::THttpClientResult upload = Call("POST", "/api/admin/upgrade/", {{"X-API-KEY", "s3cret-key"}},
-                                    std::string(TBaseApiThread::kDefaultBodyLimit + 1024, 'x'));
-  EXPECT_NE(upload.Status, 413);
+                                        std::string(TBaseApiThread::kDefaultBodyLimit + 1024, 'x'));
+  EXPECT_EQ(upload.Status, 422);
+  EXPECT_EQ(upload.Body, R"({"error":"No file uploaded"})");
+  // Anyone else gets no more than the ordinary cap held in memory for them.
+  test::THttpClientResult stranger = Call("POST", "/api/admin/upgrade", {{"X-API-KEY", "wrong"}},
+                                          std::string(TBaseApiThread::kDefaultBodyLimit + 1024, 'x'));
+  EXPECT_EQ(stranger.Status, 413);
   EXPECT_EQ(Call("GET", "/api/status").Status, 200);
 }
 
 TEST_F(ApiServerTest, MalformedRequestsLeaveTheServerServing) {
   StartServer();
-  const char* const garbage[] = {"GARBAGE\r\n\r\n", "GET /api/status HTTP/1.1\r\nHost\r\n\r\n",
-                                 "POST /api/test/echo HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n",
-                                 "GET /api/status HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"};
+  const char* const garbage[] = {
+      "GARBAGE\r\n\r\n", "GET /api/status HTTP/1.1\r\nHost\r\n\r\n",
+      "POST /api/test/echo HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n",
+      "GET /api/status HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"};
   for (const char* text : garbage) {
     std::string reply = test::SendRaw(FThread->ActivePort(), text, 5000, /*AHalfClose=*/true);
     // Either an HTTP error or a closed connection; never a served request.
@@ -480,7 +499,8 @@ TEST_F(ApiServerTest, PortTakenEndsTheThreadAndStopServerStillWorks) {
   ConfigInstance->Port = ntohs(address.sin_port);
 
   FThread = CreateThread<TTestApiThread>(&FContext);
-  for (int i = 0; i < 500 && !FThread->Finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && !FThread->Finished(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(FThread->Finished());
   EXPECT_EQ(FThread->ActivePort(), 0);
   FThread->StopServer();
@@ -496,16 +516,16 @@ TEST_F(ApiServerTest, OpenApiDocumentShape) {
   TTestApiThread thread(&FContext);
   thread.Initialize();
   json doc = thread.BuildOpenApiDocument("");
-  EXPECT_EQ(Keys(doc), (std::vector<std::string>{"openapi", "x-api-version", "info", "servers", "security", "paths",
-                                                 "components"}));
+  EXPECT_EQ(Keys(doc), (std::vector<std::string>{"openapi", "x-api-version", "info", "servers", "security",
+                                                 "paths", "components"}));
   EXPECT_EQ(doc["openapi"], "3.0.0");
   EXPECT_EQ(doc["x-api-version"], "1");
   EXPECT_EQ(doc["info"], json::parse(R"({"title":"Kovira API","version":")" + AppVersion + R"("})"));
   EXPECT_EQ(doc["servers"][0]["variables"]["port"]["default"], "4602");
-  EXPECT_EQ(Keys(doc["paths"]),
-            (std::vector<std::string>{"/api/list", "/api/status", "/api/openapi.json", "/api/admin/upgrade",
-                                      "/api/admin/config", "/api/test/items/{id}/{DeviceName}", "/api/test/throw",
-                                      "/api/test/dup", "/api/test/slow", "/api/test/echo"}));
+  EXPECT_EQ(Keys(doc["paths"]), (std::vector<std::string>{
+                                    "/api/list", "/api/status", "/api/openapi.json", "/api/admin/upgrade",
+                                    "/api/admin/config", "/api/test/items/{id}/{DeviceName}",
+                                    "/api/test/throw", "/api/test/dup", "/api/test/slow", "/api/test/echo"}));
 
   const json& upgrade = doc["paths"]["/api/admin/upgrade"]["post"];
   EXPECT_EQ(Keys(upgrade), (std::vector<std::string>{"tags", "summary", "responses"}));
@@ -534,8 +554,9 @@ TEST_F(ApiServerTest, OpenApiDocumentShape) {
             json::parse(R"({"type":"apiKey","in":"header","name":"X-API-KEY"})"));
   EXPECT_EQ(Keys(doc["components"]["schemas"]),
             (std::vector<std::string>{"ErrorResponse", "OkResponse", "WorkerStatus", "StatusResponse"}));
-  EXPECT_EQ(doc["components"]["schemas"]["ErrorResponse"],
-            json::parse(R"({"type":"object","properties":{"error":{"type":"string"},"message":{"type":"string"}},
+  EXPECT_EQ(
+      doc["components"]["schemas"]["ErrorResponse"],
+      json::parse(R"({"type":"object","properties":{"error":{"type":"string"},"message":{"type":"string"}},
                             "required":["error"]})"));
 
   json ukrainian = thread.BuildOpenApiDocument("uk-UA,uk;q=0.9");

@@ -1,6 +1,9 @@
 #include "framework/platform/httpserver.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -68,8 +71,8 @@ class HttpServerTest : public ::testing::Test {
     THttpServerOptions options;
     options.BindAddress = "127.0.0.1";
     options.MaxBodyBytes = kSmallCap;
-    options.BodyLimit = [](const std::string&, const std::string& AUrl) {
-      return AUrl.rfind("/upload", 0) == 0 ? kUploadCap : kSmallCap;
+    options.BodyLimit = [](const THttpRequest& ARequest) {
+      return ARequest.Url.rfind("/upload", 0) == 0 ? kUploadCap : kSmallCap;
     };
     return options;
   }
@@ -104,6 +107,10 @@ class HttpServerTest : public ::testing::Test {
     if (url == "/slow") {
       FGate.Enter();
       AResponse.Body = "slow done";
+      return;
+    }
+    if (url == "/big") {
+      AResponse.Body.assign(32u << 20, 'b');  // far more than the socket buffers hold
       return;
     }
     if (url == "/created") {
@@ -367,6 +374,31 @@ TEST_F(HttpServerTest, StopWaitsForRunningHandlerAndDeliversItsReply) {
   EXPECT_EQ(result.Body, "slow done");
   EXPECT_THROW(SendRaw(port, "GET / HTTP/1.0\r\n\r\n"), std::runtime_error);  // nobody listens any more
   FServer->Stop();
+  EXPECT_FALSE(FServer->Running());
+}
+
+TEST_F(HttpServerTest, ClientThatNeverReadsCannotHoldUpStop) {
+  THttpServerOptions options = SmallCapOptions();
+  options.StopGraceMilliseconds = 200;
+  StartServer(options);
+  // A client that asks for a large reply and never reads it: the reply can never be sent in full.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(FServer->Port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (HandlerCalls() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(HandlerCalls(), 1u);
+
+  auto stopped = std::async(std::launch::async, [&] { FServer->Stop(); });
+  EXPECT_EQ(stopped.wait_for(20s), std::future_status::ready) << "Stop waited on a client that does not read";
+  ::close(fd);
+  stopped.get();
   EXPECT_FALSE(FServer->Running());
 }
 

@@ -87,7 +87,11 @@ TEST_F(ReplicationTest, ChangesReachEveryReceiverInOrderAndTheLogIsTrimmed) {
   for (const std::string& receiver : dbs.ReceiverDsns) {
     EXPECT_TRUE(WaitUntil([&] { return dbs.Rows(receiver, kProductRows) == expected; }))
         << receiver << ": " << ::testing::PrintToString(dbs.Rows(receiver, kProductRows));
-    EXPECT_EQ(dbs.Rows(receiver, "SELECT tag, caption FROM tag_names"), std::vector<std::string>{"t|x"});
+    // The products reach their final state already after the second transaction; the third one's row
+    // comes with the next batch.
+    EXPECT_TRUE(WaitUntil([&] {
+      return dbs.Rows(receiver, "SELECT tag, caption FROM tag_names") == std::vector<std::string>{"t|x"};
+    })) << receiver;
   }
   EXPECT_TRUE(WaitUntil([&] { return dbs.Int(dbs.SenderDsn, "SELECT count(*) FROM rpl_log") == 0; }));
   EXPECT_EQ(dbs.Rows(dbs.SenderDsn, "SELECT id, last_id FROM rpl_databases ORDER BY id"),
