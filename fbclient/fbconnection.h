@@ -1,0 +1,83 @@
+// One attachment to a Firebird database through the Firebird 3 client library.
+//
+// Texts: every text that crosses this layer's API (SQL text, parameter and field values, names, messages) is
+// UTF-8. The connection character set ("lc_ctype") only decides how the server reads and writes text on the
+// wire; the layer converts between it and UTF-8. Without "lc_ctype" (character set NONE) texts pass as the bytes
+// stored in the database.
+//
+// Threads: a connection and every transaction, query and events object made on it are used by one thread at
+// a time; a caller that shares them between threads serialises every call with its own lock. The one exception
+// is the events callback (see fbevents.h), which the client library calls on its own delivery thread.
+//
+// Lifetime: transactions, queries and events objects keep a plain pointer to their connection. Disconnect (and
+// the destructor) first releases them: open result sets are closed, registered events cancelled and active
+// transactions rolled back. A connection may be destroyed before the objects made on it; they then fail with
+// EFbError ("not connected") on every later call, and may still be destroyed.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace kovira {
+
+class TFbTransaction;
+class TFbQuery;
+class TFbEvents;
+
+class TFbConnection {
+ public:
+  TFbConnection();
+  ~TFbConnection();  // disconnects, ignoring errors
+  TFbConnection(const TFbConnection&) = delete;
+  TFbConnection& operator=(const TFbConnection&) = delete;
+
+  // The connection string handed to the client library as it stands: "127.0.0.1/3061:/path/db.fdb",
+  // "inet://host:port//path", or a bare path (embedded engine). Takes effect at the next Connect.
+  void SetDatabaseName(const std::string& AName);
+  const std::string& DatabaseName() const { return FDatabaseName; }
+
+  // Connection parameters by their Firebird names, without regard to letter case: "user_name", "password",
+  // "lc_ctype", "sql_role_name", "connect_timeout" (seconds), "page_size" (CreateDatabase only). An empty value
+  // removes the parameter. An unknown name raises EFbError at Connect. Take effect at the next Connect.
+  void SetParam(const std::string& AName, const std::string& AValue);
+  std::string Param(const std::string& AName) const;  // empty when not set
+  void ClearParams();
+
+  // Attaches. Raises EFbError with the server's message when the server, the database or the credentials are
+  // wrong. Connecting while connected does nothing.
+  void Connect();
+  // Creates the database named by DatabaseName with the parameters (user_name, password, lc_ctype as the
+  // database's default character set, page_size) and leaves it connected. Raises EFbError when it exists.
+  void CreateDatabase();
+  // Drops the connected database (its file is deleted) and leaves the connection disconnected.
+  void DropDatabase();
+  // Releases everything made on the connection (see Lifetime) and detaches. When the server is gone, the
+  // attachment is released locally and no error is raised. Disconnecting while disconnected does nothing.
+  void Disconnect();
+  // The connection's own state: true from a successful Connect until Disconnect or a Ping that found the
+  // connection lost. It does not ask the server.
+  bool Connected() const;
+  // Asks the server whether the attachment is alive (one round trip). Returns false when the connection is not
+  // connected or was lost; a lost connection is then released locally, so Connected turns false. Other errors
+  // raise EFbError.
+  bool Ping();
+
+  // Executes one statement without parameters and without a result set (DDL, EXECUTE BLOCK, EXECUTE PROCEDURE
+  // without outputs, INSERT...) in a transaction of its own that is committed at once; rolled back when the
+  // statement fails. Named parameters are not parsed: the text goes to the server as it stands.
+  void ExecuteImmediate(const std::string& ASQL);
+
+  // The connection character set in upper case ("WIN1251", "UTF8"), "NONE" when lc_ctype is not set.
+  std::string CharSetName() const;
+
+  struct TImpl;  // defined inside the layer; opaque to callers
+  TImpl& Impl() const { return *FImpl; }
+
+ private:
+  std::string FDatabaseName;
+  std::map<std::string, std::string> FParams;  // lower-case name -> value
+  std::unique_ptr<TImpl> FImpl;
+};
+
+}  // namespace kovira
