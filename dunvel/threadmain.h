@@ -1,0 +1,24 @@
+// The dunvel service's main worker: builds the running service, idles, and stops it in order.
+#pragma once
+
+#include <memory>
+
+#include "framework/appcontext.h"
+#include "framework/platform/thread.h"
+
+namespace kovira {
+
+class TDaemonWorkerThread : public TThread {
+ public:
+  TDaemonWorkerThread();
+  ~TDaemonWorkerThread() override;
+
+ protected:
+  void Execute() override;
+
+ private:
+  // Created first by Execute and freed last, by the destructor, after every thread that uses it ended.
+  std::unique_ptr<TSharedAppContext> FContext;
+};
+
+}  // namespace kovira

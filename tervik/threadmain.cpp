@@ -1,0 +1,26 @@
+#include "tervik/threadmain.h"
+
+#include "framework/logger.h"
+
+namespace kovira {
+
+TDaemonWorkerThread::TDaemonWorkerThread() = default;
+
+TDaemonWorkerThread::~TDaemonWorkerThread() {
+  WaitFor();
+  FContext.reset();
+  FLogger->Log(llInfo, "Daemon worker thread destroyed");
+}
+
+void TDaemonWorkerThread::Execute() {
+  FLogger->Log(llInfo, "Starting worker thread");
+  FContext = std::make_unique<TSharedAppContext>();
+
+  while (!Terminated()) SleepFor(100);
+
+  FLogger->Log(llInfo, "Stopping HTTP server from worker thread");
+  FLogger->Log(llInfo, "Stopping DB worker thread");
+  FLogger->Log(llInfo, "Worker thread terminated");
+}
+
+}  // namespace kovira

@@ -1,0 +1,157 @@
+// Each program run as an operator would: version request, default configuration, log, orderly stop.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/childprocess.h"
+#include "tests/support/scratchhome.h"
+
+namespace kovira {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ProgramPath;
+using testing::ReadFile;
+using testing::TChildProcess;
+using testing::TScratchHome;
+
+const char kMainTemplate[] =
+    "[main]\r\n"
+    "port=%PORT%\r\n"
+    "apikey=\r\n"
+    ";whitelist=127.0.0.1;192.168.0.0/24;192.168.1.1-10\r\n"
+    "whitelist=127.0.0.1\r\n"
+    ";file can be full path, or just filename\r\n"
+    "logfile=%LOG%\r\n";
+
+struct TProgramCase {
+  std::string Name;
+  std::string Port;
+  std::string Log;
+  std::string Sections;  // what follows section main in the default file
+  std::vector<std::string> LogLines;  // in this order
+};
+
+void PrintTo(const TProgramCase& ACase, std::ostream* AOut) { *AOut << ACase.Name; }
+
+std::vector<TProgramCase> Programs() {
+  return {
+      {"tervik", "4602", "tervik.log",
+       "\r\n[database]\r\ndsn=localhost:kovira\r\nuser=SYSDBA\r\npassword=fbadminpw\r\nretryinterval=10\r\n"
+       "\r\n[remote]\r\nidletimeout=60\r\n",
+       {"[INFO ] Starting app", "[DEBUG] Creating TTervikDamonMapper", "[DEBUG] Starting Tervik daemon",
+        "[INFO ] Daemon started, PID=", "[INFO ] Stopping HTTP server from worker thread",
+        "[INFO ] Worker thread terminated", "[INFO ] Daemon worker thread destroyed",
+        "[INFO ] Tervik daemon stopped"}},
+      {"pelmor", "7003", "pelmor.log",
+       "\r\n[database]\r\ndsn=localhost:kovira\r\nuser=SYSDBA\r\npassword=fbadminpw\r\nretryinterval=10\r\n",
+       {"[DEBUG] Starting Pelmor daemon", "[DEBUG] Creating daemon worker thread",
+        "[INFO ] Daemon started, PID=", "[INFO ] Stopping HTTP server from worker thread",
+        "[INFO ] Worker thread terminated", "[INFO ] Daemon worker thread destroyed",
+        "[INFO ] Pelmor daemon stopped"}},
+      {"dunvel", "4601", "dunvel.log",
+       "\r\n[device_example_scaner]\r\n; name=MyScanner\r\n; type=scanner\r\n; subtype=serial\r\n"
+       "; device=/dev/ttyS0\r\n"
+       "\r\n[device_example_prro]\r\n; name=MyPRRO\r\n; type=prro\r\n; subtype=eusign\r\n"
+       "; key_path=/opt/kovira/etc/keys/Key-6.dat\r\n; certs_path=/opt/kovira/etc/cert/\r\n"
+       "; key_password=MyKeyPhraseGoesHre\r\n; proxy_address=proxy.example.com\r\n; proxy_port=8080\r\n"
+       "; http_retries=2\r\n; http_retry_delay_ms=1000\r\n; timeout_ms=45000\r\n"
+       "\r\n[device_example_scales]\r\n; name=MyScales\r\n; type=scales\r\n; device=/dev/ttyS1\r\n"
+       "; model=DigiDS\r\n; timeout=5000\r\n",
+       {"[INFO ] Starting dunvel version 1.", "[DEBUG] Starting Dunvel Daemon", "[INFO ] Daemon started, PID=",
+        "[INFO ] Starting main worker thread", "[INFO ] Stopping HTTP server from main worker",
+        "[INFO ] Main worker thread terminated cleanly.", "[INFO ] Main worker thread destroyed",
+        "[INFO ] Dunvel daemon stopped"}},
+  };
+}
+
+std::string Replace(std::string AText, const std::string& AFrom, const std::string& ATo) {
+  return AText.replace(AText.find(AFrom), AFrom.size(), ATo);
+}
+
+class ProgramTest : public ::testing::TestWithParam<TProgramCase> {
+ protected:
+  // A copy of the program in a scratch folder, so its own folder holds no configuration or logs.
+  std::string CopyProgram() {
+    std::string dir = FHome.Root() + "/bin";
+    std::filesystem::create_directories(dir);
+    std::string exe = dir + "/" + GetParam().Name;
+    std::filesystem::copy_file(ProgramPath(GetParam().Name), exe);
+    return exe;
+  }
+  TScratchHome FHome;
+};
+
+TEST_P(ProgramTest, VersionRequestAnywhereEndsBeforeAnyFileIsMade) {
+  FHome.SetFolder("LOCALAPPDATA");
+  std::string exe = CopyProgram();
+  for (const auto& args : std::vector<std::vector<std::string>>{{"-v"}, {"--install", "--version"}, {"x", "-v", "--run"}}) {
+    std::vector<std::string> command = {exe};
+    command.insert(command.end(), args.begin(), args.end());
+    std::string out;
+    EXPECT_EQ(testing::RunToEnd(command, &out), 0);
+    EXPECT_TRUE(std::regex_match(out, std::regex(R"(\d+\.\d+\.\d+\.\d+\n)"))) << out;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(FHome.Root() + "/LOCALAPPDATA")) << "no INI file for a version request";
+
+  std::string out;
+  EXPECT_NE(testing::RunToEnd({exe, "--VERSION"}, &out), 0) << "capitals are no version request";
+  EXPECT_NE(out.find("Usage:"), std::string::npos) << out;
+}
+
+TEST_P(ProgramTest, RunCreatesDefaultFileLogsAndStopsOnSigterm) {
+  const TProgramCase& program = GetParam();
+  std::string local = FHome.SetFolder("LOCALAPPDATA");
+  std::string pd = FHome.SetFolder("ProgramData");
+  std::string exe = CopyProgram();
+
+  TChildProcess child({exe, "--run"});
+  std::string logPath = pd + "/Kovira/Logs/" + program.Log;
+  ASSERT_TRUE(testing::WaitUntil([&] { return ReadFile(logPath).find("Daemon started") != std::string::npos; }, 10s))
+      << child.Output();
+  child.Signal(SIGTERM);
+  int code = -1;
+  ASSERT_TRUE(child.Wait(10s, &code)) << "SIGTERM must end the service";
+  EXPECT_EQ(code, 0);
+
+  std::string iniPath = local + "/Kovira/" + program.Name + ".ini";
+  EXPECT_NE(child.Output().find("Configuration file not found. Creating a default one at: \"" + iniPath + "\""),
+            std::string::npos)
+      << child.Output();
+  std::string expected = Replace(Replace(kMainTemplate, "%PORT%", program.Port), "%LOG%", program.Log) + program.Sections;
+  EXPECT_EQ(ReadFile(iniPath), expected);
+
+  std::string log = ReadFile(logPath);
+  std::size_t pos = 0;
+  for (const auto& line : program.LogLines) {
+    std::size_t found = log.find(line, pos);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
+    pos = found;
+  }
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[)"))) << log;
+  EXPECT_EQ(log.substr(log.size() - 2), "\r\n");
+  EXPECT_EQ(log.find("\n"), log.find("\r\n") + 1) << "lines end with CR LF";
+
+  // A second run reads the file and never rewrites it.
+  testing::WriteFile(iniPath, ReadFile(iniPath) + ";operator's note\r\n");
+  TChildProcess second({exe, "--run"});
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    std::string text = ReadFile(logPath);
+    return text.find("Daemon started") != text.rfind("Daemon started");
+  }, 10s));
+  second.Signal(SIGINT);
+  ASSERT_TRUE(second.Wait(10s, &code));
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(second.Output().find("Configuration file not found"), std::string::npos);
+  EXPECT_EQ(ReadFile(iniPath), expected + ";operator's note\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ProgramTest, ::testing::ValuesIn(Programs()),
+                         [](const auto& info) { return info.param.Name; });
+
+}  // namespace
+}  // namespace kovira

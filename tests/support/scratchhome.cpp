@@ -1,0 +1,79 @@
+#include "tests/support/scratchhome.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace kovira::testing {
+
+namespace {
+const char* const kVariables[] = {"LOCALAPPDATA", "APPDATA", "ProgramData"};
+}
+
+TScratchHome::TScratchHome() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "kovira-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  FRoot = pattern;
+  for (const char* name : kVariables) {
+    const char* value = std::getenv(name);
+    FSaved[name] = value ? std::optional<std::string>(value) : std::nullopt;
+  }
+}
+
+TScratchHome::~TScratchHome() {
+  for (const auto& [name, value] : FSaved) {
+    if (value)
+      setenv(name.c_str(), value->c_str(), 1);
+    else
+      unsetenv(name.c_str());
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(FRoot, ec);
+}
+
+std::string TScratchHome::SetFolder(const std::string& AVariable) {
+  std::string dir = FRoot + "/" + AVariable;
+  std::filesystem::create_directories(dir);
+  setenv(AVariable.c_str(), dir.c_str(), 1);
+  return dir;
+}
+
+void TScratchHome::Unset(const std::string& AVariable) { unsetenv(AVariable.c_str()); }
+
+void TScratchHome::UnsetAll() {
+  for (const char* name : kVariables) unsetenv(name);
+}
+
+std::string ReadFile(const std::string& APath) {
+  std::ifstream in(APath, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+void WriteFile(const std::string& APath, const std::string& AText) {
+  std::filesystem::create_directories(std::filesystem::path(APath).parent_path());
+  std::ofstream out(APath, std::ios::binary | std::ios::trunc);
+  out << AText;
+}
+
+int FreeTcpPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace kovira::testing

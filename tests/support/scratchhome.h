@@ -1,0 +1,35 @@
+// A throw-away home for one test: LOCALAPPDATA, APPDATA and ProgramData point into a fresh temporary
+// folder (or are unset), and everything is removed and restored afterwards.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+namespace kovira::testing {
+
+class TScratchHome {
+ public:
+  TScratchHome();
+  ~TScratchHome();
+  TScratchHome(const TScratchHome&) = delete;
+  TScratchHome& operator=(const TScratchHome&) = delete;
+
+  const std::string& Root() const { return FRoot; }  // no trailing separator
+  // Points a folder variable at Root()/<AName> (created), or unsets it.
+  std::string SetFolder(const std::string& AVariable);
+  void Unset(const std::string& AVariable);
+  // Unsets all three folder variables.
+  void UnsetAll();
+
+ private:
+  std::string FRoot;
+  std::map<std::string, std::optional<std::string>> FSaved;  // variable -> value before the test
+};
+
+std::string ReadFile(const std::string& APath);
+void WriteFile(const std::string& APath, const std::string& AText);
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreeTcpPort();
+
+}  // namespace kovira::testing
