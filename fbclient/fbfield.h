@@ -89,6 +89,7 @@ class TFbField {
 
  private:
   friend class TFbQuery;
+  friend struct TFbFieldDecoder;  // fills the fields from the client library's messages (fbquery.cpp)
 
   std::string FName, FFieldName, FRelationName;
   TFbFieldType FType = fftUnknown;

@@ -42,8 +42,8 @@ class TFbTransaction {
   // Start raises EFbError when already active or when the connection is not connected.
   void Start();
   // Commit and Rollback close the result sets still open in the transaction first. Both raise EFbError when not
-  // active. When the server reports an error, a commit leaves the transaction active (roll it back); a rollback
-  // that fails because the connection is gone leaves the transaction inactive and raises.
+  // active. When the server reports an error, a commit leaves the transaction active (roll it back). When the
+  // connection is gone, both raise (EFbError::IsConnectionLost) and leave the transaction inactive.
   void Commit();
   void Rollback();
   // Commits and keeps the transaction active with the same context (a new snapshot is not taken).

@@ -1,0 +1,107 @@
+// Internal to fbclient/: the one place that includes the Firebird client headers. Holds the client library's
+// entry points, the conversion of its errors into EFbError, text conversion between UTF-8 and the database's
+// character sets, and the private parts (TImpl) of the public classes, which reach each other through these.
+#pragma once
+
+#include <firebird/Interface.h>
+
+#include <string>
+#include <vector>
+
+#include "fbclient/fbconnection.h"
+#include "fbclient/fberror.h"
+#include "fbclient/fbtransaction.h"
+
+namespace kovira {
+namespace fb {
+
+Firebird::IMaster* Master();
+Firebird::IUtil* Util();
+// The dispatcher provider, made once per process and never released: the client library owns its lifetime
+// and tearing it down while another thread attaches is not safe.
+Firebird::IProvider* Provider();
+
+// A status that throws Firebird::FbException on error and disposes itself.
+class TStatus : public Firebird::ThrowStatusWrapper {
+ public:
+  TStatus() : Firebird::ThrowStatusWrapper(Master()->getStatus()) {}
+  ~TStatus() { dispose(); }
+  TStatus(const TStatus&) = delete;
+  TStatus& operator=(const TStatus&) = delete;
+};
+
+// Builds the EFbError for a failed Firebird call; AIconvCharSet names the connection character set for iconv
+// (empty: the message's bytes are taken as they are).
+EFbError MakeError(const Firebird::FbException& AError, const std::string& AIconvCharSet = {});
+
+// Runs AFunc, turning a Firebird exception into EFbError.
+template <class F>
+auto Guard(const std::string& AIconvCharSet, F&& AFunc) -> decltype(AFunc()) {
+  try {
+    return AFunc();
+  } catch (const Firebird::FbException& E) {
+    throw MakeError(E, AIconvCharSet);
+  }
+}
+
+// Character sets. Ids are Firebird's (RDB$CHARACTER_SETS); an iconv name is empty when the bytes pass unchanged
+// (NONE, OCTETS, ASCII, UTF8, UNICODE_FSS, and sets that iconv does not know).
+constexpr unsigned CS_NONE = 0;
+constexpr unsigned CS_OCTETS = 1;
+constexpr unsigned CS_UTF8 = 4;
+std::string IconvNameById(unsigned ACharSetId);
+std::string IconvNameByName(const std::string& AFirebirdName);
+// Converts AText between UTF-8 and the iconv character set; an empty set returns AText. Text that cannot be
+// converted raises EFbError naming AWhat.
+std::string ToUtf8(const std::string& AText, const std::string& AIconvFrom, const char* AWhat);
+std::string FromUtf8(const std::string& AText, const std::string& AIconvTo, const char* AWhat);
+// As ToUtf8, but gives the bytes unchanged when they cannot be converted (error messages).
+std::string ToUtf8Lenient(const std::string& AText, const std::string& AIconvFrom);
+
+// Something that holds handles belonging to a connection or a transaction and must let go of them first when
+// that ends.
+class TFbChild {
+ public:
+  virtual ~TFbChild() = default;
+  // The owner ends (ADestroyed: and is going away): release every handle, ignoring errors.
+  virtual void OwnerClosing(bool ADestroyed) = 0;
+};
+
+}  // namespace fb
+
+struct TFbConnection::TImpl {
+  Firebird::IAttachment* Attachment = nullptr;  // null while disconnected
+  std::string IconvCharSet;                      // the connection character set for iconv; see fb::IconvNameBy...
+  // Everything made on the connection, in order of creation. Events, then queries, then transactions are
+  // released at disconnect (fbconnection.cpp).
+  std::vector<fb::TFbChild*> Events, Queries, Transactions;
+
+  // REQUIRES: connected (EFbError "not connected" otherwise).
+  Firebird::IAttachment* Att() const;
+  // Releases every child and the attachment; ADestroyed tells the children that the connection goes away.
+  void Close(bool ADestroyed);
+  static void Remove(std::vector<fb::TFbChild*>& AList, fb::TFbChild* AChild);
+};
+
+}  // namespace kovira
+
+namespace kovira {
+
+struct TFbTransaction::TImpl : fb::TFbChild {
+  TFbConnection::TImpl* Connection = nullptr;  // null after the connection was destroyed
+  TFbConnection* Owner = nullptr;              // the public object of Connection
+  Firebird::ITransaction* Transaction = nullptr;  // null while not active
+  // Queries that run in this transaction: their result sets are closed before it ends. Each registers at
+  // construction and leaves at destruction.
+  std::vector<fb::TFbChild*> Queries;
+
+  void OwnerClosing(bool ADestroyed) override;
+  // REQUIRES: active (EFbError otherwise).
+  Firebird::ITransaction* Tra() const;
+  // Closes the open result sets of the queries on this transaction, ignoring errors.
+  void CloseCursors();
+  // Forgets the transaction handle after the connection broke.
+  void Drop();
+};
+
+}  // namespace kovira

@@ -1,0 +1,215 @@
+#include "fbclient/fbconnection.h"
+
+#include <ibase.h>
+
+#include <algorithm>
+
+#include "fbclient/fbapi.h"
+#include "framework/strutils.h"
+
+namespace kovira {
+
+using fb::Guard;
+using fb::TStatus;
+
+namespace {
+
+enum TParamKind { pkString, pkInt };
+
+struct TDpbParam {
+  const char* Name;
+  unsigned char Tag;
+  TParamKind Kind;
+  bool CreateOnly;
+};
+
+// The connection parameters callers may set, by their Firebird names.
+const TDpbParam DpbParams[] = {
+    {"user_name", isc_dpb_user_name, pkString, false},
+    {"password", isc_dpb_password, pkString, false},
+    {"lc_ctype", isc_dpb_lc_ctype, pkString, false},
+    {"sql_role_name", isc_dpb_sql_role_name, pkString, false},
+    {"connect_timeout", isc_dpb_connect_timeout, pkInt, false},
+    {"sql_dialect", isc_dpb_sql_dialect, pkInt, false},
+    {"page_size", isc_dpb_page_size, pkInt, true},
+};
+
+}  // namespace
+
+Firebird::IAttachment* TFbConnection::TImpl::Att() const {
+  if (!Attachment) throw EFbError("Not connected to a database");
+  return Attachment;
+}
+
+void TFbConnection::TImpl::Remove(std::vector<fb::TFbChild*>& AList, fb::TFbChild* AChild) {
+  AList.erase(std::remove(AList.begin(), AList.end(), AChild), AList.end());
+}
+
+void TFbConnection::TImpl::Close(bool ADestroyed) {
+  // Events first (their delivery thread uses the attachment), then statements and result sets, then the
+  // transactions they run in. Copies: a child may unregister itself while being told.
+  for (auto* List : {&Events, &Queries, &Transactions}) {
+    std::vector<fb::TFbChild*> Copy = *List;
+    for (fb::TFbChild* Child : Copy) Child->OwnerClosing(ADestroyed);
+  }
+  if (Attachment) {
+    try {
+      TStatus Status;
+      Attachment->detach(&Status);  // releases the interface on success
+    } catch (const Firebird::FbException&) {
+      // A connection that is gone cannot detach; the local handle is all that is left to free.
+      Attachment->release();
+    }
+    Attachment = nullptr;
+  }
+}
+
+TFbConnection::TFbConnection() : FImpl(std::make_unique<TImpl>()) {}
+
+TFbConnection::~TFbConnection() { FImpl->Close(true); }
+
+void TFbConnection::SetDatabaseName(const std::string& AName) { FDatabaseName = AName; }
+
+void TFbConnection::SetParam(const std::string& AName, const std::string& AValue) {
+  std::string Name = LowerCase(Trim(AName));
+  if (AValue.empty())
+    FParams.erase(Name);
+  else
+    FParams[Name] = AValue;
+}
+
+std::string TFbConnection::Param(const std::string& AName) const {
+  auto It = FParams.find(LowerCase(Trim(AName)));
+  return It == FParams.end() ? std::string() : It->second;
+}
+
+void TFbConnection::ClearParams() { FParams.clear(); }
+
+std::string TFbConnection::CharSetName() const {
+  std::string Name = Trim(Param("lc_ctype"));
+  for (char& C : Name) C = static_cast<char>(std::toupper(static_cast<unsigned char>(C)));
+  return Name.empty() ? "NONE" : Name;
+}
+
+namespace {
+
+// Builds the parameter block of an attach (ACreate false) or a create.
+std::vector<unsigned char> BuildDpb(const std::map<std::string, std::string>& AParams, bool ACreate) {
+  return Guard({}, [&] {
+    TStatus Status;
+    Firebird::IXpbBuilder* Dpb = fb::Util()->getXpbBuilder(&Status, Firebird::IXpbBuilder::DPB, nullptr, 0);
+    std::vector<unsigned char> Result;
+    try {
+      for (const auto& [Name, Value] : AParams) {
+        const TDpbParam* Def = nullptr;
+        for (const TDpbParam& D : DpbParams)
+          if (Name == D.Name) Def = &D;
+        if (!Def) throw EFbError(Format("Unknown connection parameter \"%s\"", Name));
+        if (Def->CreateOnly && !ACreate) continue;
+        if (Def->Kind == pkInt) {
+          std::optional<int> Number = ParseInt32(Value);
+          if (!Number) throw EFbError(Format("Connection parameter \"%s\" must be a whole number", Name));
+          Dpb->insertInt(&Status, Def->Tag, *Number);
+        } else {
+          Dpb->insertString(&Status, Def->Tag, Value.c_str());
+        }
+        // A new database takes the connection character set as its default one.
+        if (ACreate && Def->Tag == isc_dpb_lc_ctype) Dpb->insertString(&Status, isc_dpb_set_db_charset, Value.c_str());
+      }
+      if (ACreate && AParams.find("sql_dialect") == AParams.end()) Dpb->insertInt(&Status, isc_dpb_sql_dialect, 3);
+      const unsigned char* Buffer = Dpb->getBuffer(&Status);
+      Result.assign(Buffer, Buffer + Dpb->getBufferLength(&Status));
+    } catch (...) {
+      Dpb->dispose();
+      throw;
+    }
+    Dpb->dispose();
+    return Result;
+  });
+}
+
+}  // namespace
+
+void TFbConnection::Connect() {
+  if (FImpl->Attachment) return;
+  if (FDatabaseName.empty()) throw EFbError("No database name given");
+  std::vector<unsigned char> Dpb = BuildDpb(FParams, false);
+  FImpl->IconvCharSet = fb::IconvNameByName(CharSetName());
+  FImpl->Attachment = Guard(FImpl->IconvCharSet, [&] {
+    TStatus Status;
+    return fb::Provider()->attachDatabase(&Status, FDatabaseName.c_str(), static_cast<unsigned>(Dpb.size()),
+                                          Dpb.data());
+  });
+}
+
+void TFbConnection::CreateDatabase() {
+  if (FImpl->Attachment) throw EFbError("CreateDatabase needs a disconnected connection");
+  if (FDatabaseName.empty()) throw EFbError("No database name given");
+  std::vector<unsigned char> Dpb = BuildDpb(FParams, true);
+  FImpl->IconvCharSet = fb::IconvNameByName(CharSetName());
+  FImpl->Attachment = Guard(FImpl->IconvCharSet, [&] {
+    TStatus Status;
+    return fb::Provider()->createDatabase(&Status, FDatabaseName.c_str(), static_cast<unsigned>(Dpb.size()),
+                                          Dpb.data());
+  });
+}
+
+void TFbConnection::DropDatabase() {
+  FImpl->Att();
+  // Everything made on the connection must let go first; the attachment itself stays for the drop.
+  Firebird::IAttachment* Attachment = FImpl->Attachment;
+  FImpl->Attachment = nullptr;
+  FImpl->Close(false);
+  Guard(FImpl->IconvCharSet, [&] {
+    try {
+      TStatus Status;
+      Attachment->dropDatabase(&Status);  // releases the interface on success
+    } catch (...) {
+      FImpl->Attachment = Attachment;  // still attached: the caller may disconnect
+      throw;
+    }
+  });
+}
+
+void TFbConnection::Disconnect() { FImpl->Close(false); }
+
+bool TFbConnection::Connected() const { return FImpl->Attachment != nullptr; }
+
+bool TFbConnection::Ping() {
+  if (!FImpl->Attachment) return false;
+  try {
+    Guard(FImpl->IconvCharSet, [&] {
+      TStatus Status;
+      FImpl->Attachment->ping(&Status);
+    });
+    return true;
+  } catch (const EFbError& E) {
+    if (!E.IsConnectionLost()) throw;
+    FImpl->Close(false);
+    return false;
+  }
+}
+
+void TFbConnection::ExecuteImmediate(const std::string& ASQL) {
+  Firebird::IAttachment* Att = FImpl->Att();
+  std::string Sql = fb::FromUtf8(ASQL, FImpl->IconvCharSet, "the SQL text");
+  Guard(FImpl->IconvCharSet, [&] {
+    TStatus Status;
+    Firebird::ITransaction* Tra = Att->startTransaction(&Status, 0, nullptr);
+    try {
+      Att->execute(&Status, Tra, static_cast<unsigned>(Sql.size()), Sql.c_str(), SQL_DIALECT_V6, nullptr,
+                   nullptr, nullptr, nullptr);
+      Tra->commit(&Status);  // releases the interface on success
+    } catch (...) {
+      try {
+        TStatus RollbackStatus;
+        Tra->rollback(&RollbackStatus);
+      } catch (const Firebird::FbException&) {
+        Tra->release();
+      }
+      throw;
+    }
+  });
+}
+
+}  // namespace kovira

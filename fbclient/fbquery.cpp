@@ -1,0 +1,657 @@
+#include "fbclient/fbquery.h"
+
+#include <ibase.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <map>
+
+#include "fbclient/fbapi.h"
+#include "fbclient/fbconnection.h"
+#include "fbclient/fbsqlparams.h"
+#include "fbclient/fbtransaction.h"
+#include "framework/strutils.h"
+
+namespace kovira {
+
+using fb::Guard;
+using fb::TStatus;
+
+namespace {
+
+enum TValueKind { vkNull, vkInt, vkDouble, vkBool, vkString };
+
+struct TParamValue {
+  TValueKind Kind = vkNull;
+  int64_t Int = 0;
+  double Double = 0;
+  std::string Text;
+};
+
+std::string Upper(const std::string& AText) {
+  std::string Result = Trim(AText);
+  for (char& C : Result) C = static_cast<char>(std::toupper(static_cast<unsigned char>(C)));
+  return Result;
+}
+
+// Message metadata handed out by the client carries a reference that its user releases.
+struct TMetaRef {
+  Firebird::IMessageMetadata* Meta = nullptr;
+  TMetaRef() = default;
+  explicit TMetaRef(Firebird::IMessageMetadata* AMeta) : Meta(AMeta) {}
+  ~TMetaRef() {
+    if (Meta) Meta->release();
+  }
+  TMetaRef(const TMetaRef&) = delete;
+  TMetaRef& operator=(const TMetaRef&) = delete;
+};
+
+}  // namespace
+
+// Reads the client's message buffers into TFbField values.
+struct TFbFieldDecoder {
+  static void Describe(TFbField& AField, Firebird::IMessageMetadata* AMeta, unsigned AIndex,
+                       const std::string& AIconv);
+  static void Decode(TFbField& AField, Firebird::IMessageMetadata* AMeta, unsigned AIndex,
+                     const unsigned char* ABuffer, Firebird::IAttachment* AAtt, Firebird::ITransaction* ATra);
+};
+
+struct TFbQuery::TImpl {
+  // Links to the two owners; each tells the query when its owner ends.
+  struct TConnectionLink : fb::TFbChild {
+    TImpl* Query = nullptr;
+    void OwnerClosing(bool ADestroyed) override {
+      Query->FreeStatement();
+      if (ADestroyed) {
+        Query->Connection = nullptr;
+        // The transaction object is made on the same connection and has lost it too.
+      }
+    }
+  };
+  struct TTransactionLink : fb::TFbChild {
+    TImpl* Query = nullptr;
+    void OwnerClosing(bool ADestroyed) override {
+      Query->CloseCursor();
+      if (ADestroyed) Query->Transaction = nullptr;
+    }
+  };
+
+  TFbQuery* Self = nullptr;
+  TFbConnection::TImpl* Connection = nullptr;    // null after the connection was destroyed
+  TFbTransaction::TImpl* Transaction = nullptr;  // null after the transaction was destroyed
+  TConnectionLink ConnectionLink;
+  TTransactionLink TransactionLink;
+
+  TFbParsedSql Parsed;
+  std::map<std::string, TParamValue> Params;  // upper-case name -> value; every name of Parsed.Names
+
+  Firebird::IStatement* Statement = nullptr;     // null until prepared
+  Firebird::IMessageMetadata* OutMeta = nullptr;  // owned reference, with Statement
+  unsigned StatementType = 0;
+  std::vector<unsigned char> OutBuffer;
+  Firebird::IResultSet* Cursor = nullptr;        // null while no result set is open
+  Firebird::ITransaction* CursorTra = nullptr;   // the transaction Cursor runs in (not owned)
+  bool Eof = true;
+  bool Open = false;
+
+  std::string Iconv() const { return Connection ? Connection->IconvCharSet : std::string(); }
+
+  Firebird::IAttachment* Att() const {
+    if (!Connection) throw EFbError("Not connected to a database");
+    return Connection->Att();
+  }
+  Firebird::ITransaction* Tra() const {
+    if (!Transaction) throw EFbError("The query's transaction no longer exists");
+    return Transaction->Tra();
+  }
+
+  void CloseCursor() {
+    if (Cursor) {
+      try {
+        TStatus Status;
+        Cursor->close(&Status);  // releases the interface on success
+      } catch (const Firebird::FbException&) {
+        Cursor->release();
+      }
+      Cursor = nullptr;
+    }
+    CursorTra = nullptr;
+    Open = false;
+    Eof = true;
+  }
+
+  void FreeStatement() {
+    CloseCursor();
+    if (OutMeta) OutMeta->release();
+    OutMeta = nullptr;
+    if (Statement) {
+      try {
+        TStatus Status;
+        Statement->free(&Status);  // releases the interface on success
+      } catch (const Firebird::FbException&) {
+        Statement->release();
+      }
+      Statement = nullptr;
+    }
+  }
+
+  TParamValue& Param(const std::string& AName) {
+    auto It = Params.find(Upper(AName));
+    if (It == Params.end()) throw EFbError(Format("Parameter \"%s\" not found in the SQL text", AName));
+    return It->second;
+  }
+
+  void Prepare();
+  // Builds the input message for the current parameter values (creating blobs for text to blob parameters).
+  void BuildInput(Firebird::ITransaction* ATra, TMetaRef& AMeta, std::vector<unsigned char>& ABuffer);
+  void DecodeRow(Firebird::ITransaction* ATra);
+  bool Fetch();
+  bool IsSelect() const {
+    return StatementType == isc_info_sql_stmt_select || StatementType == isc_info_sql_stmt_select_for_upd;
+  }
+};
+
+void TFbQuery::TImpl::Prepare() {
+  if (Statement) return;
+  Firebird::IAttachment* A = Att();
+  Firebird::ITransaction* T = Tra();
+  std::string Sql = fb::FromUtf8(Self->FParamCheck ? Parsed.Sql : Self->FSQL, Iconv(), "the SQL text");
+  if (Trim(Sql).empty()) throw EFbError("The SQL text is empty");
+  Guard(Iconv(), [&] {
+    TStatus Status;
+    Statement = A->prepare(&Status, T, static_cast<unsigned>(Sql.size()), Sql.c_str(), SQL_DIALECT_V6,
+                           Firebird::IStatement::PREPARE_PREFETCH_METADATA);
+    try {
+      StatementType = Statement->getType(&Status);
+      TMetaRef In(Statement->getInputMetadata(&Status));
+      unsigned InCount = In.Meta->getCount(&Status);
+      if (InCount != Parsed.Names.size())
+        throw EFbError(Format("The statement has %d parameter(s) but %d named one(s): use :NAME parameters only",
+                              static_cast<int>(InCount), static_cast<int>(Parsed.Names.size())));
+      OutMeta = Statement->getOutputMetadata(&Status);
+      unsigned Count = OutMeta->getCount(&Status);
+      OutBuffer.assign(OutMeta->getMessageLength(&Status), 0);
+      Self->FFields.assign(Count, TFbField());
+      for (unsigned I = 0; I < Count; ++I) TFbFieldDecoder::Describe(Self->FFields[I], OutMeta, I, Iconv());
+    } catch (...) {
+      Self->FFields.clear();
+      FreeStatement();
+      throw;
+    }
+  });
+}
+
+void TFbQuery::TImpl::BuildInput(Firebird::ITransaction* ATra, TMetaRef& AMeta,
+                                 std::vector<unsigned char>& ABuffer) {
+  TStatus Status;
+  TMetaRef In(Statement->getInputMetadata(&Status));
+  unsigned Count = In.Meta->getCount(&Status);
+  if (Count == 0) return;
+  // Our own message layout: each value goes in the type it has and the server converts it to the parameter's
+  // type; texts go as UTF-8, which the server transliterates to the column's character set.
+  Firebird::IMetadataBuilder* Builder = In.Meta->getBuilder(&Status);
+  try {
+    for (unsigned I = 0; I < Count; ++I) {
+      const TParamValue& V = Params[Parsed.Names[I]];
+      unsigned Type = In.Meta->getType(&Status, I) & ~1u;
+      auto SetInt64 = [&] {
+        Builder->setType(&Status, I, SQL_INT64);
+        Builder->setLength(&Status, I, sizeof(int64_t));
+        Builder->setScale(&Status, I, 0);
+      };
+      switch (V.Kind) {
+        case vkNull: break;
+        case vkInt: SetInt64(); break;
+        case vkDouble:
+          Builder->setType(&Status, I, SQL_DOUBLE);
+          Builder->setLength(&Status, I, sizeof(double));
+          Builder->setScale(&Status, I, 0);
+          break;
+        case vkBool:
+          if (Type != SQL_BOOLEAN) SetInt64();
+          break;
+        case vkString:
+          if (Type != SQL_BLOB) {
+            if (V.Text.size() > 32765)
+              throw EFbError(Format("Parameter %s: a text of %d bytes is longer than 32765", Parsed.Names[I],
+                                    static_cast<int>(V.Text.size())));
+            Builder->setType(&Status, I, SQL_VARYING);
+            Builder->setSubType(&Status, I, 0);
+            Builder->setScale(&Status, I, 0);
+            Builder->setCharSet(&Status, I, fb::CS_UTF8);
+            Builder->setLength(&Status, I, std::max<unsigned>(1, static_cast<unsigned>(V.Text.size())));
+          }
+          break;
+      }
+    }
+    AMeta.Meta = Builder->getMetadata(&Status);
+  } catch (...) {
+    Builder->release();
+    throw;
+  }
+  Builder->release();
+
+  Firebird::IMessageMetadata* M = AMeta.Meta;
+  ABuffer.assign(M->getMessageLength(&Status), 0);
+  for (unsigned I = 0; I < Count; ++I) {
+    const TParamValue& V = Params[Parsed.Names[I]];
+    unsigned char* Data = ABuffer.data() + M->getOffset(&Status, I);
+    int16_t Null = V.Kind == vkNull ? -1 : 0;
+    std::memcpy(ABuffer.data() + M->getNullOffset(&Status, I), &Null, sizeof(Null));
+    unsigned Type = M->getType(&Status, I) & ~1u;
+    switch (V.Kind) {
+      case vkNull: break;
+      case vkInt: std::memcpy(Data, &V.Int, sizeof(int64_t)); break;
+      case vkDouble: std::memcpy(Data, &V.Double, sizeof(double)); break;
+      case vkBool:
+        if (Type == SQL_BOOLEAN) {
+          *Data = V.Int ? 1 : 0;
+        } else {
+          int64_t One = V.Int ? 1 : 0;
+          std::memcpy(Data, &One, sizeof(One));
+        }
+        break;
+      case vkString:
+        if (Type == SQL_BLOB) {
+          // A blob is created in the connection character set, which the server converts to the column's.
+          unsigned CharSet = M->getCharSet(&Status, I) & 0xFF;
+          std::string Bytes = M->getSubType(&Status, I) == isc_blob_text
+                                  ? fb::FromUtf8(V.Text, fb::IconvNameById(CharSet), "a text parameter")
+                                  : V.Text;
+          Firebird::IBlob* Blob = Att()->createBlob(&Status, ATra, reinterpret_cast<ISC_QUAD*>(Data), 0, nullptr);
+          try {
+            for (size_t Pos = 0; Pos < Bytes.size(); Pos += 32768) {
+              size_t Part = std::min<size_t>(32768, Bytes.size() - Pos);
+              Blob->putSegment(&Status, static_cast<unsigned>(Part), Bytes.data() + Pos);
+            }
+            Blob->close(&Status);  // releases the interface on success
+          } catch (...) {
+            Blob->release();
+            throw;
+          }
+        } else {
+          uint16_t Length = static_cast<uint16_t>(V.Text.size());
+          std::memcpy(Data, &Length, sizeof(Length));
+          std::memcpy(Data + sizeof(Length), V.Text.data(), V.Text.size());
+        }
+        break;
+    }
+  }
+}
+
+void TFbQuery::TImpl::DecodeRow(Firebird::ITransaction* ATra) {
+  Firebird::IAttachment* A = Att();
+  for (size_t I = 0; I < Self->FFields.size(); ++I)
+    TFbFieldDecoder::Decode(Self->FFields[I], OutMeta, static_cast<unsigned>(I), OutBuffer.data(), A, ATra);
+}
+
+bool TFbQuery::TImpl::Fetch() {
+  TStatus Status;
+  if (Cursor->fetchNext(&Status, OutBuffer.data()) == Firebird::IStatus::RESULT_NO_DATA) return false;
+  DecodeRow(CursorTra);
+  return true;
+}
+
+// --- field decoding ---
+
+void TFbFieldDecoder::Describe(TFbField& AField, Firebird::IMessageMetadata* AMeta, unsigned AIndex,
+                               const std::string& AIconv) {
+  TStatus Status;
+  AField.FName = fb::ToUtf8Lenient(AMeta->getAlias(&Status, AIndex), AIconv);
+  AField.FFieldName = fb::ToUtf8Lenient(AMeta->getField(&Status, AIndex), AIconv);
+  AField.FRelationName = fb::ToUtf8Lenient(AMeta->getRelation(&Status, AIndex), AIconv);
+  if (AField.FName.empty()) AField.FName = AField.FFieldName;
+  AField.FNullable = AMeta->isNullable(&Status, AIndex);
+  unsigned Type = AMeta->getType(&Status, AIndex) & ~1u;
+  int Scale = AMeta->getScale(&Status, AIndex);
+  unsigned CharSet = AMeta->getCharSet(&Status, AIndex) & 0xFF;
+  AField.FScale = 0;
+  AField.FSize = 0;
+  switch (Type) {
+    case SQL_SHORT:
+    case SQL_LONG:
+    case SQL_INT64:
+      if (Scale < 0) {
+        AField.FType = fftNumeric;
+        AField.FScale = -Scale;
+      } else {
+        AField.FType = Type == SQL_SHORT ? fftSmallInt : Type == SQL_LONG ? fftInteger : fftBigInt;
+      }
+      break;
+    case SQL_FLOAT: AField.FType = fftFloat; break;
+    case SQL_DOUBLE:
+    case SQL_D_FLOAT: AField.FType = fftDouble; break;
+    case SQL_TEXT:
+    case SQL_VARYING:
+      AField.FType = Type == SQL_TEXT ? fftChar : fftVarChar;
+      AField.FSize = static_cast<int32_t>(AMeta->getLength(&Status, AIndex));
+      AField.FBinary = CharSet == fb::CS_OCTETS;
+      break;
+    case SQL_BLOB:
+      AField.FType = AMeta->getSubType(&Status, AIndex) == isc_blob_text ? fftTextBlob : fftBinaryBlob;
+      break;
+    case SQL_TYPE_DATE: AField.FType = fftDate; break;
+    case SQL_TYPE_TIME: AField.FType = fftTime; break;
+    case SQL_TIMESTAMP: AField.FType = fftTimestamp; break;
+    case SQL_BOOLEAN: AField.FType = fftBoolean; break;
+    case SQL_NULL: AField.FType = fftNull; break;
+    default: AField.FType = fftUnknown; break;
+  }
+  AField.FNull = true;
+}
+
+void TFbFieldDecoder::Decode(TFbField& AField, Firebird::IMessageMetadata* AMeta, unsigned AIndex,
+                             const unsigned char* ABuffer, Firebird::IAttachment* AAtt,
+                             Firebird::ITransaction* ATra) {
+  TStatus Status;
+  int16_t Null = 0;
+  std::memcpy(&Null, ABuffer + AMeta->getNullOffset(&Status, AIndex), sizeof(Null));
+  AField.FNull = Null != 0 || AField.FType == fftNull;
+  AField.FInt = AField.FInt2 = 0;
+  AField.FDouble = 0;
+  AField.FText.clear();
+  if (AField.FNull) return;
+  const unsigned char* Data = ABuffer + AMeta->getOffset(&Status, AIndex);
+  unsigned Type = AMeta->getType(&Status, AIndex) & ~1u;
+  unsigned CharSet = AMeta->getCharSet(&Status, AIndex) & 0xFF;
+  std::string Iconv = fb::IconvNameById(CharSet);
+  switch (Type) {
+    case SQL_SHORT: {
+      int16_t V;
+      std::memcpy(&V, Data, sizeof(V));
+      AField.FInt = V;
+      break;
+    }
+    case SQL_LONG: {
+      int32_t V;
+      std::memcpy(&V, Data, sizeof(V));
+      AField.FInt = V;
+      break;
+    }
+    case SQL_INT64: std::memcpy(&AField.FInt, Data, sizeof(int64_t)); break;
+    case SQL_FLOAT: {
+      float V;
+      std::memcpy(&V, Data, sizeof(V));
+      AField.FDouble = V;
+      break;
+    }
+    case SQL_DOUBLE:
+    case SQL_D_FLOAT: std::memcpy(&AField.FDouble, Data, sizeof(double)); break;
+    case SQL_BOOLEAN: AField.FInt = *Data ? 1 : 0; break;
+    case SQL_TYPE_DATE: {
+      ISC_DATE V;
+      std::memcpy(&V, Data, sizeof(V));
+      AField.FInt = V;
+      break;
+    }
+    case SQL_TYPE_TIME: {
+      ISC_TIME V;
+      std::memcpy(&V, Data, sizeof(V));
+      AField.FInt = V;
+      break;
+    }
+    case SQL_TIMESTAMP: {
+      ISC_TIMESTAMP V;
+      std::memcpy(&V, Data, sizeof(V));
+      AField.FInt = V.timestamp_date;
+      AField.FInt2 = V.timestamp_time;
+      break;
+    }
+    case SQL_TEXT: {
+      std::string Bytes(reinterpret_cast<const char*>(Data), AMeta->getLength(&Status, AIndex));
+      if (!AField.FBinary) {
+        // CHAR values come padded to the declared length in bytes.
+        size_t End = Bytes.find_last_not_of(' ');
+        Bytes.erase(End == std::string::npos ? 0 : End + 1);
+        Bytes = fb::ToUtf8(Bytes, Iconv, "a text field");
+      }
+      AField.FText = std::move(Bytes);
+      break;
+    }
+    case SQL_VARYING: {
+      uint16_t Length;
+      std::memcpy(&Length, Data, sizeof(Length));
+      std::string Bytes(reinterpret_cast<const char*>(Data + sizeof(Length)), Length);
+      AField.FText = AField.FBinary ? std::move(Bytes) : fb::ToUtf8(Bytes, Iconv, "a text field");
+      break;
+    }
+    case SQL_BLOB: {
+      ISC_QUAD Id;
+      std::memcpy(&Id, Data, sizeof(Id));
+      Firebird::IBlob* Blob = AAtt->openBlob(&Status, ATra, &Id, 0, nullptr);
+      std::string Bytes;
+      try {
+        char Chunk[32768];
+        for (;;) {
+          unsigned Got = 0;
+          int Rc = Blob->getSegment(&Status, sizeof(Chunk), Chunk, &Got);
+          if (Rc == Firebird::IStatus::RESULT_NO_DATA) break;
+          Bytes.append(Chunk, Got);
+        }
+        Blob->close(&Status);  // releases the interface on success
+      } catch (...) {
+        Blob->release();
+        throw;
+      }
+      AField.FText = AField.FType == fftTextBlob ? fb::ToUtf8(Bytes, Iconv, "a text blob") : std::move(Bytes);
+      break;
+    }
+    default: AField.FNull = true; break;
+  }
+}
+
+// --- TFbQuery ---
+
+TFbQuery::TFbQuery(TFbConnection& AConnection, TFbTransaction& ATransaction) : FImpl(std::make_unique<TImpl>()) {
+  FImpl->Self = this;
+  FImpl->Connection = &AConnection.Impl();
+  FImpl->Transaction = &ATransaction.Impl();
+  FImpl->ConnectionLink.Query = FImpl.get();
+  FImpl->TransactionLink.Query = FImpl.get();
+  FImpl->Connection->Queries.push_back(&FImpl->ConnectionLink);
+  FImpl->Transaction->Queries.push_back(&FImpl->TransactionLink);
+}
+
+TFbQuery::~TFbQuery() {
+  FImpl->FreeStatement();
+  if (FImpl->Connection) TFbConnection::TImpl::Remove(FImpl->Connection->Queries, &FImpl->ConnectionLink);
+  if (FImpl->Transaction) TFbConnection::TImpl::Remove(FImpl->Transaction->Queries, &FImpl->TransactionLink);
+}
+
+void TFbQuery::SetSQL(const std::string& ASQL) {
+  FImpl->FreeStatement();
+  FFields.clear();
+  FSQL = ASQL;
+  FImpl->Parsed = FParamCheck ? ParseNamedParams(FSQL) : TFbParsedSql{FSQL, {}};
+  FImpl->Params.clear();
+  for (const std::string& Name : FImpl->Parsed.Names) FImpl->Params[Name] = TParamValue();
+}
+
+void TFbQuery::SetParamCheck(bool ACheck) {
+  if (ACheck == FParamCheck) return;
+  FParamCheck = ACheck;
+  SetSQL(FSQL);
+}
+
+std::vector<std::string> TFbQuery::ParamNames() const {
+  std::vector<std::string> Result;
+  for (const std::string& Name : FImpl->Parsed.Names)
+    if (std::find(Result.begin(), Result.end(), Name) == Result.end()) Result.push_back(Name);
+  return Result;
+}
+
+bool TFbQuery::HasParam(const std::string& AName) const { return FImpl->Params.count(Upper(AName)) > 0; }
+
+void TFbQuery::SetParam(const std::string& AName, const nlohmann::ordered_json& AValue) {
+  TParamValue& P = FImpl->Param(AName);
+  TParamValue V;
+  switch (AValue.type()) {
+    case nlohmann::ordered_json::value_t::null: break;
+    case nlohmann::ordered_json::value_t::boolean:
+      V.Kind = vkBool;
+      V.Int = AValue.get<bool>() ? 1 : 0;
+      break;
+    case nlohmann::ordered_json::value_t::number_integer:
+      V.Kind = vkInt;
+      V.Int = AValue.get<int64_t>();
+      break;
+    case nlohmann::ordered_json::value_t::number_unsigned: {
+      uint64_t U = AValue.get<uint64_t>();
+      if (U > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        throw EFbError(Format("Parameter %s: %s does not fit in a 64-bit integer", AName, std::to_string(U)));
+      V.Kind = vkInt;
+      V.Int = static_cast<int64_t>(U);
+      break;
+    }
+    case nlohmann::ordered_json::value_t::number_float:
+      V.Kind = vkDouble;
+      V.Double = AValue.get<double>();
+      break;
+    case nlohmann::ordered_json::value_t::string:
+      V.Kind = vkString;
+      V.Text = AValue.get<std::string>();
+      break;
+    default:
+      throw EFbError(Format("Parameter %s: a JSON %s cannot be a parameter value", AName,
+                            std::string(AValue.type_name())));
+  }
+  P = std::move(V);
+}
+
+void TFbQuery::SetNull(const std::string& AName) { FImpl->Param(AName) = TParamValue(); }
+
+void TFbQuery::SetInt64(const std::string& AName, int64_t AValue) {
+  TParamValue& P = FImpl->Param(AName);
+  P = TParamValue();
+  P.Kind = vkInt;
+  P.Int = AValue;
+}
+
+void TFbQuery::SetDouble(const std::string& AName, double AValue) {
+  TParamValue& P = FImpl->Param(AName);
+  P = TParamValue();
+  P.Kind = vkDouble;
+  P.Double = AValue;
+}
+
+void TFbQuery::SetString(const std::string& AName, const std::string& AValue) {
+  TParamValue& P = FImpl->Param(AName);
+  P = TParamValue();
+  P.Kind = vkString;
+  P.Text = AValue;
+}
+
+void TFbQuery::SetBool(const std::string& AName, bool AValue) {
+  TParamValue& P = FImpl->Param(AName);
+  P = TParamValue();
+  P.Kind = vkBool;
+  P.Int = AValue ? 1 : 0;
+}
+
+void TFbQuery::ClearParams() {
+  for (auto& [Name, Value] : FImpl->Params) Value = TParamValue();
+}
+
+void TFbQuery::Prepare() { FImpl->Prepare(); }
+
+void TFbQuery::Open() {
+  Close();
+  FImpl->Prepare();
+  Firebird::ITransaction* Tra = FImpl->Tra();
+  if (FFields.empty()) throw EFbError("The statement returns no columns: use ExecSQL");
+  Guard(FImpl->Iconv(), [&] {
+    TStatus Status;
+    TMetaRef InMeta;
+    std::vector<unsigned char> InBuffer;
+    FImpl->BuildInput(Tra, InMeta, InBuffer);
+    if (FImpl->IsSelect()) {
+      FImpl->Cursor = FImpl->Statement->openCursor(&Status, Tra, InMeta.Meta, InBuffer.data(), FImpl->OutMeta, 0);
+      FImpl->CursorTra = Tra;
+      FImpl->Open = true;
+      FImpl->Eof = !FImpl->Fetch();
+    } else {
+      // EXECUTE PROCEDURE and ... RETURNING give their one row at once.
+      FImpl->Statement->execute(&Status, Tra, InMeta.Meta, InBuffer.data(), FImpl->OutMeta,
+                                FImpl->OutBuffer.data());
+      FImpl->DecodeRow(Tra);
+      FImpl->Open = true;
+      FImpl->Eof = false;
+    }
+  });
+}
+
+bool TFbQuery::Active() const { return FImpl->Open; }
+
+bool TFbQuery::Eof() const { return FImpl->Eof; }
+
+void TFbQuery::Next() {
+  if (FImpl->Eof) throw EFbError("Next past the end of the result set");
+  if (!FImpl->Cursor) {
+    FImpl->Eof = true;
+    return;
+  }
+  Guard(FImpl->Iconv(), [&] { FImpl->Eof = !FImpl->Fetch(); });
+}
+
+void TFbQuery::Close() { FImpl->CloseCursor(); }
+
+int64_t TFbQuery::ExecSQL() {
+  Close();
+  FImpl->Prepare();
+  Firebird::ITransaction* Tra = FImpl->Tra();
+  return Guard(FImpl->Iconv(), [&]() -> int64_t {
+    TStatus Status;
+    TMetaRef InMeta;
+    std::vector<unsigned char> InBuffer;
+    FImpl->BuildInput(Tra, InMeta, InBuffer);
+    if (FImpl->IsSelect()) {
+      Firebird::IResultSet* Cursor =
+          FImpl->Statement->openCursor(&Status, Tra, InMeta.Meta, InBuffer.data(), FImpl->OutMeta, 0);
+      try {
+        Cursor->close(&Status);
+      } catch (...) {
+        Cursor->release();
+        throw;
+      }
+      return -1;
+    }
+    bool HasOutput = !FFields.empty();
+    FImpl->Statement->execute(&Status, Tra, InMeta.Meta, InBuffer.data(), HasOutput ? FImpl->OutMeta : nullptr,
+                              HasOutput ? FImpl->OutBuffer.data() : nullptr);
+    if (HasOutput) FImpl->DecodeRow(Tra);
+    unsigned Type = FImpl->StatementType;
+    bool Dml = Type == isc_info_sql_stmt_insert || Type == isc_info_sql_stmt_update ||
+               Type == isc_info_sql_stmt_delete;
+    if (!Dml && Type == isc_info_sql_stmt_exec_procedure) {
+      // INSERT/UPDATE/DELETE ... RETURNING report themselves as procedure calls.
+      std::string Sql = Trim(FSQL);
+      std::string Verb = Upper(Sql.substr(0, Sql.find_first_of(" \t\r\n(")));
+      Dml = Verb == "INSERT" || Verb == "UPDATE" || Verb == "DELETE" || Verb == "MERGE";
+    }
+    if (!Dml) return -1;
+    return static_cast<int64_t>(FImpl->Statement->getAffectedRecords(&Status));
+  });
+}
+
+int32_t TFbQuery::FieldCount() const { return static_cast<int32_t>(FFields.size()); }
+
+const TFbField& TFbQuery::Field(int32_t AIndex) const {
+  if (AIndex < 0 || AIndex >= FieldCount())
+    throw EFbError(Format("Field index %d out of range (%d fields)", AIndex, FieldCount()));
+  return FFields[AIndex];
+}
+
+const TFbField* TFbQuery::FindField(const std::string& AName) const {
+  for (const TFbField& F : FFields)
+    if (SameText(F.Name(), AName)) return &F;
+  return nullptr;
+}
+
+const TFbField& TFbQuery::FieldByName(const std::string& AName) const {
+  const TFbField* F = FindField(AName);
+  if (!F) throw EFbError(Format("Field \"%s\" not found", AName));
+  return *F;
+}
+
+}  // namespace kovira
