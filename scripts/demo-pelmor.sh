@@ -3,7 +3,7 @@
 # scripts/sql/pelmor-demo.sql and prints the DSN to put into pelmor.ini ([database] dsn=...).
 #
 # Usage: scripts/demo-pelmor.sh [--fresh] [DATABASE_FILE]
-#   DATABASE_FILE  absolute path of the database file; default $KOVIRA_FB_DIR/pelmor-demo.fdb
+#   DATABASE_FILE  absolute path of the database file; default $KOVIRA_FB_DIR/db/pelmor-demo.fdb
 #   --fresh        drop an existing demo database first; without it an existing one is kept as it is,
 #                  so what was changed through the API survives a restart of the demo
 # Server settings come from the same variables as scripts/firebird.sh: KOVIRA_FB_DIR (/tmp/kovira-fb),
@@ -19,7 +19,7 @@ if [ "${1:-}" = "--fresh" ]; then
   fresh=1
   shift
 fi
-db_file="${1:-$fb_dir/pelmor-demo.fdb}"
+db_file="${1:-$fb_dir/db/pelmor-demo.fdb}"
 case "$db_file" in
   /*) ;;
   *) echo "demo-pelmor: the database file must be an absolute path: $db_file" >&2; exit 2 ;;
