@@ -15,10 +15,16 @@ TDaemonWorkerThread::~TDaemonWorkerThread() {
 void TDaemonWorkerThread::Execute() {
   FLogger->Log(llInfo, "Starting main worker thread");
   FContext = std::make_unique<TSharedAppContext>();
+  FHttpServer = CreateThread<THttpServerThread>(FContext.get());
 
   while (!Terminated()) SleepFor(500);
 
   FLogger->Log(llInfo, "Stopping HTTP server from main worker");
+  if (FHttpServer) {
+    FHttpServer->StopServer();
+    FHttpServer->WaitFor();
+    FHttpServer.reset();
+  }
   FLogger->Log(llInfo, "Terminating all scanner socket threads...");
   FLogger->Log(llInfo, "Terminating all device threads...");
   FLogger->Log(llInfo, "Waiting for all scanner socket threads to stop...");

@@ -5,6 +5,7 @@
 
 #include "framework/appcontext.h"
 #include "framework/platform/thread.h"
+#include "dunvel/threadapi.h"
 
 namespace kovira {
 
@@ -19,6 +20,8 @@ class TDaemonWorkerThread : public TThread {
  private:
   // Created first by Execute and freed last, by the destructor, after every thread that uses it ended.
   std::unique_ptr<TSharedAppContext> FContext;
+  // Created by Execute right after the context; stopped, waited for and freed first on the way out.
+  std::unique_ptr<THttpServerThread> FHttpServer;
 };
 
 }  // namespace kovira

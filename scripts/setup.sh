@@ -30,3 +30,11 @@ fi
 if [ -x /etc/init.d/firebird3.0 ] && pgrep -x firebird >/dev/null 2>&1; then
   /etc/init.d/firebird3.0 stop >/dev/null 2>&1 || true
 fi
+
+# The independent OpenAPI validator the tests run; npm ci installs exactly the locked versions and is
+# skipped when the lock file it installed from is unchanged.
+OPENAPI_DIR="$(cd "$(dirname "$0")/.." && pwd)/tests/openapi"
+if ! cmp -s "$OPENAPI_DIR/package-lock.json" "$OPENAPI_DIR/node_modules/.kovira-installed-lock" 2>/dev/null; then
+  (cd "$OPENAPI_DIR" && npm ci --no-audit --no-fund --loglevel=error &&
+    cp package-lock.json node_modules/.kovira-installed-lock)
+fi

@@ -1,0 +1,7 @@
+#include "dunvel/threadapi.h"
+
+namespace kovira {
+
+THttpServerThread::THttpServerThread(TSharedAppContext* AContext) : TBaseApiThread(AContext) {}
+
+}  // namespace kovira

@@ -1,0 +1,557 @@
+#include "framework/basethreadapi.h"
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+#include <re2/re2.h>
+
+#include <exception>
+#include <stdexcept>
+
+#include "framework/appversion.h"
+#include "framework/baseconfig.h"
+#include "framework/logger.h"
+#include "framework/platform/loopback.h"
+#include "framework/strutils.h"
+#include "framework/upgrade.h"
+
+namespace kovira {
+
+namespace {
+
+template <class... Args>
+void Log(TLogLevel ALevel, const char* AFormat, const Args&... AArgs) {
+  if (FLogger != nullptr) FLogger->LogFmt(ALevel, AFormat, AArgs...);
+}
+
+// Texts from outside (configuration, worker messages) may hold bytes that are not UTF-8; they are shown
+// with a replacement character instead of failing the whole reply.
+std::string Dump(const ordered_json& ADoc) { return ADoc.dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
+
+// The path that routes are matched against: the URL as received, trailing "/" removed while longer than
+// one character, so "/api/status//" is "/api/status" and "/" stays.
+std::string MatchPath(const std::string& AUrl) {
+  std::size_t length = AUrl.size();
+  while (length > 1 && AUrl[length - 1] == '/') --length;
+  return AUrl.substr(0, length);
+}
+
+const char* const kRoleAdministrator = "administrator";
+
+}  // namespace
+
+// ---- whitelist ----
+
+uint32_t ParseIPv4(const std::string& AText) {
+  std::vector<std::string> parts = Split(AText, '.');
+  if (parts.size() != 4) return 0;
+  uint32_t result = 0;
+  for (const std::string& part : parts) {
+    // Values outside 0..255 are ORed in as they are; configurations written for the older service rely on
+    // the same reading.
+    int value = ParseInt32(part).value_or(0);
+    result = (result << 8) | static_cast<uint32_t>(value);
+  }
+  return result;
+}
+
+uint32_t PrefixToMask(int ABits) {
+  if (ABits < 0 || ABits > 32) ABits = 32;
+  if (ABits == 0) return 0;
+  return ~uint32_t{0} << (32 - ABits);
+}
+
+std::vector<TIPEntry> ParseWhitelist(const std::string& AText) {
+  std::vector<TIPEntry> entries;
+  for (const std::string& raw : Split(AText, ';')) {
+    std::string piece = Trim(raw);
+    if (piece.empty()) continue;
+    std::size_t dash = piece.find('-');
+    std::size_t slash = piece.find('/');
+    TIPEntry entry;
+    if (dash != std::string::npos && slash == std::string::npos) {
+      // "192.168.1.1-10": the end shares everything up to the last dot of the piece.
+      std::size_t lastDot = piece.rfind('.');
+      std::string prefix = lastDot == std::string::npos ? std::string() : piece.substr(0, lastDot + 1);
+      entry.Kind = ekRange;
+      entry.RangeStart = ParseIPv4(piece.substr(0, dash));
+      entry.RangeEnd = ParseIPv4(prefix + piece.substr(dash + 1));
+    } else if (slash != std::string::npos) {
+      entry.Kind = ekSubnet;
+      entry.Mask = PrefixToMask(ParseInt32(piece.substr(slash + 1)).value_or(24));
+      entry.Network = ParseIPv4(piece.substr(0, slash)) & entry.Mask;
+    } else {
+      entry.Kind = ekSingle;
+      entry.Address = ParseIPv4(piece);
+    }
+    entries.push_back(entry);
+  }
+  return entries;
+}
+
+bool IsIPAllowed(const std::vector<TIPEntry>& AWhitelist, const std::string& AAddress) {
+  uint32_t address = ParseIPv4(AAddress);
+  for (const TIPEntry& entry : AWhitelist) {
+    switch (entry.Kind) {
+      case ekSingle:
+        if (address == entry.Address) return true;
+        break;
+      case ekRange:
+        if (entry.RangeStart <= address && address <= entry.RangeEnd) return true;
+        break;
+      case ekSubnet:
+        if ((address & entry.Mask) == entry.Network) return true;
+        break;
+    }
+  }
+  return false;
+}
+
+// ---- JSON and OpenAPI helpers ----
+
+void SendJSON(THttpResponse& AResponse, const std::string& ABody, int ACode) {
+  AResponse.Body = ABody;
+  AResponse.StatusCode = ACode;
+  AResponse.ContentType = "application/json";
+}
+
+ordered_json StringSchema() { return ordered_json{{"type", "string"}}; }
+
+ordered_json IntegerSchema() { return ordered_json{{"type", "integer"}}; }
+
+ordered_json RefSchema(const std::string& AName) {
+  return ordered_json{{"$ref", "#/components/schemas/" + AName}};
+}
+
+ordered_json ArraySchema(const std::string& AName) {
+  ordered_json schema = ordered_json::object();
+  schema["type"] = "array";
+  schema["items"] = RefSchema(AName);
+  return schema;
+}
+
+std::string TagForPath(const std::string& APath) {
+  std::vector<std::string> parts = Split(APath, '/');
+  std::string segment = parts.size() >= 3 ? LowerCase(parts[2]) : std::string();
+  if (segment.empty() || segment == "list" || segment == "status" || segment.find('.') != std::string::npos)
+    return "system";
+  return segment;
+}
+
+std::string RoutePattern(const std::string& APath) {
+  static const std::pair<const char*, const char*> kGroups[] = {
+      {"{id}", "(\\d+)"},          {"{fn}", "(\\d+)"},
+      {"{docid}", "(\\d+)"},       {"{DeviceName}", "([^/]+)"},
+      {"{token}", "([a-fA-F0-9\\-]+)"},
+  };
+  std::string pattern = "^";
+  std::size_t i = 0;
+  while (i < APath.size()) {
+    bool replaced = false;
+    for (const auto& [placeholder, group] : kGroups) {
+      if (APath.compare(i, std::char_traits<char>::length(placeholder), placeholder) == 0) {
+        pattern += group;
+        i += std::char_traits<char>::length(placeholder);
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) pattern += APath[i++];
+  }
+  return pattern + "$";
+}
+
+// ---- the thread ----
+
+TBaseApiThread::TBaseApiThread(TSharedAppContext* AContext) : FContext(AContext) {}
+
+TBaseApiThread::~TBaseApiThread() {
+  // The routes' handlers point into this object; the server must be gone before they are.
+  if (Started() && !Finished()) Terminate();
+  WaitFor();
+}
+
+void TBaseApiThread::Initialize() {
+  if (FInitialized) return;
+  FInitialized = true;
+  if (ConfigInstance) {
+    FWhitelist = ParseWhitelist(ConfigInstance->Whitelist);
+    FConfiguredPort = ConfigInstance->Port;
+  }
+  RegisterRoutes();
+}
+
+void TBaseApiThread::Start() {
+  Initialize();
+  TThread::Start();
+}
+
+void TBaseApiThread::AddRoute(const std::string& AMethod, const std::string& APath, const std::string& APattern,
+                              TRouteHandler AHandler, const std::string& ADescription,
+                              const std::string& ARequestSchema, const std::string& AResponseSchema) {
+  // Latin-1 makes every byte of the raw URL one character, so a pattern never depends on whether a client
+  // sent valid UTF-8.
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  options.set_log_errors(false);
+  auto regex = std::make_shared<const RE2>(APattern, options);
+  if (!regex->ok())
+    throw std::invalid_argument(Format("Invalid route pattern %s: %s", APattern, regex->error()));
+  FRoutes.push_back(TRoute{AMethod, APath, std::move(regex), std::move(AHandler), ADescription, ARequestSchema,
+                           AResponseSchema});
+}
+
+void TBaseApiThread::RegisterRoutes() {
+  const char* const kRoutes[][3] = {
+      {"GET", "/api/list", "List all endpoints with methods and descriptions"},
+      {"GET", "/api/status", "Get status of the application"},
+      {"GET", "/api/openapi.json", "Get OpenAPI 3.0.0 specification"},
+      {"POST", "/api/admin/upgrade", "Upgrade the application binary"},
+      {"GET", "/api/admin/config", "Get current application configuration"},
+  };
+  AddRoute(kRoutes[0][0], kRoutes[0][1], RoutePattern(kRoutes[0][1]), Bind(&TBaseApiThread::HandleList),
+           kRoutes[0][2]);
+  AddRoute(kRoutes[1][0], kRoutes[1][1], RoutePattern(kRoutes[1][1]), Bind(&TBaseApiThread::HandleStatus),
+           kRoutes[1][2], "", "StatusResponse");
+  AddRoute(kRoutes[2][0], kRoutes[2][1], RoutePattern(kRoutes[2][1]), Bind(&TBaseApiThread::HandleOpenApi),
+           kRoutes[2][2]);
+  AddRoute(kRoutes[3][0], kRoutes[3][1], RoutePattern(kRoutes[3][1]), Bind(&TBaseApiThread::HandleUpgrade),
+           kRoutes[3][2], "", "OkResponse");
+  AddRoute(kRoutes[4][0], kRoutes[4][1], RoutePattern(kRoutes[4][1]), Bind(&TBaseApiThread::HandleConfig),
+           kRoutes[4][2]);
+}
+
+bool TBaseApiThread::Authenticate(THttpRequest&, std::string& AUserRole, std::string& AError) {
+  AUserRole = "unimplemented";
+  AError = "This function should be implemented in descendants.";
+  return false;
+}
+
+bool TBaseApiThread::AuthenticateApiKey(const THttpRequest& ARequest, const std::string& AConfiguredKey,
+                                        std::string& AUserRole, std::string& AError) {
+  AUserRole.clear();
+  AError.clear();
+  std::string key = ARequest.Header("X-API-KEY");
+  if (key.empty()) {
+    AError = "API token required";
+    return false;
+  }
+  if (AConfiguredKey.empty()) {
+    AError = "API key is not set";
+    return false;
+  }
+  // Comparing digests takes the same time whatever the key's length and wherever it first differs.
+  unsigned char given[SHA256_DIGEST_LENGTH];
+  unsigned char wanted[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), given);
+  SHA256(reinterpret_cast<const unsigned char*>(AConfiguredKey.data()), AConfiguredKey.size(), wanted);
+  if (CRYPTO_memcmp(given, wanted, sizeof given) != 0) {
+    AError = "API key does not match";
+    return false;
+  }
+  AUserRole = kRoleAdministrator;
+  return true;
+}
+
+bool TBaseApiThread::IsIPAllowed(const std::string& AAddress) const { return kovira::IsIPAllowed(FWhitelist, AAddress); }
+
+std::size_t TBaseApiThread::BodyLimitFor(const std::string& AMethod, const std::string& AUrl) {
+  if (SameText(AMethod, "POST") && MatchPath(AUrl) == "/api/admin/upgrade") return kUpgradeBodyLimit;
+  return kDefaultBodyLimit;
+}
+
+void TBaseApiThread::Execute() {
+  Log(llInfo, "HTTP server thread starting");
+  try {
+    THttpServerOptions options;
+    options.Port = static_cast<uint16_t>(FConfiguredPort);
+    options.MaxBodyBytes = kDefaultBodyLimit;
+    options.BodyLimit = &TBaseApiThread::BodyLimitFor;
+    FServer = std::make_unique<THttpServer>(
+        std::move(options), [this](THttpRequest& ARequest, THttpResponse& AResponse) { HandleRequest(ARequest, AResponse); });
+    std::string error;
+    if (FServer->Start(&error)) {
+      FActivePort.store(FServer->Port(), std::memory_order_release);
+      Log(llInfo, "HTTP server active on port %d", FConfiguredPort);
+      while (!Terminated() && !UpgradeRequested()) SleepFor(100);
+    } else {
+      // Without this line a service whose port is taken runs on with no API and no word why.
+      Log(llError, "HTTP server cannot listen on port %d: %s", FConfiguredPort, error);
+    }
+  } catch (const std::exception& e) {
+    Log(llError, "HTTP server error: %s", e.what());
+  }
+  Log(llInfo, "HTTP server thread shutting down");
+  if (FServer) {
+    // Returns once every handler in progress has answered, so no handler still uses a worker when the
+    // main worker goes on to stop the workers.
+    FServer->Stop();
+    FServer.reset();
+  }
+  FActivePort.store(0, std::memory_order_release);
+}
+
+void TBaseApiThread::StopServer() {
+  Log(llInfo, "StopServer: sending dummy connection");
+  uint16_t port = ActivePort();
+  PokeLoopbackPort(port != 0 ? port : static_cast<uint16_t>(FConfiguredPort));
+  Terminate();
+}
+
+// ---- dispatch ----
+
+void TBaseApiThread::HandleRequest(THttpRequest& ARequest, THttpResponse& AResponse) {
+  try {
+    Dispatch(ARequest, AResponse);
+  } catch (const std::exception& e) {
+    // Authentication, the whitelist test and matching run outside the handler's guard; their failure
+    // gets the same answer as a handler's.
+    Log(llError, "Request error: %s", e.what());
+    AResponse = THttpResponse{};
+    SendJSON(AResponse, Format(R"({"error":"Internal server error", "message":"%s"})", JsonEscape(e.what())), 500);
+  } catch (...) {
+    Log(llError, "Request error: %s", "unknown exception");
+    AResponse = THttpResponse{};
+    SendJSON(AResponse, R"({"error":"Internal server error", "message":"unknown exception"})", 500);
+  }
+}
+
+void TBaseApiThread::Dispatch(THttpRequest& ARequest, THttpResponse& AResponse) {
+  Log(llDebug, "Incoming request %s from %s", ARequest.Url, ARequest.ClientIP);
+
+  std::string role;
+  std::string error;
+  if (!Authenticate(ARequest, role, error)) {
+    Log(llWarn, "Request is not authorized: \"%s\"", error);
+    SendJSON(AResponse, Format(R"({"error":"%s"})", JsonEscape(error)), 401);
+    return;
+  }
+  if (!IsIPAllowed(ARequest.ClientIP)) {
+    Log(llWarn, "IP %s is not allowed", ARequest.ClientIP);
+    SendJSON(AResponse, R"({"error":"Forbidden"})", 403);
+    return;
+  }
+
+  const std::string path = MatchPath(ARequest.Url);
+  const re2::StringPiece subject(path);
+  for (const TRoute& route : FRoutes) {
+    if (!SameText(ARequest.Method, route.Method)) continue;
+    const int groups = route.Regex->NumberOfCapturingGroups();
+    std::vector<re2::StringPiece> found(static_cast<std::size_t>(groups) + 1);
+    if (!route.Regex->Match(subject, 0, path.size(), RE2::UNANCHORED, found.data(), groups + 1)) continue;
+
+    std::vector<std::string> params;
+    params.reserve(static_cast<std::size_t>(groups));
+    for (int i = 1; i <= groups; ++i) params.emplace_back(found[static_cast<std::size_t>(i)]);
+    try {
+      route.Handler(params, role, ARequest, AResponse);
+    } catch (const std::exception& e) {
+      Log(llError, "Handler error: %s", e.what());
+      // Whatever the handler had set (headers included) is dropped with its reply.
+      AResponse = THttpResponse{};
+      SendJSON(AResponse, Format(R"({"error":"Internal server error", "message":"%s"})", JsonEscape(e.what())),
+               500);
+    } catch (...) {
+      Log(llError, "Handler error: %s", "unknown exception");
+      AResponse = THttpResponse{};
+      SendJSON(AResponse, R"({"error":"Internal server error", "message":"unknown exception"})", 500);
+    }
+    return;
+  }
+  SendJSON(AResponse, R"({"error":"Unknown endpoint"})", 404);
+}
+
+// ---- common endpoints ----
+
+void TBaseApiThread::HandleList(const std::vector<std::string>&, const std::string&, THttpRequest& ARequest,
+                                THttpResponse& AResponse) {
+  TApiLanguage lang = LanguageFromAcceptHeader(ARequest.Header("Accept-Language"));
+  ordered_json list = ordered_json::array();
+  for (const TRoute& route : FRoutes) {
+    ordered_json item = ordered_json::object();
+    item["method"] = route.Method;
+    item["endpoint"] = route.Path;
+    item["description"] = TranslateApiText(route.Description, lang);
+    list.push_back(std::move(item));
+  }
+  SendJSON(AResponse, Dump(list), 200);
+}
+
+void TBaseApiThread::HandleStatus(const std::vector<std::string>&, const std::string&, THttpRequest&,
+                                  THttpResponse& AResponse) {
+  if (FContext == nullptr) {
+    SendJSON(AResponse, R"({"error":"Application context is not available"})", 500);
+    return;
+  }
+  ordered_json status = ordered_json::object();
+  BuildStatus(status);
+  SendJSON(AResponse, Dump(status), 200);
+}
+
+void TBaseApiThread::BuildStatus(ordered_json& AStatus) {
+  // GetStatusJSON takes the context's lock; the copy below is made outside it.
+  ordered_json document = FContext->GetStatusJSON();
+  for (auto& [name, value] : document.items()) AStatus[name] = std::move(value);
+  AStatus["version"] = AppVersion;
+
+  // The worst state present wins, so one worker in trouble is never hidden by a later healthy one; a
+  // state text none of the four counts as Unknown. No workers at all is Unknown.
+  auto rank = [](const std::string& AText) {
+    if (AText == "Error") return 3;
+    if (AText == "Warning") return 2;
+    if (AText == "OK") return 0;
+    return 1;
+  };
+  static const char* const kByRank[] = {"OK", "Unknown", "Warning", "Error"};
+  int worst = -1;
+  auto workers = AStatus.find("workers");
+  if (workers != AStatus.end() && workers->is_array()) {
+    for (const auto& worker : *workers) {
+      if (!worker.is_object()) continue;
+      auto state = worker.find("status");
+      int current = (state != worker.end() && state->is_string()) ? rank(state->get<std::string>()) : 1;
+      if (current > worst) worst = current;
+    }
+  }
+  AStatus["status"] = worst < 0 ? "Unknown" : kByRank[worst];
+}
+
+void TBaseApiThread::HandleOpenApi(const std::vector<std::string>&, const std::string&, THttpRequest& ARequest,
+                                   THttpResponse& AResponse) {
+  SendJSON(AResponse, Dump(BuildOpenApiDocument(ARequest.Header("Accept-Language"))), 200);
+}
+
+void TBaseApiThread::HandleUpgrade(const std::vector<std::string>&, const std::string&, THttpRequest& ARequest,
+                                   THttpResponse& AResponse) {
+  if (HandleUpgradeRequest(ARequest, AResponse)) {
+    Log(llInfo, "Upgrade request successful, application will shut down shortly.");
+    FUpgradeRequested.store(true, std::memory_order_release);
+  }
+}
+
+void TBaseApiThread::HandleConfig(const std::vector<std::string>&, const std::string& AUserRole, THttpRequest&,
+                                  THttpResponse& AResponse) {
+  if (AUserRole != kRoleAdministrator) {
+    SendJSON(AResponse, R"({"error":"Forbidden"})", 403);
+    return;
+  }
+  if (!ConfigInstance) throw std::runtime_error("Configuration is not loaded");
+  // The key and passwords leave the process masked: whoever reads this already holds the key, and a
+  // copy in a browser or a proxy log must not give it away.
+  SendJSON(AResponse, Dump(ConfigInstance->ToMaskedJSON()), 200);
+}
+
+// ---- OpenAPI ----
+
+ordered_json TBaseApiThread::BuildErrorResponse(const std::string& ADescription) {
+  ordered_json response = ordered_json::object();
+  response["description"] = ADescription;
+  response["content"]["application/json"]["schema"] = RefSchema("ErrorResponse");
+  return response;
+}
+
+void TBaseApiThread::AddErrorResponses(ordered_json& AResponses, const std::string& AMethod,
+                                       bool AHasPathParameter, TApiLanguage ALang) {
+  if (AMethod == "POST" || AMethod == "PUT" || AMethod == "PATCH")
+    AResponses["400"] = BuildErrorResponse(TranslateApiText("Bad request - invalid input", ALang));
+  AResponses["401"] = BuildErrorResponse(TranslateApiText("Unauthorized - missing or invalid API key", ALang));
+  AResponses["403"] = BuildErrorResponse(TranslateApiText("Forbidden - insufficient permissions", ALang));
+  if (AHasPathParameter) AResponses["404"] = BuildErrorResponse(TranslateApiText("Resource not found", ALang));
+  AResponses["500"] = BuildErrorResponse(TranslateApiText("Internal server error", ALang));
+}
+
+void TBaseApiThread::AddSchemas(ordered_json& ASchemas) {
+  auto object = [](std::initializer_list<std::pair<const char*, ordered_json>> AProperties,
+                   std::initializer_list<const char*> ARequired) {
+    ordered_json schema = ordered_json::object();
+    schema["type"] = "object";
+    ordered_json properties = ordered_json::object();
+    for (const auto& [name, type] : AProperties) properties[name] = type;
+    schema["properties"] = std::move(properties);
+    if (ARequired.size() > 0) {
+      ordered_json required = ordered_json::array();
+      for (const char* name : ARequired) required.push_back(name);
+      schema["required"] = std::move(required);
+    }
+    return schema;
+  };
+  ASchemas["ErrorResponse"] = object({{"error", StringSchema()}, {"message", StringSchema()}}, {"error"});
+  ASchemas["OkResponse"] = object({{"status", StringSchema()}, {"message", StringSchema()}}, {"status"});
+  ASchemas["WorkerStatus"] = object({{"workerName", StringSchema()},
+                                     {"status", StringSchema()},
+                                     {"statusMessage", StringSchema()},
+                                     {"device", StringSchema()},
+                                     {"deviceType", StringSchema()},
+                                     {"deviceSubtype", StringSchema()},
+                                     {"lastActivity", StringSchema()},
+                                     {"totalEvents", IntegerSchema()},
+                                     {"lastEventTimestamp", StringSchema()}},
+                                    {});
+  ASchemas["StatusResponse"] = object({{"status", StringSchema()},
+                                       {"version", StringSchema()},
+                                       {"startupTimestamp", StringSchema()},
+                                       {"currentTimestamp", StringSchema()},
+                                       {"workers", ArraySchema("WorkerStatus")}},
+                                      {});
+}
+
+ordered_json TBaseApiThread::BuildOpenApiDocument(const std::string& AAcceptLanguage) {
+  const TApiLanguage lang = LanguageFromAcceptHeader(AAcceptLanguage);
+  ordered_json doc = ordered_json::object();
+  doc["openapi"] = "3.0.0";
+  doc["x-api-version"] = "1";
+  doc["info"]["title"] = "Kovira API";
+  doc["info"]["version"] = AppVersion;
+
+  ordered_json server = ordered_json::object();
+  server["url"] = "http://{host}:{port}";
+  server["variables"]["host"]["default"] = "localhost";
+  server["variables"]["port"]["default"] = std::to_string(ConfigInstance ? ConfigInstance->Port : 0);
+  doc["servers"] = ordered_json::array({server});
+  doc["security"] = ordered_json::array({ordered_json{{"ApiKeyAuth", ordered_json::array()}}});
+  doc["paths"] = ordered_json::object();
+
+  static const RE2 kPlaceholder("\\{([^}]+)\\}");
+  ordered_json& paths = doc["paths"];
+  for (const TRoute& route : FRoutes) {
+    ordered_json operation = ordered_json::object();
+    operation["tags"] = ordered_json::array({TagForPath(route.Path)});
+    operation["summary"] = TranslateApiText(route.Description, lang);
+
+    ordered_json parameters = ordered_json::array();
+    re2::StringPiece rest(route.Path);
+    std::string name;
+    while (RE2::FindAndConsume(&rest, kPlaceholder, &name)) {
+      ordered_json parameter = ordered_json::object();
+      parameter["name"] = name;
+      parameter["in"] = "path";
+      parameter["required"] = true;
+      parameter["schema"] = StringSchema();
+      parameters.push_back(std::move(parameter));
+    }
+    if (!parameters.empty()) operation["parameters"] = std::move(parameters);
+
+    if (!route.RequestSchema.empty()) {
+      operation["requestBody"]["required"] = true;
+      operation["requestBody"]["content"]["application/json"]["schema"] = RefSchema(route.RequestSchema);
+    }
+
+    ordered_json responses = ordered_json::object();
+    responses["200"]["description"] = TranslateApiText("Successful operation", lang);
+    if (!route.ResponseSchema.empty())
+      responses["200"]["content"]["application/json"]["schema"] = RefSchema(route.ResponseSchema);
+    AddErrorResponses(responses, route.Method, route.Path.find('{') != std::string::npos, lang);
+    operation["responses"] = std::move(responses);
+
+    paths[route.Path][LowerCase(route.Method)] = std::move(operation);
+  }
+
+  ordered_json& components = doc["components"];
+  components["securitySchemes"]["ApiKeyAuth"]["type"] = "apiKey";
+  components["securitySchemes"]["ApiKeyAuth"]["in"] = "header";
+  components["securitySchemes"]["ApiKeyAuth"]["name"] = "X-API-KEY";
+  components["schemas"] = ordered_json::object();
+  AddSchemas(components["schemas"]);
+  return doc;
+}
+
+}  // namespace kovira

@@ -1,0 +1,181 @@
+// The API thread every service derives from: owns the HTTP server, the route table and the parsed IP
+// whitelist, dispatches each request (authentication, whitelist, first matching route) and serves the five
+// common endpoints, the OpenAPI document among them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/apitranslation.h"
+#include "framework/appcontext.h"
+#include "framework/platform/httpserver.h"
+#include "framework/platform/thread.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace kovira {
+
+using ordered_json = nlohmann::ordered_json;
+
+// Params are the route pattern's groups 1..n in order; AUserRole is what Authenticate gave.
+// A handler answers by filling AResponse (as a rule through SendJSON); an exception it raises is answered
+// with 500 by the dispatcher.
+using TRouteHandler = std::function<void(const std::vector<std::string>& Params, const std::string& AUserRole,
+                                         THttpRequest& ARequest, THttpResponse& AResponse)>;
+
+struct TRoute {
+  std::string Method;  // upper case as registered; matched without regard to case
+  std::string Path;    // as shown to clients, placeholders in braces ("/api/repl/check/{id}")
+  std::shared_ptr<const re2::RE2> Regex;  // anchored pattern matched against the URL as received
+  TRouteHandler Handler;
+  std::string Description;  // English; translated for /api/list and the OpenAPI summary
+  std::string RequestSchema;   // component schema of the request body; empty for none
+  std::string ResponseSchema;  // component schema of the 200 reply; empty for none
+};
+
+enum TEntryKind { ekSingle, ekRange, ekSubnet };
+
+// One whitelist entry; addresses have the first dotted number in the top byte. Only the fields of Kind
+// are set: Address (single), RangeStart..RangeEnd (range), Network (already masked) and Mask (subnet).
+struct TIPEntry {
+  TEntryKind Kind = ekSingle;
+  uint32_t Address = 0;
+  uint32_t RangeStart = 0;
+  uint32_t RangeEnd = 0;
+  uint32_t Network = 0;
+  uint32_t Mask = 0;
+};
+
+// Dotted text to a 32-bit value; 0 unless there are exactly four parts. A part that is no number counts
+// as 0, and a part outside 0..255 spills into the higher bytes (the whitelist setting's own rules).
+uint32_t ParseIPv4(const std::string& AText);
+// CIDR prefix length to a mask; below 0 or above 32 counts as 32.
+uint32_t PrefixToMask(int ABits);
+// The entries of a "Whitelist" setting ("127.0.0.1;192.168.0.0/24;192.168.1.1-10"), in the order written.
+std::vector<TIPEntry> ParseWhitelist(const std::string& AText);
+// True when the first matching entry allows the dotted address; an empty list allows nobody.
+bool IsIPAllowed(const std::vector<TIPEntry>& AWhitelist, const std::string& AAddress);
+
+// Body, status code and Content-Type "application/json"; nothing else of the response changes.
+void SendJSON(THttpResponse& AResponse, const std::string& ABody, int ACode);
+
+// Schema builders of the OpenAPI document, also for the programs' AddSchemas.
+ordered_json StringSchema();
+ordered_json IntegerSchema();
+ordered_json RefSchema(const std::string& AName);
+ordered_json ArraySchema(const std::string& AName);
+// The OpenAPI tag of a route: the segment after "/api/" in lower case, "system" for the list, status
+// and document routes.
+std::string TagForPath(const std::string& APath);
+
+// The anchored pattern of a route path: "^" + path + "$" with {id}, {fn}, {docid} as (\d+),
+// {DeviceName} as ([^/]+) and {token} as ([a-fA-F0-9\-]+); nothing else escaped.
+std::string RoutePattern(const std::string& APath);
+
+class TBaseApiThread : public TThread {
+ public:
+  // AContext is not owned and must outlive the thread; it may be null (then /api/status answers 500).
+  explicit TBaseApiThread(TSharedAppContext* AContext);
+  // REQUIRES: StopServer and WaitFor were called (the destructor does both when they were not).
+  ~TBaseApiThread() override;
+
+  // Parses the whitelist and fills the route table through the virtual RegisterRoutes; a second call
+  // changes nothing. REQUIRES: the whole object is constructed; the body has not started.
+  void Initialize();
+  // Initialize, then starts the body. This hides TThread::Start so that CreateThread<T>(...) registers
+  // the routes of the whole class before the first request can arrive.
+  void Start();
+
+  // Asks the thread to end: wakes the listener with a connection to the port and marks it terminated.
+  // The caller then waits for the thread (WaitFor). Once WaitFor has returned, the HTTP server has
+  // stopped and no handler is running.
+  void StopServer();
+
+  // The dispatcher given to the HTTP server; runs on connection threads, many at a time.
+  void HandleRequest(THttpRequest& ARequest, THttpResponse& AResponse);
+
+  // A new OpenAPI 3.0.0 document of the route table, in the language of the Accept-Language value.
+  ordered_json BuildOpenApiDocument(const std::string& AAcceptLanguage);
+
+  bool IsIPAllowed(const std::string& AAddress) const;
+  const std::vector<TRoute>& Routes() const { return FRoutes; }
+  bool UpgradeRequested() const { return FUpgradeRequested.load(std::memory_order_acquire); }
+  // The port the server listens on; 0 before it listens and after it stopped.
+  uint16_t ActivePort() const { return FActivePort.load(std::memory_order_acquire); }
+
+  static constexpr std::size_t kDefaultBodyLimit = 16u << 20;
+  // An upload of a new executable is far larger than any API body.
+  static constexpr std::size_t kUpgradeBodyLimit = 256u << 20;
+
+ protected:
+  // Hooks, in the order the programs replace them. Overrides of BuildStatus, AddSchemas and
+  // RegisterRoutes call the inherited operation first; Authenticate is replaced whole.
+  virtual void BuildStatus(ordered_json& AStatus);
+  virtual void AddSchemas(ordered_json& ASchemas);
+  // True when the request may go on, with the caller's role; false with the 401 error text.
+  virtual bool Authenticate(THttpRequest& ARequest, std::string& AUserRole, std::string& AError);
+  virtual void RegisterRoutes();
+
+  // The API-key check of the services guarded by one configured key: header X-API-KEY must equal
+  // AConfiguredKey (compared in constant time); an empty configured key refuses everybody.
+  static bool AuthenticateApiKey(const THttpRequest& ARequest, const std::string& AConfiguredKey,
+                                 std::string& AUserRole, std::string& AError);
+
+  // Appends a route. APattern is compiled once here; an invalid pattern throws std::invalid_argument.
+  // REQUIRES: called from RegisterRoutes only (the table is read without a lock afterwards).
+  void AddRoute(const std::string& AMethod, const std::string& APath, const std::string& APattern,
+                TRouteHandler AHandler, const std::string& ADescription, const std::string& ARequestSchema = "",
+                const std::string& AResponseSchema = "");
+  // Wraps a member function of a derived class as a route handler.
+  template <class T>
+  TRouteHandler Bind(void (T::*AMethod)(const std::vector<std::string>&, const std::string&, THttpRequest&,
+                                        THttpResponse&)) {
+    T* self = static_cast<T*>(this);
+    return [self, AMethod](const std::vector<std::string>& P, const std::string& R, THttpRequest& Q,
+                           THttpResponse& S) { (self->*AMethod)(P, R, Q, S); };
+  }
+
+  void AddErrorResponses(ordered_json& AResponses, const std::string& AMethod, bool AHasPathParameter,
+                         TApiLanguage ALang);
+  static ordered_json BuildErrorResponse(const std::string& ADescription);
+
+  void Execute() override;
+
+  TSharedAppContext* const FContext;  // not owned; read-only
+
+ private:
+  void HandleList(const std::vector<std::string>& Params, const std::string& AUserRole, THttpRequest& ARequest,
+                  THttpResponse& AResponse);
+  void HandleStatus(const std::vector<std::string>& Params, const std::string& AUserRole, THttpRequest& ARequest,
+                    THttpResponse& AResponse);
+  void HandleOpenApi(const std::vector<std::string>& Params, const std::string& AUserRole,
+                     THttpRequest& ARequest, THttpResponse& AResponse);
+  void HandleUpgrade(const std::vector<std::string>& Params, const std::string& AUserRole,
+                     THttpRequest& ARequest, THttpResponse& AResponse);
+  void HandleConfig(const std::vector<std::string>& Params, const std::string& AUserRole,
+                    THttpRequest& ARequest, THttpResponse& AResponse);
+
+  void Dispatch(THttpRequest& ARequest, THttpResponse& AResponse);
+  static std::size_t BodyLimitFor(const std::string& AMethod, const std::string& AUrl);
+
+  // Set on a connection thread once a new executable was accepted; ends the wait of Execute.
+  std::atomic<bool> FUpgradeRequested{false};
+  // Complete before the body starts (Start), read without a lock by connection threads afterwards.
+  std::vector<TIPEntry> FWhitelist;
+  std::vector<TRoute> FRoutes;
+  bool FInitialized = false;  // only the creator's thread touches it
+  // Created and freed by Execute, touched by no other thread.
+  std::unique_ptr<THttpServer> FServer;
+  int FConfiguredPort = 0;  // fixed by Initialize
+  std::atomic<uint16_t> FActivePort{0};
+};
+
+}  // namespace kovira

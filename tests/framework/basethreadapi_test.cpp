@@ -1,0 +1,551 @@
+#include "framework/basethreadapi.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "framework/appversion.h"
+#include "framework/baseconfig.h"
+#include "tests/support/httpclient.h"
+
+namespace kovira {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::string Ip(uint32_t AValue) {
+  return std::to_string(AValue >> 24) + "." + std::to_string((AValue >> 16) & 255) + "." +
+         std::to_string((AValue >> 8) & 255) + "." + std::to_string(AValue & 255);
+}
+
+std::vector<std::string> Keys(const json& AObject) {
+  std::vector<std::string> keys;
+  for (const auto& item : AObject.items()) keys.push_back(item.key());
+  return keys;
+}
+
+// ---- whitelist parsing and test, no server ----
+
+TEST(Whitelist, ParseIPv4) {
+  struct Case {
+    const char* Text;
+    const char* Expected;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1"},   {"255.255.255.255", "255.255.255.255"},
+      {"1.2.4.256", "1.2.5.0"},     // a part above 255 spills into the next byte
+      {"1.2.3", "0.0.0.0"},         {"1.2.3.4.5", "0.0.0.0"},
+      {"::1", "0.0.0.0"},           {"", "0.0.0.0"},
+      {"a.b.c.d", "0.0.0.0"},       {"10.x.0.1", "10.0.0.1"},  // a part that is no number counts as 0
+  };
+  for (const Case& c : cases) EXPECT_EQ(Ip(ParseIPv4(c.Text)), c.Expected) << c.Text;
+}
+
+TEST(Whitelist, PrefixToMask) {
+  EXPECT_EQ(Ip(PrefixToMask(0)), "0.0.0.0");
+  EXPECT_EQ(Ip(PrefixToMask(1)), "128.0.0.0");
+  EXPECT_EQ(Ip(PrefixToMask(24)), "255.255.255.0");
+  EXPECT_EQ(Ip(PrefixToMask(32)), "255.255.255.255");
+  EXPECT_EQ(Ip(PrefixToMask(40)), "255.255.255.255");
+  EXPECT_EQ(Ip(PrefixToMask(-1)), "255.255.255.255");
+}
+
+TEST(Whitelist, EntryForms) {
+  std::vector<TIPEntry> entries =
+      ParseWhitelist(" 127.0.0.1 ; 192.168.1.1-10;10.0.0.0/8;192.168.0.0/;10.0.0.5/40;1.2.3.4-5/16;junk");
+  ASSERT_EQ(entries.size(), 7u);
+  EXPECT_EQ(entries[0].Kind, ekSingle);
+  EXPECT_EQ(Ip(entries[0].Address), "127.0.0.1");
+  EXPECT_EQ(entries[1].Kind, ekRange);
+  EXPECT_EQ(Ip(entries[1].RangeStart), "192.168.1.1");
+  EXPECT_EQ(Ip(entries[1].RangeEnd), "192.168.1.10");
+  EXPECT_EQ(entries[2].Kind, ekSubnet);
+  EXPECT_EQ(Ip(entries[2].Network), "10.0.0.0");
+  EXPECT_EQ(Ip(entries[2].Mask), "255.0.0.0");
+  EXPECT_EQ(Ip(entries[3].Mask), "255.255.255.0");  // empty prefix length means /24
+  EXPECT_EQ(Ip(entries[4].Network), "10.0.0.5");    // /40 is /32
+  EXPECT_EQ(Ip(entries[4].Mask), "255.255.255.255");
+  EXPECT_EQ(entries[5].Kind, ekSubnet);  // "-" and "/" together make a subnet
+  EXPECT_EQ(entries[6].Kind, ekSingle);  // no address: an entry of zeros
+  EXPECT_EQ(entries[6].Address, 0u);
+}
+
+TEST(Whitelist, IsIPAllowed) {
+  struct Case {
+    const char* Setting;
+    const char* Address;
+    bool Allowed;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1", true},
+      {"127.0.0.1", "127.0.0.2", false},
+      {"192.168.1.1-10", "192.168.1.1", true},
+      {"192.168.1.1-10", "192.168.1.10", true},
+      {"192.168.1.1-10", "192.168.1.11", false},
+      {"192.168.1.1-10", "192.168.1.0", false},
+      {"10.0.0.0/8 ; 127.0.0.1", "10.1.2.3", true},
+      {"10.0.0.0/8 ; 127.0.0.1", "127.0.0.1", true},
+      {"10.0.0.0/8 ; 127.0.0.1", "11.0.0.1", false},
+      {"10.0.0.5/0", "203.0.113.9", true},  // /0 covers everything
+      {"10.0.0.5/40", "10.0.0.5", true},
+      {"10.0.0.5/40", "10.0.0.6", false},
+      {"192.168.0.0/abc", "192.168.0.77", true},  // a prefix that is no number is /24
+      {"192.168.0.0/abc", "192.168.1.77", false},
+      {"1.2.4.256", "1.2.5.0", true},
+      {"", "127.0.0.1", false},  // an empty list refuses everybody
+      {";;; ;", "127.0.0.1", false},
+      {"127.0.0.1", "::1", false},       // not four dotted parts: 0.0.0.0
+      {"0.0.0.0/32", "::1", true},       // ...allowed only by an entry covering 0.0.0.0
+      {"10.0.0.1-5;127.0.0.1", "127.0.0.1", true},  // later entries are tried too
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(IsIPAllowed(ParseWhitelist(c.Setting), c.Address), c.Allowed) << c.Setting << " / " << c.Address;
+}
+
+TEST(OpenApiHelpers, TagForPathAndRoutePattern) {
+  const std::pair<const char*, const char*> tags[] = {
+      {"/api/list", "system"},       {"/api/status", "system"},       {"/api/openapi.json", "system"},
+      {"/api/admin/upgrade", "admin"}, {"/api/repl/check/{id}", "repl"}, {"/api/Contragents/{id}", "contragents"},
+      {"/api", "system"},            {"", "system"},
+  };
+  for (const auto& [path, tag] : tags) EXPECT_EQ(TagForPath(path), tag) << path;
+
+  EXPECT_EQ(RoutePattern("/api/status"), "^/api/status$");
+  EXPECT_EQ(RoutePattern("/api/repl/check/{id}"), "^/api/repl/check/(\\d+)$");
+  EXPECT_EQ(RoutePattern("/api/prro/{DeviceName}/cmd/Check/{fn}/{docid}"),
+            "^/api/prro/([^/]+)/cmd/Check/(\\d+)/(\\d+)$");
+  EXPECT_EQ(RoutePattern("/api/admin/tokens/{token}"), "^/api/admin/tokens/([a-fA-F0-9\\-]+)$");
+}
+
+// ---- a real server over loopback ----
+
+// The common endpoints plus routes that show dispatch: parameters, a throwing handler, two routes with
+// the same pattern, a slow handler, a body echo.
+class TTestApiThread : public TBaseApiThread {
+ public:
+  explicit TTestApiThread(TSharedAppContext* AContext, bool AUseApiKey = true)
+      : TBaseApiThread(AContext), FUseApiKey(AUseApiKey) {}
+
+  std::atomic<bool> SlowEntered{false};
+  std::atomic<bool> SlowDone{false};
+
+ protected:
+  bool Authenticate(THttpRequest& ARequest, std::string& AUserRole, std::string& AError) override {
+    if (!FUseApiKey) return TBaseApiThread::Authenticate(ARequest, AUserRole, AError);
+    if (!AuthenticateApiKey(ARequest, ConfigInstance->ApiKey, AUserRole, AError)) return false;
+    // Lets a test play a caller of another role; the key check above still applies.
+    if (ARequest.HasHeader("X-Test-Role")) AUserRole = ARequest.Header("X-Test-Role");
+    return true;
+  }
+
+  void RegisterRoutes() override {
+    TBaseApiThread::RegisterRoutes();
+    AddRoute("GET", "/api/test/items/{id}/{DeviceName}", RoutePattern("/api/test/items/{id}/{DeviceName}"),
+             [](const std::vector<std::string>& P, const std::string&, THttpRequest&, THttpResponse& S) {
+               SendJSON(S, json(P).dump(), 200);
+             },
+             "Item test");
+    AddRoute("GET", "/api/test/throw", "^/api/test/throw$",
+             [](const std::vector<std::string>&, const std::string&, THttpRequest&, THttpResponse& S) {
+               S.SetHeader("X-Partial", "yes");
+               throw std::runtime_error("bad \"quote\"\nnext line \\ end");
+             },
+             "Throw test");
+    for (const char* which : {"first", "second"})
+      AddRoute("GET", "/api/test/dup", "^/api/test/dup$",
+               [which](const std::vector<std::string>&, const std::string&, THttpRequest&, THttpResponse& S) {
+                 SendJSON(S, json{{"route", which}}.dump(), 200);
+               },
+               "Duplicate test");
+    AddRoute("GET", "/api/test/slow", "^/api/test/slow$",
+             [this](const std::vector<std::string>&, const std::string&, THttpRequest&, THttpResponse& S) {
+               SlowEntered = true;
+               std::this_thread::sleep_for(std::chrono::milliseconds(300));
+               SlowDone = true;
+               SendJSON(S, R"({"status":"ok"})", 200);
+             },
+             "Slow test");
+    AddRoute("POST", "/api/test/echo", "^/api/test/echo$",
+             [](const std::vector<std::string>&, const std::string& R, THttpRequest& Q, THttpResponse& S) {
+               SendJSON(S, json{{"size", Q.Body.size()}, {"role", R}}.dump(), 200);
+             },
+             "Echo test", "OkResponse", "OkResponse");
+  }
+
+ private:
+  const bool FUseApiKey;
+};
+
+class ApiServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto config = std::make_unique<TBaseConfig>("test.ini");
+    config->Port = 0;  // any free port; the thread tells which
+    config->ApiKey = "s3cret-key";
+    config->Whitelist = "127.0.0.1";
+    ConfigInstance = std::move(config);
+  }
+
+  void TearDown() override {
+    if (FThread) {
+      FThread->StopServer();
+      FThread->WaitFor();
+      FThread.reset();
+    }
+    ConfigInstance.reset();
+  }
+
+  void StartServer(const std::string& AWhitelist = "127.0.0.1", bool AUseApiKey = true) {
+    ConfigInstance->Whitelist = AWhitelist;
+    FThread = CreateThread<TTestApiThread>(&FContext, AUseApiKey);
+    for (int i = 0; i < 500 && FThread->ActivePort() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(FThread->ActivePort(), 0) << "the API server did not start listening";
+    FBase = "http://127.0.0.1:" + std::to_string(FThread->ActivePort());
+  }
+
+  test::THttpClientResult Call(const std::string& AMethod, const std::string& APath,
+                               const test::THeaderList& AHeaders = {{"X-API-KEY", "s3cret-key"}},
+                               const std::string& ABody = "") {
+    return test::Request(AMethod, FBase + APath, ABody, AHeaders);
+  }
+
+  static json Parse(const test::THttpClientResult& AResponse) {
+    EXPECT_TRUE(json::accept(AResponse.Body)) << AResponse.Body;
+    return json::parse(AResponse.Body, nullptr, false);
+  }
+
+  TSharedAppContext FContext;
+  std::unique_ptr<TTestApiThread> FThread;
+  std::string FBase;
+};
+
+TEST_F(ApiServerTest, AuthenticationComesBeforeTheWhitelist) {
+  StartServer("10.0.0.0/8");  // the loopback client is outside it
+  struct Case {
+    test::THeaderList Headers;
+    int Code;
+    const char* Body;
+  };
+  const Case cases[] = {
+      {{}, 401, R"({"error":"API token required"})"},
+      {{{"X-API-KEY", ""}}, 401, R"({"error":"API token required"})"},
+      {{{"X-API-KEY", "wrong"}}, 401, R"({"error":"API key does not match"})"},
+      {{{"X-API-KEY", "S3CRET-KEY"}}, 401, R"({"error":"API key does not match"})"},
+      {{{"X-API-KEY", "s3cret-key "}}, 401, R"({"error":"API key does not match"})"},
+      {{{"X-API-KEY", "s3cret-key"}}, 403, R"({"error":"Forbidden"})"},
+  };
+  for (const Case& c : cases) {
+    test::THttpClientResult response = Call("GET", "/api/status", c.Headers);
+    EXPECT_EQ(response.Status, c.Code);
+    EXPECT_EQ(response.Body, c.Body);
+    EXPECT_EQ(response.Header("Content-Type"), "application/json");
+  }
+}
+
+TEST_F(ApiServerTest, EmptyWhitelistRefusesAfterAuthentication) {
+  StartServer(" ; ;");
+  EXPECT_EQ(Call("GET", "/api/status").Status, 403);
+  EXPECT_EQ(Call("GET", "/api/status", {}).Status, 401);
+}
+
+TEST_F(ApiServerTest, NoConfiguredKeyRefusesEveryRoute) {
+  ConfigInstance->ApiKey.clear();
+  StartServer();
+  for (const char* path : {"/api/status", "/api/list", "/api/openapi.json", "/nothing"}) {
+    test::THttpClientResult response = Call("GET", path);
+    EXPECT_EQ(response.Status, 401) << path;
+    EXPECT_EQ(response.Body, R"({"error":"API key is not set"})");
+  }
+}
+
+TEST_F(ApiServerTest, BaseAuthenticateRefusesEverything) {
+  StartServer("127.0.0.1", /*AUseApiKey=*/false);
+  for (const char* path : {"/api/status", "/api/list", "/"}) {
+    test::THttpClientResult response = Call("GET", path);
+    EXPECT_EQ(response.Status, 401) << path;
+    EXPECT_EQ(response.Body, R"({"error":"This function should be implemented in descendants."})");
+  }
+}
+
+TEST_F(ApiServerTest, RouteMatching) {
+  StartServer();
+  struct Case {
+    const char* Method;
+    const char* Path;
+    int Code;
+  };
+  const Case cases[] = {
+      {"GET", "/api/status", 200},
+      {"GET", "/api/status?x=1", 404},  // the query string stays in the matched path
+      {"GET", "/api/status/", 200},
+      {"GET", "/api/status///", 200},
+      {"GET", "/", 404},
+      {"get", "/api/status", 200},        // the method is matched without regard to case
+      {"GET", "/API/STATUS", 404},        // the path is not
+      {"GET", "/api/openapiXjson", 200},  // the dot of the pattern matches any character
+      {"POST", "/api/status", 404},       // no 405
+      {"DELETE", "/api/list", 404},
+      {"GET", "/api/test/items/12/abc", 200},
+      {"GET", "/api/test/items/x/abc", 404},
+      {"GET", "/api/test/items/12/a/b", 404},
+      {"GET", "/api/statusx", 404},
+  };
+  for (const Case& c : cases) {
+    test::THttpClientResult response = Call(c.Method, c.Path);
+    EXPECT_EQ(response.Status, c.Code) << c.Method << " " << c.Path;
+    if (c.Code == 404) {
+      EXPECT_EQ(response.Body, R"({"error":"Unknown endpoint"})");
+    }
+  }
+  EXPECT_EQ(Parse(Call("GET", "/api/test/items/12/dev%20one")), json::parse(R"(["12","dev%20one"])"));
+  EXPECT_EQ(Parse(Call("GET", "/api/test/dup")), json::parse(R"({"route":"first"})"));
+}
+
+TEST_F(ApiServerTest, HandlerExceptionGives500WithEscapedMessage) {
+  StartServer();
+  test::THttpClientResult response = Call("GET", "/api/test/throw");
+  EXPECT_EQ(response.Status, 500);
+  EXPECT_EQ(response.Header("Content-Type"), "application/json");
+  EXPECT_EQ(response.Header("X-Partial"), "");  // nothing of the failed reply leaks out
+  json body = Parse(response);
+  EXPECT_EQ(Keys(body), (std::vector<std::string>{"error", "message"}));
+  EXPECT_EQ(body["error"], "Internal server error");
+  EXPECT_EQ(body["message"], "bad \"quote\"\nnext line \\ end");
+  EXPECT_EQ(Call("GET", "/api/status").Status, 200);  // and the server goes on
+}
+
+TEST_F(ApiServerTest, ListInRegistrationOrderAndLanguage) {
+  StartServer();
+  json english = Parse(Call("GET", "/api/list"));
+  ASSERT_TRUE(english.is_array());
+  std::vector<std::string> endpoints;
+  for (const auto& item : english) {
+    EXPECT_EQ(Keys(item), (std::vector<std::string>{"method", "endpoint", "description"}));
+    endpoints.push_back(item["endpoint"]);
+  }
+  EXPECT_EQ(endpoints, (std::vector<std::string>{"/api/list", "/api/status", "/api/openapi.json",
+                                                 "/api/admin/upgrade", "/api/admin/config",
+                                                 "/api/test/items/{id}/{DeviceName}", "/api/test/throw",
+                                                 "/api/test/dup", "/api/test/dup", "/api/test/slow",
+                                                 "/api/test/echo"}));
+  EXPECT_EQ(english[3]["method"], "POST");
+  EXPECT_EQ(english[1]["description"], "Get status of the application");
+
+  for (const char* header : {"uk", "uk-UA,uk;q=0.9"}) {
+    json ukrainian = Parse(Call("GET", "/api/list", {{"X-API-KEY", "s3cret-key"}, {"Accept-Language", header}}));
+    ASSERT_EQ(ukrainian.size(), english.size());
+    EXPECT_EQ(ukrainian[1]["description"], "Отримати статус застосунку");
+    EXPECT_EQ(ukrainian[1]["endpoint"], "/api/status");
+    EXPECT_EQ(ukrainian[5]["description"], "Item test");  // no row: stays English
+  }
+  json american = Parse(Call("GET", "/api/list", {{"X-API-KEY", "s3cret-key"}, {"Accept-Language", "en-US"}}));
+  EXPECT_EQ(american, english);
+}
+
+TEST_F(ApiServerTest, StatusMembersAndOverallStatus) {
+  StartServer();
+  json empty = Parse(Call("GET", "/api/status"));
+  EXPECT_EQ(Keys(empty),
+            (std::vector<std::string>{"startupTimestamp", "currentTimestamp", "workers", "version", "status"}));
+  EXPECT_EQ(empty["workers"], json::array());
+  EXPECT_EQ(empty["status"], "Unknown");
+  EXPECT_EQ(empty["version"], AppVersion);
+
+  // The worst state present decides, wherever it stands (workers are listed by name).
+  struct Case {
+    std::vector<TStatus> States;
+    const char* Overall;
+  };
+  const Case cases[] = {
+      {{stOK}, "OK"},
+      {{stOK, stOK}, "OK"},
+      {{stWarning, stWarning}, "Warning"},
+      {{stWarning, stOK}, "Warning"},
+      {{stOK, stWarning}, "Warning"},
+      {{stWarning, stUnknown}, "Warning"},
+      {{stUnknown, stOK}, "Unknown"},
+      {{stOK, stUnknown, stOK}, "Unknown"},
+      {{stOK, stWarning, stError}, "Error"},
+      {{stError, stOK, stWarning}, "Error"},
+  };
+  for (const Case& c : cases) {
+    for (int i = 0; i < 3; ++i) FContext.RemoveWorker("W" + std::to_string(i));
+    for (std::size_t i = 0; i < c.States.size(); ++i)
+      FContext.SetWorkerStatus("W" + std::to_string(i), c.States[i], "msg");
+    json status = Parse(Call("GET", "/api/status"));
+    EXPECT_EQ(status["workers"].size(), c.States.size());
+    EXPECT_EQ(status["status"], c.Overall) << status.dump();
+  }
+  EXPECT_EQ(Keys(Parse(Call("GET", "/api/status"))["workers"][0]),
+            (std::vector<std::string>{"workerName", "status", "statusMessage", "device", "deviceType",
+                                      "deviceSubtype", "lastActivity", "totalEvents", "lastEventTimestamp"}));
+}
+
+TEST_F(ApiServerTest, StatusWithoutContextIs500) {
+  ConfigInstance->Whitelist = "127.0.0.1";
+  FThread = CreateThread<TTestApiThread>(nullptr);
+  for (int i = 0; i < 500 && FThread->ActivePort() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  FBase = "http://127.0.0.1:" + std::to_string(FThread->ActivePort());
+  test::THttpClientResult response = Call("GET", "/api/status");
+  EXPECT_EQ(response.Status, 500);
+  EXPECT_EQ(response.Body, R"({"error":"Application context is not available"})");
+}
+
+TEST_F(ApiServerTest, ConfigIsForAdministratorsAndMasksSecrets) {
+  StartServer();
+  test::THttpClientResult response = Call("GET", "/api/admin/config");
+  ASSERT_EQ(response.Status, 200);
+  json shown = Parse(response);
+  json full = ConfigInstance->ToJSON();
+  EXPECT_EQ(Keys(shown), Keys(full));
+  EXPECT_EQ(Keys(shown["main"]), Keys(full["main"]));
+  EXPECT_EQ(shown["main"]["apikey"], TBaseConfig::kSecretMask);
+  EXPECT_EQ(response.Body.find("s3cret-key"), std::string::npos);
+  EXPECT_EQ(shown["main"]["whitelist"], "127.0.0.1");
+
+  for (const char* role : {"Administrator", "worker", ""}) {
+    test::THttpClientResult refused =
+        Call("GET", "/api/admin/config", {{"X-API-KEY", "s3cret-key"}, {"X-Test-Role", role}});
+    EXPECT_EQ(refused.Status, 403) << role;
+    EXPECT_EQ(refused.Body, R"({"error":"Forbidden"})");
+  }
+}
+
+TEST_F(ApiServerTest, BodiesAreCapped) {
+  StartServer();
+  const std::string small(1000, 'x');
+  EXPECT_EQ(Parse(Call("POST", "/api/test/echo", {{"X-API-KEY", "s3cret-key"}}, small))["size"], 1000);
+  test::THttpClientResult large = Call("POST", "/api/test/echo", {{"X-API-KEY", "s3cret-key"}},
+                                   std::string(TBaseApiThread::kDefaultBodyLimit + 1, 'x'));
+  EXPECT_EQ(large.Status, 413);
+  // The upload route takes more than the default cap: the upload reaches its handler.
+  test::THttpClientResult upload = Call("POST", "/api/admin/upgrade/", {{"X-API-KEY", "s3cret-key"}},
+                                    std::string(TBaseApiThread::kDefaultBodyLimit + 1024, 'x'));
+  EXPECT_NE(upload.Status, 413);
+  EXPECT_EQ(Call("GET", "/api/status").Status, 200);
+}
+
+TEST_F(ApiServerTest, MalformedRequestsLeaveTheServerServing) {
+  StartServer();
+  const char* const garbage[] = {"GARBAGE\r\n\r\n", "GET /api/status HTTP/1.1\r\nHost\r\n\r\n",
+                                 "POST /api/test/echo HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n",
+                                 "GET /api/status HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"};
+  for (const char* text : garbage) {
+    std::string reply = test::SendRaw(FThread->ActivePort(), text, 5000, /*AHalfClose=*/true);
+    // Either an HTTP error or a closed connection; never a served request.
+    if (!reply.empty()) {
+      EXPECT_EQ(test::RawStatus(reply) / 100, 4) << reply;
+    }
+  }
+  EXPECT_EQ(Call("GET", "/api/status").Status, 200);
+}
+
+TEST_F(ApiServerTest, StopServerWaitsForHandlersInProgress) {
+  StartServer();
+  std::thread client([this] { Call("GET", "/api/test/slow"); });
+  while (!FThread->SlowEntered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  FThread->StopServer();
+  FThread->WaitFor();
+  // The main worker frees its workers right after this point: no handler may still be running.
+  EXPECT_TRUE(FThread->SlowDone);
+  client.join();
+  EXPECT_EQ(FThread->ActivePort(), 0);
+  FThread.reset();
+}
+
+TEST_F(ApiServerTest, PortTakenEndsTheThreadAndStopServerStillWorks) {
+  // Somebody else listens on the port: the thread ends by itself, and the main worker's stop still
+  // returns at once.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ConfigInstance->Port = ntohs(address.sin_port);
+
+  FThread = CreateThread<TTestApiThread>(&FContext);
+  for (int i = 0; i < 500 && !FThread->Finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(FThread->Finished());
+  EXPECT_EQ(FThread->ActivePort(), 0);
+  FThread->StopServer();
+  FThread->WaitFor();
+  FThread.reset();
+  ::close(fd);
+}
+
+// ---- the OpenAPI document, built from the table without a server ----
+
+TEST_F(ApiServerTest, OpenApiDocumentShape) {
+  ConfigInstance->Port = 4602;
+  TTestApiThread thread(&FContext);
+  thread.Initialize();
+  json doc = thread.BuildOpenApiDocument("");
+  EXPECT_EQ(Keys(doc), (std::vector<std::string>{"openapi", "x-api-version", "info", "servers", "security", "paths",
+                                                 "components"}));
+  EXPECT_EQ(doc["openapi"], "3.0.0");
+  EXPECT_EQ(doc["x-api-version"], "1");
+  EXPECT_EQ(doc["info"], json::parse(R"({"title":"Kovira API","version":")" + AppVersion + R"("})"));
+  EXPECT_EQ(doc["servers"][0]["variables"]["port"]["default"], "4602");
+  EXPECT_EQ(Keys(doc["paths"]),
+            (std::vector<std::string>{"/api/list", "/api/status", "/api/openapi.json", "/api/admin/upgrade",
+                                      "/api/admin/config", "/api/test/items/{id}/{DeviceName}", "/api/test/throw",
+                                      "/api/test/dup", "/api/test/slow", "/api/test/echo"}));
+
+  const json& upgrade = doc["paths"]["/api/admin/upgrade"]["post"];
+  EXPECT_EQ(Keys(upgrade), (std::vector<std::string>{"tags", "summary", "responses"}));
+  EXPECT_EQ(upgrade["tags"], json::parse(R"(["admin"])"));
+  EXPECT_EQ(Keys(upgrade["responses"]), (std::vector<std::string>{"200", "400", "401", "403", "500"}));
+  EXPECT_EQ(upgrade["responses"]["200"]["content"]["application/json"]["schema"]["$ref"],
+            "#/components/schemas/OkResponse");
+  EXPECT_EQ(Keys(doc["paths"]["/api/list"]["get"]["responses"]),
+            (std::vector<std::string>{"200", "401", "403", "500"}));
+  EXPECT_EQ(doc["paths"]["/api/list"]["get"]["responses"]["200"].size(), 1u);  // no content without a schema
+
+  const json& item = doc["paths"]["/api/test/items/{id}/{DeviceName}"]["get"];
+  EXPECT_EQ(Keys(item), (std::vector<std::string>{"tags", "summary", "parameters", "responses"}));
+  EXPECT_EQ(item["parameters"],
+            json::parse(R"([{"name":"id","in":"path","required":true,"schema":{"type":"string"}},
+                            {"name":"DeviceName","in":"path","required":true,"schema":{"type":"string"}}])"));
+  EXPECT_EQ(Keys(item["responses"]), (std::vector<std::string>{"200", "401", "403", "404", "500"}));
+
+  const json& echo = doc["paths"]["/api/test/echo"]["post"];
+  EXPECT_EQ(Keys(echo), (std::vector<std::string>{"tags", "summary", "requestBody", "responses"}));
+  EXPECT_EQ(echo["requestBody"]["required"], true);
+  EXPECT_EQ(Keys(doc["paths"]["/api/test/dup"]), (std::vector<std::string>{"get"}));
+
+  EXPECT_EQ(Keys(doc["components"]), (std::vector<std::string>{"securitySchemes", "schemas"}));
+  EXPECT_EQ(doc["components"]["securitySchemes"]["ApiKeyAuth"],
+            json::parse(R"({"type":"apiKey","in":"header","name":"X-API-KEY"})"));
+  EXPECT_EQ(Keys(doc["components"]["schemas"]),
+            (std::vector<std::string>{"ErrorResponse", "OkResponse", "WorkerStatus", "StatusResponse"}));
+  EXPECT_EQ(doc["components"]["schemas"]["ErrorResponse"],
+            json::parse(R"({"type":"object","properties":{"error":{"type":"string"},"message":{"type":"string"}},
+                            "required":["error"]})"));
+
+  json ukrainian = thread.BuildOpenApiDocument("uk-UA,uk;q=0.9");
+  const json& status = ukrainian["paths"]["/api/status"]["get"];
+  EXPECT_EQ(status["summary"], "Отримати статус застосунку");
+  EXPECT_EQ(status["tags"], json::parse(R"(["system"])"));
+  EXPECT_EQ(status["responses"]["200"]["description"], "Успішна операція");
+  EXPECT_EQ(status["responses"]["401"]["description"], "Не авторизовано — відсутній або недійсний API-ключ");
+  EXPECT_EQ(ukrainian["info"]["title"], "Kovira API");
+}
+
+}  // namespace
+}  // namespace kovira

@@ -1,0 +1,430 @@
+#include "framework/platform/httpserver.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/httpclient.h"
+
+namespace kovira {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Get;
+using test::PostChunked;
+using test::PostMultipart;
+using test::RawStatus;
+using test::Request;
+using test::SendRaw;
+
+constexpr std::size_t kSmallCap = 64u * 1024u;
+constexpr std::size_t kUploadCap = 8u << 20;
+
+std::string RandomBytes(std::size_t ASize, unsigned ASeed) {
+  std::mt19937 random(ASeed);
+  std::string data(ASize, '\0');
+  for (auto& c : data) c = static_cast<char>(random() & 0xFF);
+  return data;
+}
+
+// Holds "/slow" handlers until the test opens it, so overlap is arranged rather than timed.
+class TGate {
+ public:
+  void Enter() {
+    std::unique_lock lock(FLock);
+    ++FEntered;
+    FChanged.notify_all();
+    FChanged.wait(lock, [&] { return FOpen; });
+  }
+  bool WaitEntered(int ACount) {
+    std::unique_lock lock(FLock);
+    return FChanged.wait_for(lock, 20s, [&] { return FEntered >= ACount; });
+  }
+  void Open() {
+    std::lock_guard lock(FLock);
+    FOpen = true;
+    FChanged.notify_all();
+  }
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  int FEntered = 0;    // guarded by FLock
+  bool FOpen = false;  // guarded by FLock
+};
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  static THttpServerOptions SmallCapOptions() {
+    THttpServerOptions options;
+    options.BindAddress = "127.0.0.1";
+    options.MaxBodyBytes = kSmallCap;
+    options.BodyLimit = [](const std::string&, const std::string& AUrl) {
+      return AUrl.rfind("/upload", 0) == 0 ? kUploadCap : kSmallCap;
+    };
+    return options;
+  }
+
+  void StartServer(THttpServerOptions AOptions = SmallCapOptions()) {
+    FServer = std::make_unique<THttpServer>(
+        std::move(AOptions),
+        [this](THttpRequest& ARequest, THttpResponse& AResponse) { Handle(ARequest, AResponse); });
+    std::string error;
+    ASSERT_TRUE(FServer->Start(&error)) << error;
+    ASSERT_TRUE(FServer->Running());
+    ASSERT_NE(FServer->Port(), 0);
+  }
+
+  void TearDown() override {
+    FGate.Open();  // a failed test must not leave Stop waiting on a held handler
+    FServer.reset();
+  }
+
+  std::string Url(const std::string& APath) const {
+    return "http://127.0.0.1:" + std::to_string(FServer->Port()) + APath;
+  }
+
+  // Answers "<method> <url> <body>" and records the request; a few paths behave differently.
+  void Handle(THttpRequest& ARequest, THttpResponse& AResponse) {
+    {
+      std::lock_guard lock(FLock);
+      FSeen.push_back(ARequest);
+    }
+    const std::string& url = ARequest.Url;
+    if (url == "/throw") throw std::runtime_error("broken \"handler\"\nsecond line");
+    if (url == "/slow") {
+      FGate.Enter();
+      AResponse.Body = "slow done";
+      return;
+    }
+    if (url == "/created") {
+      AResponse.StatusCode = 201;
+      AResponse.ContentType = "application/json";
+      AResponse.Body = R"({"id":7})";
+      AResponse.SetHeader("X-Reply", "first");
+      AResponse.SetHeader("x-reply", "second");  // replaces, whatever the case
+      AResponse.SetHeader("X-Injected", "a\r\nSet-Cookie: stolen=1");
+      return;
+    }
+    AResponse.ContentType = "text/plain";
+    AResponse.Body = ARequest.Method + " " + url + " " + ARequest.Body;
+  }
+
+  THttpRequest LastRequest() {
+    std::lock_guard lock(FLock);
+    return FSeen.empty() ? THttpRequest{} : FSeen.back();
+  }
+  std::size_t HandlerCalls() {
+    std::lock_guard lock(FLock);
+    return FSeen.size();
+  }
+
+  void ExpectServing() {
+    const auto reply = Get(Url("/alive"));
+    EXPECT_EQ(reply.Status, 200) << reply.Error;
+    EXPECT_EQ(reply.Body, "GET /alive ");
+  }
+
+  std::unique_ptr<THttpServer> FServer;
+  TGate FGate;
+  std::mutex FLock;
+  std::vector<THttpRequest> FSeen;  // guarded by FLock
+};
+
+TEST_F(HttpServerTest, UrlReachesHandlerExactlyAsSent) {
+  StartServer();
+  for (const std::string target : {"/", "/api/status?x=1", "/api/status//", "/api/a%20b/%2Fc?q=%41%26z&r=%zz",
+                                   "/api/devices/Kasse%201/print?x=1?y=2#"}) {
+    SCOPED_TRACE(target);
+    // curl would drop the fragment; the raw socket sends the target untouched.
+    const std::string reply =
+        SendRaw(FServer->Port(), "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(RawStatus(reply), 200) << reply;
+    EXPECT_EQ(LastRequest().Url, target);
+  }
+}
+
+TEST_F(HttpServerTest, KeepAliveRequestsEachKeepTheirOwnUrl) {
+  StartServer();
+  const std::string reply = SendRaw(FServer->Port(),
+                                    "GET /first?a=1 HTTP/1.1\r\nHost: x\r\n\r\n"
+                                    "POST /second?b=2 HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n"
+                                    "Connection: close\r\n\r\nbody");
+  EXPECT_NE(reply.find("GET /first?a=1 "), std::string::npos) << reply;
+  EXPECT_NE(reply.find("POST /second?b=2 body"), std::string::npos) << reply;
+}
+
+TEST_F(HttpServerTest, MethodHeadersClientAddressAndBody) {
+  StartServer();
+  const std::string body("raw\0body", 8);
+  const auto reply = Request(
+      "get", Url("/echo"), body,
+      {{"X-Custom-Thing", "Value1"}, {"X-Dup", "a"}, {"X-Dup", "b"}, {"Content-Type", "application/json"}});
+  ASSERT_EQ(reply.Status, 200) << reply.Error;
+  const THttpRequest seen = LastRequest();
+  EXPECT_EQ(seen.Method, "get");
+  EXPECT_EQ(seen.ClientIP, "127.0.0.1");
+  EXPECT_EQ(seen.Body, body);
+  EXPECT_EQ(seen.Header("x-custom-thing"), "Value1");
+  EXPECT_EQ(seen.Header("X-CUSTOM-THING"), "Value1");
+  EXPECT_TRUE(seen.HasHeader("x-CUSTOM-thing"));
+  EXPECT_FALSE(seen.HasHeader("X-Missing"));
+  EXPECT_EQ(seen.Header("X-Missing"), "");
+  EXPECT_EQ(seen.Header("X-Dup"), "a");
+  int custom = 0, dups = 0;
+  for (const auto& [name, value] : seen.Headers) {
+    custom += name == "X-Custom-Thing";  // names keep the case they were sent in
+    dups += name == "X-Dup";
+  }
+  EXPECT_EQ(custom, 1);
+  EXPECT_EQ(dups, 2);
+
+  EXPECT_EQ(Request("PURGE", Url("/odd")).Status, 200);
+  EXPECT_EQ(LastRequest().Method, "PURGE");
+}
+
+TEST_F(HttpServerTest, ReplyCarriesStatusTypeHeadersAndBody) {
+  StartServer();
+  const auto reply = Get(Url("/created"));
+  EXPECT_EQ(reply.Status, 201);
+  EXPECT_EQ(reply.ContentType, "application/json");
+  EXPECT_EQ(reply.Body, R"({"id":7})");
+  EXPECT_EQ(reply.Header("X-Reply"), "second");
+  // A header value with a line break must not smuggle a further header into the reply.
+  EXPECT_EQ(reply.Header("Set-Cookie"), "");
+}
+
+TEST_F(HttpServerTest, BodyCapWithDeclaredAndChunkedLength) {
+  StartServer();
+  struct TCase {
+    const char* Path;
+    std::size_t Size;
+    bool Chunked;
+    long Status;
+  };
+  const TCase cases[] = {
+      {"/echo", kSmallCap, false, 200},       {"/echo", kSmallCap, true, 200},
+      {"/echo", kSmallCap + 1, false, 413},   {"/echo", kSmallCap + 1, true, 413},
+      {"/echo", 3u << 20, false, 413},        {"/echo", 3u << 20, true, 413},
+      {"/upload", 3u << 20, false, 200},      {"/upload", 3u << 20, true, 200},
+      {"/upload", kUploadCap + 1, true, 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Path) + " " + std::to_string(c.Size) + (c.Chunked ? " chunked" : ""));
+    const std::string body = RandomBytes(c.Size, static_cast<unsigned>(c.Size));
+    const std::size_t callsBefore = HandlerCalls();
+    const auto reply =
+        c.Chunked ? PostChunked(Url(c.Path), body, {{"Content-Type", "application/octet-stream"}})
+                  : Request("POST", Url(c.Path), body, {{"Content-Type", "application/octet-stream"}});
+    EXPECT_EQ(reply.Status, c.Status) << reply.Error;
+    if (c.Status == 200) {
+      EXPECT_EQ(LastRequest().Body, body);
+    } else {
+      EXPECT_EQ(reply.Body, R"({"error":"Request body too large"})");
+      EXPECT_EQ(reply.ContentType, "application/json");
+      EXPECT_EQ(HandlerCalls(), callsBefore);
+    }
+    ExpectServing();
+  }
+}
+
+TEST_F(HttpServerTest, DeclaredLengthOverCapIsRefusedBeforeTheBody) {
+  StartServer();
+  // No body follows: a server that waited for it would not answer before the read times out.
+  const std::string reply =
+      SendRaw(FServer->Port(), "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n", 10000);
+  EXPECT_EQ(RawStatus(reply), 413) << reply;
+  EXPECT_NE(reply.find(R"({"error":"Request body too large"})"), std::string::npos);
+  ExpectServing();
+}
+
+TEST_F(HttpServerTest, MultipartUploadWithFields) {
+  StartServer();
+  const std::string big = RandomBytes(3u << 20, 1);
+  const auto reply = PostMultipart(Url("/upload"), {{"md5", "0123abcd"}, {"note", "two words"}},
+                                   {{"binary", "tervik_new", "application/octet-stream", big},
+                                    {"extra", "notes.txt", "text/plain", "second file"},
+                                    {"empty", "empty.bin", "", ""}});
+  ASSERT_EQ(reply.Status, 200) << reply.Error;
+  const THttpRequest seen = LastRequest();
+  EXPECT_EQ(seen.Body, "");
+  EXPECT_EQ(seen.FormField("md5"), "0123abcd");
+  EXPECT_EQ(seen.FormField("note"), "two words");
+  ASSERT_EQ(seen.Files.size(), 3u);
+  EXPECT_EQ(seen.Files[0].FieldName, "binary");
+  EXPECT_EQ(seen.Files[0].FileName, "tervik_new");
+  EXPECT_EQ(seen.Files[0].ContentType, "application/octet-stream");
+  EXPECT_TRUE(seen.Files[0].Data == big);
+  EXPECT_EQ(seen.Files[1].FieldName, "extra");
+  EXPECT_EQ(seen.Files[1].Data, "second file");
+  EXPECT_EQ(seen.Files[2].FileName, "empty.bin");
+  EXPECT_EQ(seen.Files[2].Data, "");
+
+  // The same upload to a path without the higher cap is refused, fields and all.
+  const std::size_t callsBefore = HandlerCalls();
+  EXPECT_EQ(PostMultipart(Url("/echo"), {{"md5", "x"}}, {{"binary", "b", "", big}}).Status, 413);
+  EXPECT_EQ(HandlerCalls(), callsBefore);
+}
+
+TEST_F(HttpServerTest, UrlEncodedForm) {
+  StartServer();
+  const auto reply = Request("POST", Url("/form"), "a=1&b=hello+world&c=%26x%3D&e=&a=2",
+                             {{"Content-Type", "application/x-www-form-urlencoded"}});
+  ASSERT_EQ(reply.Status, 200) << reply.Error;
+  const THttpRequest seen = LastRequest();
+  EXPECT_EQ(seen.Body, "");
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"a", "1"}, {"b", "hello world"}, {"c", "&x="}, {"e", ""}, {"a", "2"}};
+  EXPECT_EQ(seen.FormFields, expected);
+  EXPECT_EQ(seen.FormField("a"), "1");
+  EXPECT_EQ(seen.FormField("missing"), "");
+}
+
+TEST_F(HttpServerTest, MalformedMultipartIsRefused) {
+  StartServer();
+  const std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  const std::string noBoundary = head + "Content-Type: multipart/form-data\r\nContent-Length: 5\r\n\r\nhello";
+  const std::string body = "--XYZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a\"\r\n\r\nabc";
+  const std::string unterminated =
+      head +
+      "Content-Type: multipart/form-data; boundary=XYZ\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
+  for (const auto& raw : {noBoundary, unterminated}) {
+    const std::size_t callsBefore = HandlerCalls();
+    const std::string reply = SendRaw(FServer->Port(), raw);
+    EXPECT_EQ(RawStatus(reply), 400) << reply;
+    EXPECT_NE(reply.find(R"({"error":"Malformed form data"})"), std::string::npos) << reply;
+    EXPECT_EQ(HandlerCalls(), callsBefore);
+  }
+  ExpectServing();
+}
+
+TEST_F(HttpServerTest, HandlerExceptionBecomes500AndServingGoesOn) {
+  StartServer();
+  const auto reply = Get(Url("/throw"));
+  EXPECT_EQ(reply.Status, 500);
+  EXPECT_EQ(reply.ContentType, "application/json");
+  const auto json = nlohmann::json::parse(reply.Body, nullptr, false);
+  ASSERT_TRUE(json.is_object()) << reply.Body;
+  EXPECT_EQ(json["error"], "Internal server error");
+  EXPECT_EQ(json["message"], "broken \"handler\"\nsecond line");
+  ExpectServing();
+}
+
+TEST_F(HttpServerTest, SlowHandlersDoNotBlockOthers) {
+  StartServer();
+  constexpr int kSlow = 8;
+  std::vector<std::future<test::THttpClientResult>> slow;
+  for (int i = 0; i < kSlow; ++i)
+    slow.push_back(std::async(std::launch::async, [&] { return Get(Url("/slow")); }));
+  ASSERT_TRUE(FGate.WaitEntered(kSlow));
+  ExpectServing();  // answered while every slow handler is still held
+  FGate.Open();
+  for (auto& reply : slow) EXPECT_EQ(reply.get().Body, "slow done");
+}
+
+TEST_F(HttpServerTest, ManyConcurrentClients) {
+  StartServer();
+  constexpr int kThreads = 24, kRequests = 20;
+  std::vector<std::future<int>> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.push_back(std::async(std::launch::async, [this, t] {
+      int good = 0;
+      for (int r = 0; r < kRequests; ++r) {
+        const std::string path = "/c?t=" + std::to_string(t) + "&r=" + std::to_string(r);
+        const std::string body =
+            RandomBytes(100 + static_cast<std::size_t>(r) * 50, static_cast<unsigned>(t * 100 + r));
+        const auto reply = Request("PUT", Url(path), body);
+        good += reply.Status == 200 && reply.Body == "PUT " + path + " " + body;
+      }
+      return good;
+    }));
+  }
+  for (auto& worker : workers) EXPECT_EQ(worker.get(), kRequests);
+}
+
+TEST_F(HttpServerTest, StopWaitsForRunningHandlerAndDeliversItsReply) {
+  StartServer();
+  const uint16_t port = FServer->Port();
+  auto reply = std::async(std::launch::async, [&] { return Get(Url("/slow")); });
+  ASSERT_TRUE(FGate.WaitEntered(1));
+  auto stopped = std::async(std::launch::async, [&] { FServer->Stop(); });
+  EXPECT_EQ(stopped.wait_for(300ms), std::future_status::timeout) << "Stop returned while a handler ran";
+  EXPECT_FALSE(FServer->Running());
+  FGate.Open();
+  stopped.get();
+  const auto result = reply.get();
+  EXPECT_EQ(result.Status, 200) << result.Error;
+  EXPECT_EQ(result.Body, "slow done");
+  EXPECT_THROW(SendRaw(port, "GET / HTTP/1.0\r\n\r\n"), std::runtime_error);  // nobody listens any more
+  FServer->Stop();
+  EXPECT_FALSE(FServer->Running());
+}
+
+TEST_F(HttpServerTest, StartOnTakenPortFails) {
+  StartServer();
+  THttpServerOptions options;
+  options.Port = FServer->Port();
+  THttpServer second(options, [](THttpRequest&, THttpResponse&) {});
+  std::string error;
+  EXPECT_FALSE(second.Start(&error));
+  EXPECT_FALSE(second.Running());
+  EXPECT_NE(error.find(std::to_string(FServer->Port())), std::string::npos) << error;
+  EXPECT_NE(error.find("in use"), std::string::npos) << error;
+  second.Stop();  // harmless when never started
+
+  THttpServerOptions bad;
+  bad.BindAddress = "not-an-address";
+  THttpServer third(bad, [](THttpRequest&, THttpResponse&) {});
+  EXPECT_FALSE(third.Start(&error));
+  EXPECT_NE(error.find("not-an-address"), std::string::npos) << error;
+  ExpectServing();
+}
+
+TEST_F(HttpServerTest, MalformedRequestsGetAnErrorAndServingGoesOn) {
+  StartServer();
+  const std::string hugeUri = "GET /" + std::string(200000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string manyHeaders = "GET / HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 20000; ++i) manyHeaders += "X-H" + std::to_string(i) + ": v\r\n";
+  manyHeaders += "\r\n";
+  struct TCase {
+    std::string Raw;
+    bool MayJustClose;  // MHD drops a request line without a target instead of answering it
+  };
+  const TCase cases[] = {
+      {"GARBAGE\r\n\r\n", true},
+      {"GET\r\n\r\n", true},
+      {"GET /x HTTP/9.9\r\nHost: x\r\n\r\n", false},
+      {"GET /x FOO/1.1\r\nHost: x\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n", false},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", false},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 18446744073709551616\r\n\r\n", false},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nZZZ\r\nabc\r\n", false},
+      {hugeUri, false},
+      {manyHeaders, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Raw.substr(0, 60));
+    const std::size_t callsBefore = HandlerCalls();
+    const std::string reply = SendRaw(FServer->Port(), c.Raw);
+    const int status = RawStatus(reply);
+    if (!(c.MayJustClose && reply.empty())) {
+      EXPECT_GE(status, 400) << reply.substr(0, 200);
+      EXPECT_LT(status, 600) << reply.substr(0, 200);
+    }
+    EXPECT_EQ(HandlerCalls(), callsBefore);
+    ExpectServing();
+  }
+}
+
+}  // namespace
+}  // namespace kovira
