@@ -34,7 +34,11 @@ const std::vector<TExampleSection>& ExampleSections() {
         {"; http_retry_delay_ms", "1000"},
         {"; timeout_ms", "45000"}}},
       {"device_example_scales",
-       {{"; name", "MyScales"}, {"; type", "scales"}, {"; device", "/dev/ttyS1"}, {"; model", "DigiDS"}, {"; timeout", "5000"}}},
+       {{"; name", "MyScales"},
+        {"; type", "scales"},
+        {"; device", "/dev/ttyS1"},
+        {"; model", "DigiDS"},
+        {"; timeout", "5000"}}},
   };
   return sections;
 }
@@ -57,7 +61,9 @@ std::string TDeviceProperties::Get(const std::string& AKey, const std::string& A
   return ADefault;
 }
 
-TDunvelConfig::TDunvelConfig(std::string AFileName) : TBaseConfig(std::move(AFileName)) { TDunvelConfig::SetDefaults(); }
+TDunvelConfig::TDunvelConfig(std::string AFileName) : TBaseConfig(std::move(AFileName)) {
+  TDunvelConfig::SetDefaults();
+}
 
 void TDunvelConfig::SetDefaults() {
   TBaseConfig::SetDefaults();

@@ -6,17 +6,22 @@ namespace kovira {
 
 std::string StatusText(TStatus AStatus) {
   switch (AStatus) {
-    case stOK: return "OK";
-    case stWarning: return "Warning";
-    case stError: return "Error";
-    case stUnknown: return "Unknown";
+    case stOK:
+      return "OK";
+    case stWarning:
+      return "Warning";
+    case stError:
+      return "Error";
+    case stUnknown:
+      return "Unknown";
   }
   return "Unknown";
 }
 
 TSharedAppContext::TSharedAppContext() : StartTime(std::chrono::system_clock::now()) {}
 
-void TSharedAppContext::SetWorkerStatus(const std::string& AName, TStatus AStatus, const std::string& AMessage) {
+void TSharedAppContext::SetWorkerStatus(const std::string& AName, TStatus AStatus,
+                                        const std::string& AMessage) {
   std::lock_guard<std::mutex> guard(FLock);
   TWorkerStatus& entry = FWorkers[AName];
   entry.WorkerName = AName;

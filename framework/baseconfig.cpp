@@ -18,7 +18,9 @@ void Say(const std::string& ALine) {
 }
 }  // namespace
 
-TBaseConfig::TBaseConfig(std::string AFileName) : FileName(std::move(AFileName)) { TBaseConfig::SetDefaults(); }
+TBaseConfig::TBaseConfig(std::string AFileName) : FileName(std::move(AFileName)) {
+  TBaseConfig::SetDefaults();
+}
 
 void TBaseConfig::SetDefaults() {
   Port = 4600;
@@ -92,7 +94,8 @@ void TBaseConfig::Load() {
       ini.Load();
       LoadFromIni(ini);
     } catch (const std::exception& e) {
-      Say(Format("Error loading configuration from \"%s\": %s. Using default settings.", path, std::string(e.what())));
+      Say(Format("Error loading configuration from \"%s\": %s. Using default settings.", path,
+                 std::string(e.what())));
     }
     return;
   }
@@ -101,7 +104,8 @@ void TBaseConfig::Load() {
   path = dir + FileName;
   Say(Format("Configuration file not found. Creating a default one at: \"%s\"", path));
   if (!ForceDirectories(dir)) {
-    Say(Format("Error: Could not create directory \"%s\". Using defaults without saving configuration.", dir));
+    Say(Format("Error: Could not create directory \"%s\". Using defaults without saving configuration.",
+               dir));
     return;
   }
   TIniFile ini(path);
@@ -110,8 +114,9 @@ void TBaseConfig::Load() {
     ini.UpdateFile();
   } catch (const std::exception& e) {
     // A folder we may create but not write to: run on the defaults, as when the folder itself fails.
-    Say(Format("Error: Could not write configuration file \"%s\": %s. Using defaults without saving configuration.",
-               path, std::string(e.what())));
+    Say(Format(
+        "Error: Could not write configuration file \"%s\": %s. Using defaults without saving configuration.",
+        path, std::string(e.what())));
   }
 }
 

@@ -10,7 +10,8 @@ namespace kovira {
 
 namespace {
 std::string Unquote(const std::string& AValue) {
-  if (AValue.size() >= 2 && (AValue.front() == '"' || AValue.front() == '\'') && AValue.back() == AValue.front())
+  if (AValue.size() >= 2 && (AValue.front() == '"' || AValue.front() == '\'') &&
+      AValue.back() == AValue.front())
     return AValue.substr(1, AValue.size() - 2);
   return AValue;
 }
@@ -113,7 +114,8 @@ int TIniFile::ReadInteger(const std::string& ASection, const std::string& AKey, 
   return number ? *number : ADefault;
 }
 
-long long TIniFile::ReadInt64(const std::string& ASection, const std::string& AKey, long long ADefault) const {
+long long TIniFile::ReadInt64(const std::string& ASection, const std::string& AKey,
+                              long long ADefault) const {
   auto value = ReadValue(ASection, AKey);
   if (!value) return ADefault;
   auto number = ParseInt64(*value);

@@ -30,7 +30,8 @@ class TIniFile {
 
   // Lookups ignore letter case of section and key; the first line of a repeated key counts.
   std::optional<std::string> ReadValue(const std::string& ASection, const std::string& AKey) const;
-  std::string ReadString(const std::string& ASection, const std::string& AKey, const std::string& ADefault) const;
+  std::string ReadString(const std::string& ASection, const std::string& AKey,
+                         const std::string& ADefault) const;
   // ADefault when the key is missing or its value is not a whole number of the type's range.
   int ReadInteger(const std::string& ASection, const std::string& AKey, int ADefault) const;
   long long ReadInt64(const std::string& ASection, const std::string& AKey, long long ADefault) const;

@@ -18,7 +18,8 @@ void InitLogger(const std::string& AFileName) {
 
 TThreadSafeLogger::TThreadSafeLogger(const std::string& AFileName) {
   std::vector<std::pair<std::string, std::string>> candidates;  // folder, file name
-  if (IsAbsolutePath(AFileName)) candidates.emplace_back(ExtractFileDir(AFileName), ExtractFileName(AFileName));
+  if (IsAbsolutePath(AFileName))
+    candidates.emplace_back(ExtractFileDir(AFileName), ExtractFileName(AFileName));
   // A setting with a folder part is joined to each folder below only by its file name, so it never names
   // a place outside the log folders.
   std::string name = ExtractFileName(AFileName);
@@ -57,10 +58,14 @@ bool TThreadSafeLogger::IsStdOutConsole() { return ::isatty(STDOUT_FILENO) == 1;
 
 std::string TThreadSafeLogger::LevelText(TLogLevel ALevel) {
   switch (ALevel) {
-    case llDebug: return "DEBUG";
-    case llInfo: return "INFO ";
-    case llWarn: return "WARN ";
-    case llError: return "ERROR";
+    case llDebug:
+      return "DEBUG";
+    case llInfo:
+      return "INFO ";
+    case llWarn:
+      return "WARN ";
+    case llError:
+      return "ERROR";
   }
   return std::string();
 }

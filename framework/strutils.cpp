@@ -32,13 +32,27 @@ std::string JsonEscape(const std::string& AText) {
   out.reserve(AText.size() + 8);
   for (unsigned char c : AText) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];
@@ -91,7 +105,9 @@ std::string LowerCase(const std::string& AText) {
   return out;
 }
 
-bool SameText(const std::string& A, const std::string& B) { return A.size() == B.size() && LowerCase(A) == LowerCase(B); }
+bool SameText(const std::string& A, const std::string& B) {
+  return A.size() == B.size() && LowerCase(A) == LowerCase(B);
+}
 
 bool StartsWith(const std::string& AText, const std::string& APrefix) {
   return AText.size() >= APrefix.size() && AText.compare(0, APrefix.size(), APrefix) == 0;

@@ -45,8 +45,8 @@ std::string JsonEscape(const std::string& AText);
 std::string FormatDateTime(TDateTime ATime);
 std::string FormatDateTimeMs(TDateTime ATime);
 
-std::string Trim(const std::string& AText);  // blanks and control characters on both ends
-std::string LowerCase(const std::string& AText);  // ASCII letters only
+std::string Trim(const std::string& AText);                 // blanks and control characters on both ends
+std::string LowerCase(const std::string& AText);            // ASCII letters only
 bool SameText(const std::string& A, const std::string& B);  // ASCII case-insensitive
 bool StartsWith(const std::string& AText, const std::string& APrefix);
 std::vector<std::string> Split(const std::string& AText, char ASeparator);

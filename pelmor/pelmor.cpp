@@ -8,7 +8,8 @@ namespace kovira {
 
 class TPelmorDaemon : public TBaseDaemon {
  public:
-  TPelmorDaemon() : TBaseDaemon({"Starting Pelmor daemon", "Pelmor daemon stopped", "Pelmor daemon shut down"}) {}
+  TPelmorDaemon()
+      : TBaseDaemon({"Starting Pelmor daemon", "Pelmor daemon stopped", "Pelmor daemon shut down"}) {}
 
  protected:
   std::unique_ptr<TThread> CreateWorker() override { return std::make_unique<TDaemonWorkerThread>(); }

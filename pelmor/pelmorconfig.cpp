@@ -9,7 +9,9 @@ const char* const kDefaultPassword = "fbadminpw";
 constexpr int kDefaultRetryInterval = 10;
 }  // namespace
 
-TPelmorConfig::TPelmorConfig(std::string AFileName) : TBaseConfig(std::move(AFileName)) { TPelmorConfig::SetDefaults(); }
+TPelmorConfig::TPelmorConfig(std::string AFileName) : TBaseConfig(std::move(AFileName)) {
+  TPelmorConfig::SetDefaults();
+}
 
 void TPelmorConfig::SetDefaults() {
   TBaseConfig::SetDefaults();

@@ -8,7 +8,8 @@ namespace kovira {
 
 class TTervikDaemon : public TBaseDaemon {
  public:
-  TTervikDaemon() : TBaseDaemon({"Starting Tervik daemon", "Tervik daemon stopped", "Tervik daemon shut down"}) {}
+  TTervikDaemon()
+      : TBaseDaemon({"Starting Tervik daemon", "Tervik daemon stopped", "Tervik daemon shut down"}) {}
 
  protected:
   std::unique_ptr<TThread> CreateWorker() override { return std::make_unique<TDaemonWorkerThread>(); }
@@ -20,7 +21,8 @@ int main(int argc, char** argv) {
   using namespace kovira;
   TTervikDaemon daemon;
   TProgramDefinition program;
-  program.Service = {"tervik", "Tervik Daemon", "A service to synchronise changes between Kovira databases", true};
+  program.Service = {"tervik", "Tervik Daemon", "A service to synchronise changes between Kovira databases",
+                     true};
   program.Config = []() -> TBaseConfig& { return Config(); };
   program.LogStartup = [] { FLogger->Log(llInfo, "Starting app"); };
   program.RegisterService = [] {

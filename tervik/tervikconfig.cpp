@@ -12,7 +12,9 @@ constexpr int kDefaultRetryInterval = 10;
 constexpr int kDefaultIdleTimeout = 60;
 }  // namespace
 
-TTervikConfig::TTervikConfig(std::string AFileName) : TBaseConfig(std::move(AFileName)) { TTervikConfig::SetDefaults(); }
+TTervikConfig::TTervikConfig(std::string AFileName) : TBaseConfig(std::move(AFileName)) {
+  TTervikConfig::SetDefaults();
+}
 
 void TTervikConfig::SetDefaults() {
   TBaseConfig::SetDefaults();
@@ -32,7 +34,8 @@ void TTervikConfig::LoadFromIni(const TIniFile& AIni) {
   Password = AIni.ReadString("database", "password", kDefaultPassword);
   RetryInterval = AIni.ReadInteger("database", "retryinterval", kDefaultRetryInterval);
   // Read as a 64-bit number and kept in 32 bits, as the file format always has.
-  IdleTimeout = static_cast<int>(static_cast<uint32_t>(AIni.ReadInt64("remote", "idletimeout", kDefaultIdleTimeout)));
+  IdleTimeout =
+      static_cast<int>(static_cast<uint32_t>(AIni.ReadInt64("remote", "idletimeout", kDefaultIdleTimeout)));
 }
 
 void TTervikConfig::SaveToIni(TIniFile& AIni) {

@@ -11,7 +11,7 @@ class TTervikConfig : public TBaseConfig {
  public:
   explicit TTervikConfig(std::string AFileName);
 
-  std::string Dsn;       // sending database (server and path or alias)
+  std::string Dsn;  // sending database (server and path or alias)
   std::string User;
   std::string Password;
   int RetryInterval = 10;  // seconds before the database worker connects again

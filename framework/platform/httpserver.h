@@ -42,11 +42,14 @@ struct THttpResponse {
   void SetHeader(const std::string& AName, const std::string& AValue);
 };
 
+// Called once per request, on that connection's own thread, after the whole body has arrived; many calls
+// run at once. An exception escaping it is answered 500 with a JSON error body. Requests refused by the
+// server itself (body over the cap: 413, malformed form data: 400, malformed HTTP) never reach it.
 using THttpHandler = std::function<void(THttpRequest& ARequest, THttpResponse& AResponse)>;
 
 struct THttpServerOptions {
-  uint16_t Port = 0;                  // 0 = any free port (see THttpServer::Port)
-  std::string BindAddress;            // empty = all IPv4 addresses
+  uint16_t Port = 0;                     // 0 = any free port (see THttpServer::Port)
+  std::string BindAddress;               // empty = all IPv4 addresses
   std::size_t MaxBodyBytes = 16u << 20;  // larger bodies get 413
   // Optional per-request cap, asked once the request line and headers are in (method, URL as received).
   std::function<std::size_t(const std::string& AMethod, const std::string& AUrl)> BodyLimit;
@@ -62,8 +65,11 @@ class THttpServer {
   // Returns once the server listens; false with AError set when it cannot (port taken, no permission).
   bool Start(std::string* AError = nullptr);
   // Stops accepting, then waits until every handler in progress has returned and its reply was sent.
+  // Requests that reach their handler call after Stop began are answered 503 and their connections closed.
+  // Idempotent; safe to call when never started. REQUIRES: not called from inside the handler (it would
+  // wait for itself).
   void Stop();
-  bool Running() const;
+  bool Running() const;   // true from a successful Start until Stop begins
   uint16_t Port() const;  // the port actually listened on
 
  private:

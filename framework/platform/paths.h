@@ -25,7 +25,7 @@ std::string KoviraDir(const std::string& ABase);
 bool ForceDirectories(const std::string& APath);
 bool FileExists(const std::string& APath);
 bool IsAbsolutePath(const std::string& APath);
-std::string ExtractFileDir(const std::string& APath);   // no trailing separator
+std::string ExtractFileDir(const std::string& APath);  // no trailing separator
 std::string ExtractFileName(const std::string& APath);
 
 }  // namespace kovira

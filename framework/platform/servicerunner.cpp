@@ -82,7 +82,8 @@ int Install(const TServiceDefinition& ADefinition) {
   // The folders the service keeps its configuration and logs in follow these variables; the unit keeps
   // the values of the shell that installed it, so the installed service finds the same files.
   for (const char* name : {"LOCALAPPDATA", "APPDATA", "ProgramData"})
-    if (auto value = GetNonEmptyEnvVar(name)) unit += "Environment=" + QuoteForUnit(std::string(name) + "=" + *value) + "\n";
+    if (auto value = GetNonEmptyEnvVar(name))
+      unit += "Environment=" + QuoteForUnit(std::string(name) + "=" + *value) + "\n";
   unit += "KillSignal=SIGTERM\n";
   unit += "TimeoutStopSec=90\n";
   unit += "Restart=on-failure\n\n";

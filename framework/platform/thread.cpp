@@ -55,7 +55,8 @@ bool TThread::SleepFor(int AMilliseconds) {
   return Terminated();
 }
 
-TEvent::TEvent(bool AManualReset, bool AInitialState) : FManualReset(AManualReset), FSignaled(AInitialState) {}
+TEvent::TEvent(bool AManualReset, bool AInitialState)
+    : FManualReset(AManualReset), FSignaled(AInitialState) {}
 
 void TEvent::SetEvent() {
   std::lock_guard<std::mutex> guard(FLock);

@@ -70,7 +70,8 @@ class TEvent {
   explicit TEvent(bool AManualReset = false, bool AInitialState = false);
   void SetEvent();
   void ResetEvent();
-  // Waits up to AMilliseconds (negative = forever). An automatic-reset event is reset by the wait it releases.
+  // Waits up to AMilliseconds (negative = forever). An automatic-reset event is reset by the wait it
+  // releases.
   TWaitResult WaitFor(int AMilliseconds);
 
  private:

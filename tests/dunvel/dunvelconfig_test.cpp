@@ -52,8 +52,9 @@ TEST(DunvelConfigTest, DeviceSectionsBecomeEntries) {
   for (auto& [key, value] : json.items()) members.push_back(key);
   EXPECT_EQ(members, (std::vector<std::string>{"main", "device", "devices", "device_scan1"}));
   EXPECT_FALSE(json["main"].contains("apikey"));
-  EXPECT_EQ(json["device"].dump(),
-            R"({"name":"Front","type":"printer","subtype":"dummy","Port":"9000","port":"9001","target_dir":""})");
+  EXPECT_EQ(
+      json["device"].dump(),
+      R"({"name":"Front","type":"printer","subtype":"dummy","Port":"9000","port":"9001","target_dir":""})");
 }
 
 TEST(DunvelConfigTest, RepeatedPropertyEndsDeviceReading) {
@@ -64,7 +65,8 @@ TEST(DunvelConfigTest, RepeatedPropertyEndsDeviceReading) {
       "[device_b]\r\nbaud=9600\r\nbaud=9600\r\n"
       "[device_c]\r\ntype=scales\r\n",
       &out);
-  EXPECT_NE(out.find("Duplicates not allowed in dictionary. Using default settings."), std::string::npos) << out;
+  EXPECT_NE(out.find("Duplicates not allowed in dictionary. Using default settings."), std::string::npos)
+      << out;
   EXPECT_EQ(config.Port, 5001) << "section main keeps what was read";
   ASSERT_EQ(config.Devices.size(), 1u);
   EXPECT_EQ(config.Devices[0].Name, "device_a");

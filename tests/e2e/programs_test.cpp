@@ -32,7 +32,7 @@ struct TProgramCase {
   std::string Name;
   std::string Port;
   std::string Log;
-  std::string Sections;  // what follows section main in the default file
+  std::string Sections;               // what follows section main in the default file
   std::vector<std::string> LogLines;  // in this order
 };
 
@@ -40,20 +40,26 @@ void PrintTo(const TProgramCase& ACase, std::ostream* AOut) { *AOut << ACase.Nam
 
 std::vector<TProgramCase> Programs() {
   return {
-      {"tervik", "4602", "tervik.log",
+      {"tervik",
+       "4602",
+       "tervik.log",
        "\r\n[database]\r\ndsn=localhost:kovira\r\nuser=SYSDBA\r\npassword=fbadminpw\r\nretryinterval=10\r\n"
        "\r\n[remote]\r\nidletimeout=60\r\n",
        {"[INFO ] Starting app", "[DEBUG] Creating TTervikDamonMapper", "[DEBUG] Starting Tervik daemon",
         "[INFO ] Daemon started, PID=", "[INFO ] Stopping HTTP server from worker thread",
         "[INFO ] Worker thread terminated", "[INFO ] Daemon worker thread destroyed",
         "[INFO ] Tervik daemon stopped"}},
-      {"pelmor", "7003", "pelmor.log",
+      {"pelmor",
+       "7003",
+       "pelmor.log",
        "\r\n[database]\r\ndsn=localhost:kovira\r\nuser=SYSDBA\r\npassword=fbadminpw\r\nretryinterval=10\r\n",
        {"[DEBUG] Starting Pelmor daemon", "[DEBUG] Creating daemon worker thread",
         "[INFO ] Daemon started, PID=", "[INFO ] Stopping HTTP server from worker thread",
         "[INFO ] Worker thread terminated", "[INFO ] Daemon worker thread destroyed",
         "[INFO ] Pelmor daemon stopped"}},
-      {"dunvel", "4601", "dunvel.log",
+      {"dunvel",
+       "4601",
+       "dunvel.log",
        "\r\n[device_example_scaner]\r\n; name=MyScanner\r\n; type=scanner\r\n; subtype=serial\r\n"
        "; device=/dev/ttyS0\r\n"
        "\r\n[device_example_prro]\r\n; name=MyPRRO\r\n; type=prro\r\n; subtype=eusign\r\n"
@@ -62,10 +68,10 @@ std::vector<TProgramCase> Programs() {
        "; http_retries=2\r\n; http_retry_delay_ms=1000\r\n; timeout_ms=45000\r\n"
        "\r\n[device_example_scales]\r\n; name=MyScales\r\n; type=scales\r\n; device=/dev/ttyS1\r\n"
        "; model=DigiDS\r\n; timeout=5000\r\n",
-       {"[INFO ] Starting dunvel version 1.", "[DEBUG] Starting Dunvel Daemon", "[INFO ] Daemon started, PID=",
-        "[INFO ] Starting main worker thread", "[INFO ] Stopping HTTP server from main worker",
-        "[INFO ] Main worker thread terminated cleanly.", "[INFO ] Main worker thread destroyed",
-        "[INFO ] Dunvel daemon stopped"}},
+       {"[INFO ] Starting dunvel version 1.", "[DEBUG] Starting Dunvel Daemon",
+        "[INFO ] Daemon started, PID=", "[INFO ] Starting main worker thread",
+        "[INFO ] Stopping HTTP server from main worker", "[INFO ] Main worker thread terminated cleanly.",
+        "[INFO ] Main worker thread destroyed", "[INFO ] Dunvel daemon stopped"}},
   };
 }
 
@@ -89,14 +95,16 @@ class ProgramTest : public ::testing::TestWithParam<TProgramCase> {
 TEST_P(ProgramTest, VersionRequestAnywhereEndsBeforeAnyFileIsMade) {
   FHome.SetFolder("LOCALAPPDATA");
   std::string exe = CopyProgram();
-  for (const auto& args : std::vector<std::vector<std::string>>{{"-v"}, {"--install", "--version"}, {"x", "-v", "--run"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"-v"}, {"--install", "--version"}, {"x", "-v", "--run"}}) {
     std::vector<std::string> command = {exe};
     command.insert(command.end(), args.begin(), args.end());
     std::string out;
     EXPECT_EQ(testing::RunToEnd(command, &out), 0);
     EXPECT_TRUE(std::regex_match(out, std::regex(R"(\d+\.\d+\.\d+\.\d+\n)"))) << out;
   }
-  EXPECT_TRUE(std::filesystem::is_empty(FHome.Root() + "/LOCALAPPDATA")) << "no INI file for a version request";
+  EXPECT_TRUE(std::filesystem::is_empty(FHome.Root() + "/LOCALAPPDATA"))
+      << "no INI file for a version request";
 
   std::string out;
   EXPECT_NE(testing::RunToEnd({exe, "--VERSION"}, &out), 0) << "capitals are no version request";
@@ -111,7 +119,8 @@ TEST_P(ProgramTest, RunCreatesDefaultFileLogsAndStopsOnSigterm) {
 
   TChildProcess child({exe, "--run"});
   std::string logPath = pd + "/Kovira/Logs/" + program.Log;
-  ASSERT_TRUE(testing::WaitUntil([&] { return ReadFile(logPath).find("Daemon started") != std::string::npos; }, 10s))
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return ReadFile(logPath).find("Daemon started") != std::string::npos; }, 10s))
       << child.Output();
   child.Signal(SIGTERM);
   int code = -1;
@@ -119,10 +128,12 @@ TEST_P(ProgramTest, RunCreatesDefaultFileLogsAndStopsOnSigterm) {
   EXPECT_EQ(code, 0);
 
   std::string iniPath = local + "/Kovira/" + program.Name + ".ini";
-  EXPECT_NE(child.Output().find("Configuration file not found. Creating a default one at: \"" + iniPath + "\""),
-            std::string::npos)
+  EXPECT_NE(
+      child.Output().find("Configuration file not found. Creating a default one at: \"" + iniPath + "\""),
+      std::string::npos)
       << child.Output();
-  std::string expected = Replace(Replace(kMainTemplate, "%PORT%", program.Port), "%LOG%", program.Log) + program.Sections;
+  std::string expected =
+      Replace(Replace(kMainTemplate, "%PORT%", program.Port), "%LOG%", program.Log) + program.Sections;
   EXPECT_EQ(ReadFile(iniPath), expected);
 
   std::string log = ReadFile(logPath);
@@ -139,10 +150,12 @@ TEST_P(ProgramTest, RunCreatesDefaultFileLogsAndStopsOnSigterm) {
   // A second run reads the file and never rewrites it.
   testing::WriteFile(iniPath, ReadFile(iniPath) + ";operator's note\r\n");
   TChildProcess second({exe, "--run"});
-  ASSERT_TRUE(testing::WaitUntil([&] {
-    std::string text = ReadFile(logPath);
-    return text.find("Daemon started") != text.rfind("Daemon started");
-  }, 10s));
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        std::string text = ReadFile(logPath);
+        return text.find("Daemon started") != text.rfind("Daemon started");
+      },
+      10s));
   second.Signal(SIGINT);
   ASSERT_TRUE(second.Wait(10s, &code));
   EXPECT_EQ(code, 0);

@@ -27,8 +27,9 @@ TEST(AppContextTest, StatusDocumentMembersInOrder) {
   const auto& w = doc["workers"][0];
   keys.clear();
   for (auto& [key, value] : w.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"workerName", "status", "statusMessage", "device", "deviceType",
-                                            "deviceSubtype", "lastActivity", "totalEvents", "lastEventTimestamp"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"workerName", "status", "statusMessage", "device", "deviceType",
+                                      "deviceSubtype", "lastActivity", "totalEvents", "lastEventTimestamp"}));
   EXPECT_EQ(w["status"], "OK");
   EXPECT_EQ(w["statusMessage"], "Connecting") << "an empty message keeps the last one";
   EXPECT_EQ(w["totalEvents"], 0);
@@ -77,7 +78,9 @@ TEST(AppContextTest, ConcurrentUpdatesAndReads) {
       }
     });
   for (auto& thread : threads) thread.join();
-  for (const auto& w : context.GetStatusJSON()["workers"]) EXPECT_EQ(w["totalEvents"], 1000);
+  auto doc = context.GetStatusJSON();
+  ASSERT_EQ(doc["workers"].size(), 4u);
+  for (const auto& w : doc["workers"]) EXPECT_EQ(w["totalEvents"], 1000);
 }
 
 }  // namespace

@@ -50,7 +50,8 @@ TEST(IniFileTest, IntegerReadsFallBackOnUnusableValues) {
   struct Case {
     const char* Value;
     int Expected;
-  } cases[] = {{"42", 42}, {" -7 ", -7}, {"+5", 5}, {"", 99}, {"12abc", 99}, {"0x10", 99},
+  } cases[] = {{"42", 42},  {" -7 ", -7},       {"+5", 5},
+               {"", 99},    {"12abc", 99},      {"0x10", 99},
                {"1.5", 99}, {"2147483648", 99}, {"-2147483648", -2147483647 - 1}};
   for (const auto& c : cases) {
     TIniFile ini("unused");
@@ -163,7 +164,8 @@ TEST(BaseConfigTest, UnmakeableFolderRunsOnDefaults) {
   ::testing::internal::CaptureStdout();
   config.Load();
   std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("Error: Could not create directory \"" + home.Root() + "/file/Kovira/\". Using defaults without saving configuration."),
+  EXPECT_NE(out.find("Error: Could not create directory \"" + home.Root() +
+                     "/file/Kovira/\". Using defaults without saving configuration."),
             std::string::npos)
       << out;
   EXPECT_EQ(config.Port, 4600);
@@ -171,7 +173,8 @@ TEST(BaseConfigTest, UnmakeableFolderRunsOnDefaults) {
 
 TEST(BaseConfigTest, JsonAndMaskedJson) {
   TTestConfig config("x.ini");
-  EXPECT_EQ(config.ToJSON().dump(), R"({"main":{"port":4600,"logfile":"kovira.log","apikey":"","whitelist":"127.0.0.1"}})");
+  EXPECT_EQ(config.ToJSON().dump(),
+            R"({"main":{"port":4600,"logfile":"kovira.log","apikey":"","whitelist":"127.0.0.1"}})");
   EXPECT_EQ(config.ToMaskedJSON().dump(), config.ToJSON().dump()) << "an empty key is shown as empty";
   config.ApiKey = "s3cret";
   EXPECT_EQ(config.ToMaskedJSON().dump(),

@@ -370,6 +370,17 @@ TEST_F(HttpServerTest, StopWaitsForRunningHandlerAndDeliversItsReply) {
   EXPECT_FALSE(FServer->Running());
 }
 
+TEST_F(HttpServerTest, ClientGivingUpDuringHandlerDoesNotHoldUpStop) {
+  StartServer();
+  auto reply = std::async(std::launch::async, [&] { return Get(Url("/slow"), {}, {5000, 200}); });
+  ASSERT_TRUE(FGate.WaitEntered(1));
+  EXPECT_EQ(reply.get().Status, 0);  // timed out: the connection is gone before the reply exists
+  FGate.Open();
+  ExpectServing();
+  FServer->Stop();  // would wait forever if the abandoned reply were still counted
+  EXPECT_FALSE(FServer->Running());
+}
+
 TEST_F(HttpServerTest, StartOnTakenPortFails) {
   StartServer();
   THttpServerOptions options;

@@ -35,9 +35,9 @@ TEST(LoggerTest, LineFormatLevelsAndAppend) {
   }
   std::string text = ReadFile(path);
   ASSERT_EQ(text.rfind("earlier line\r\n", 0), 0u) << "an existing log is continued, not replaced";
-  std::vector<std::string> expected = {"[DEBUG] d",  "[INFO ] Daemon started, PID=4120", "[WARN ] w",
-                                       "[ERROR] e",  "[] odd level",  "[INFO ] ",
-                                       "[INFO ] list has 3 items"};
+  std::vector<std::string> expected = {
+      "[DEBUG] d", "[INFO ] Daemon started, PID=4120", "[WARN ] w", "[ERROR] e", "[] odd level",
+      "[INFO ] ",  "[INFO ] list has 3 items"};
   std::regex stamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} )");
   std::size_t pos = std::string("earlier line\r\n").size();
   for (const auto& tail : expected) {
@@ -81,7 +81,8 @@ TEST(LoggerTest, LinesFromManyThreadsNeverInterleave) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
       threads.emplace_back([&logger, t] {
-        for (int i = 0; i < 200; ++i) logger.LogFmt(llInfo, "thread %d line %d %s", t, i, std::string(100, 'x'));
+        for (int i = 0; i < 200; ++i)
+          logger.LogFmt(llInfo, "thread %d line %d %s", t, i, std::string(100, 'x'));
       });
     for (auto& thread : threads) thread.join();
   }

@@ -18,9 +18,10 @@ TEST(PelmorConfigTest, OnlyMainSectionGivesDatabaseDefaults) {
   EXPECT_EQ(config.User, "SYSDBA");
   EXPECT_EQ(config.Password, "fbadminpw");
   EXPECT_EQ(config.RetryInterval, 10);
-  EXPECT_EQ(config.ToJSON().dump(),
-            R"({"main":{"port":7100,"logfile":"pelmor.log","apikey":"k","whitelist":"127.0.0.1"},)"
-            R"("database":{"dsn":"localhost:kovira","user":"SYSDBA","password":"fbadminpw","retryinterval":10}})");
+  EXPECT_EQ(
+      config.ToJSON().dump(),
+      R"({"main":{"port":7100,"logfile":"pelmor.log","apikey":"k","whitelist":"127.0.0.1"},)"
+      R"("database":{"dsn":"localhost:kovira","user":"SYSDBA","password":"fbadminpw","retryinterval":10}})");
 }
 
 }  // namespace

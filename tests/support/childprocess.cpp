@@ -82,7 +82,8 @@ bool TChildProcess::Running() {
 
 std::string TChildProcess::Output() const { return ReadFile(FOutputPath); }
 
-int RunToEnd(const std::vector<std::string>& AArgs, std::string* AOutput, std::chrono::milliseconds ATimeout) {
+int RunToEnd(const std::vector<std::string>& AArgs, std::string* AOutput,
+             std::chrono::milliseconds ATimeout) {
   TChildProcess child(AArgs);
   int code = -1;
   if (!child.Wait(ATimeout, &code)) {

@@ -45,7 +45,9 @@ bool WaitUntil(Predicate APredicate, std::chrono::milliseconds ATimeout) {
   auto deadline = std::chrono::steady_clock::now() + ATimeout;
   while (!APredicate()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    struct timespec ts {0, 20 * 1000 * 1000};
+    struct timespec ts {
+      0, 20 * 1000 * 1000
+    };
     nanosleep(&ts, nullptr);
   }
   return true;

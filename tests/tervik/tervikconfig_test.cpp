@@ -16,7 +16,8 @@ TEST(TervikConfigTest, SectionsFallBackAndIdleTimeoutWraps) {
   } cases[] = {
       {"[main]\r\n", 10, 60, "localhost:kovira"},
       {"[database]\r\nretryinterval=0\r\ndsn=\r\n", 0, 60, ""},
-      {"[database]\r\nretryinterval=abc\r\n[remote]\r\nidletimeout=4294967357\r\n", 10, 61, "localhost:kovira"},
+      {"[database]\r\nretryinterval=abc\r\n[remote]\r\nidletimeout=4294967357\r\n", 10, 61,
+       "localhost:kovira"},
       {"[remote]\r\nidletimeout=-5\r\n", 10, -5, "localhost:kovira"},
   };
   for (const auto& c : cases) {
@@ -34,10 +35,11 @@ TEST(TervikConfigTest, SectionsFallBackAndIdleTimeoutWraps) {
 
 TEST(TervikConfigTest, DocumentOrderAndMaskedPassword) {
   TTervikConfig config("tervik.ini");
-  EXPECT_EQ(config.ToJSON().dump(),
-            R"({"main":{"port":4602,"logfile":"tervik.log","apikey":"","whitelist":"127.0.0.1"},)"
-            R"("database":{"dsn":"localhost:kovira","user":"SYSDBA","password":"fbadminpw","retryinterval":10},)"
-            R"("remote":{"idletimeout":60}})");
+  EXPECT_EQ(
+      config.ToJSON().dump(),
+      R"({"main":{"port":4602,"logfile":"tervik.log","apikey":"","whitelist":"127.0.0.1"},)"
+      R"("database":{"dsn":"localhost:kovira","user":"SYSDBA","password":"fbadminpw","retryinterval":10},)"
+      R"("remote":{"idletimeout":60}})");
   EXPECT_EQ(config.ToMaskedJSON()["database"]["password"], TBaseConfig::kSecretMask);
 }
 
