@@ -60,24 +60,60 @@ struct TCharSetName {
 
 // Firebird's fixed character set ids; iconv names as glibc spells them.
 const TCharSetName CharSets[] = {
-    {0, "NONE", ""},          {1, "OCTETS", ""},          {2, "ASCII", ""},          {3, "UNICODE_FSS", ""},
-    {4, "UTF8", ""},          {5, "SJIS_0208", "SJIS"},   {6, "EUCJ_0208", "EUC-JP"}, {9, "DOS737", "CP737"},
-    {10, "DOS437", "CP437"},  {11, "DOS850", "CP850"},    {12, "DOS865", "CP865"},   {13, "DOS860", "CP860"},
-    {14, "DOS863", "CP863"},  {15, "DOS775", "CP775"},    {16, "DOS858", "CP858"},   {17, "DOS862", "CP862"},
-    {18, "DOS864", "CP864"},  {21, "ISO8859_1", "ISO-8859-1"}, {22, "ISO8859_2", "ISO-8859-2"},
-    {23, "ISO8859_3", "ISO-8859-3"}, {34, "ISO8859_4", "ISO-8859-4"}, {35, "ISO8859_5", "ISO-8859-5"},
-    {36, "ISO8859_6", "ISO-8859-6"}, {37, "ISO8859_7", "ISO-8859-7"}, {38, "ISO8859_8", "ISO-8859-8"},
-    {39, "ISO8859_9", "ISO-8859-9"}, {40, "ISO8859_13", "ISO-8859-13"}, {44, "KSC_5601", "EUC-KR"},
-    {45, "DOS852", "CP852"},  {46, "DOS857", "CP857"},    {47, "DOS861", "CP861"},   {48, "DOS866", "CP866"},
-    {49, "DOS869", "CP869"},  {51, "WIN1250", "CP1250"},  {52, "WIN1251", "CP1251"}, {53, "WIN1252", "CP1252"},
-    {54, "WIN1253", "CP1253"}, {55, "WIN1254", "CP1254"}, {56, "BIG_5", "BIG5"},     {57, "GB_2312", "GB2312"},
-    {58, "WIN1255", "CP1255"}, {59, "WIN1256", "CP1256"}, {60, "WIN1257", "CP1257"}, {63, "KOI8R", "KOI8-R"},
-    {64, "KOI8U", "KOI8-U"},  {65, "WIN1258", "CP1258"},  {66, "TIS620", "TIS-620"}, {67, "GBK", "GBK"},
+    {0, "NONE", ""},
+    {1, "OCTETS", ""},
+    {2, "ASCII", ""},
+    {3, "UNICODE_FSS", ""},
+    {4, "UTF8", ""},
+    {5, "SJIS_0208", "SJIS"},
+    {6, "EUCJ_0208", "EUC-JP"},
+    {9, "DOS737", "CP737"},
+    {10, "DOS437", "CP437"},
+    {11, "DOS850", "CP850"},
+    {12, "DOS865", "CP865"},
+    {13, "DOS860", "CP860"},
+    {14, "DOS863", "CP863"},
+    {15, "DOS775", "CP775"},
+    {16, "DOS858", "CP858"},
+    {17, "DOS862", "CP862"},
+    {18, "DOS864", "CP864"},
+    {21, "ISO8859_1", "ISO-8859-1"},
+    {22, "ISO8859_2", "ISO-8859-2"},
+    {23, "ISO8859_3", "ISO-8859-3"},
+    {34, "ISO8859_4", "ISO-8859-4"},
+    {35, "ISO8859_5", "ISO-8859-5"},
+    {36, "ISO8859_6", "ISO-8859-6"},
+    {37, "ISO8859_7", "ISO-8859-7"},
+    {38, "ISO8859_8", "ISO-8859-8"},
+    {39, "ISO8859_9", "ISO-8859-9"},
+    {40, "ISO8859_13", "ISO-8859-13"},
+    {44, "KSC_5601", "EUC-KR"},
+    {45, "DOS852", "CP852"},
+    {46, "DOS857", "CP857"},
+    {47, "DOS861", "CP861"},
+    {48, "DOS866", "CP866"},
+    {49, "DOS869", "CP869"},
+    {51, "WIN1250", "CP1250"},
+    {52, "WIN1251", "CP1251"},
+    {53, "WIN1252", "CP1252"},
+    {54, "WIN1253", "CP1253"},
+    {55, "WIN1254", "CP1254"},
+    {56, "BIG_5", "BIG5"},
+    {57, "GB_2312", "GB2312"},
+    {58, "WIN1255", "CP1255"},
+    {59, "WIN1256", "CP1256"},
+    {60, "WIN1257", "CP1257"},
+    {63, "KOI8R", "KOI8-R"},
+    {64, "KOI8U", "KOI8-U"},
+    {65, "WIN1258", "CP1258"},
+    {66, "TIS620", "TIS-620"},
+    {67, "GBK", "GBK"},
     {69, "GB18030", "GB18030"},
 };
 
 // Converts with iconv; false when the text holds a sequence that has no form in the target set.
-bool Convert(const std::string& AText, const std::string& AFrom, const std::string& ATo, std::string& AResult) {
+bool Convert(const std::string& AText, const std::string& AFrom, const std::string& ATo,
+             std::string& AResult) {
   iconv_t Cd = iconv_open(ATo.c_str(), AFrom.c_str());
   if (Cd == reinterpret_cast<iconv_t>(-1)) {
     AResult = AText;  // a set iconv does not know: nothing better to do than pass the bytes
@@ -130,9 +166,10 @@ std::string FromUtf8(const std::string& AText, const std::string& AIconvTo, cons
   if (AIconvTo.empty() || AText.empty()) return AText;
   std::string Result;
   if (!Convert(AText, "UTF-8", AIconvTo, Result))
-    throw EFbError(Format("Cannot convert %s to %s: it holds a character that %s does not have (or is not "
-                          "valid UTF-8)",
-                          AWhat, AIconvTo, AIconvTo));
+    throw EFbError(
+        Format("Cannot convert %s to %s: it holds a character that %s does not have (or is not "
+               "valid UTF-8)",
+               AWhat, AIconvTo, AIconvTo));
   return Result;
 }
 

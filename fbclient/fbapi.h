@@ -44,8 +44,8 @@ auto Guard(const std::string& AIconvCharSet, F&& AFunc) -> decltype(AFunc()) {
   }
 }
 
-// Character sets. Ids are Firebird's (RDB$CHARACTER_SETS); an iconv name is empty when the bytes pass unchanged
-// (NONE, OCTETS, ASCII, UTF8, UNICODE_FSS, and sets that iconv does not know).
+// Character sets. Ids are Firebird's (RDB$CHARACTER_SETS); an iconv name is empty when the bytes pass
+// unchanged (NONE, OCTETS, ASCII, UTF8, UNICODE_FSS, and sets that iconv does not know).
 constexpr unsigned CS_NONE = 0;
 constexpr unsigned CS_OCTETS = 1;
 constexpr unsigned CS_UTF8 = 4;
@@ -71,7 +71,7 @@ class TFbChild {
 
 struct TFbConnection::TImpl {
   Firebird::IAttachment* Attachment = nullptr;  // null while disconnected
-  std::string IconvCharSet;                      // the connection character set for iconv; see fb::IconvNameBy...
+  std::string IconvCharSet;  // the connection character set for iconv; see fb::IconvNameBy...
   // Everything made on the connection, in order of creation. Events, then queries, then transactions are
   // released at disconnect (fbconnection.cpp).
   std::vector<fb::TFbChild*> Events, Queries, Transactions;
@@ -88,8 +88,8 @@ struct TFbConnection::TImpl {
 namespace kovira {
 
 struct TFbTransaction::TImpl : fb::TFbChild {
-  TFbConnection::TImpl* Connection = nullptr;  // null after the connection was destroyed
-  TFbConnection* Owner = nullptr;              // the public object of Connection
+  TFbConnection::TImpl* Connection = nullptr;     // null after the connection was destroyed
+  TFbConnection* Owner = nullptr;                 // the public object of Connection
   Firebird::ITransaction* Transaction = nullptr;  // null while not active
   // Queries that run in this transaction: their result sets are closed before it ends. Each registers at
   // construction and leaves at destruction.

@@ -114,9 +114,11 @@ std::vector<unsigned char> BuildDpb(const std::map<std::string, std::string>& AP
           Dpb->insertString(&Status, Def->Tag, Value.c_str());
         }
         // A new database takes the connection character set as its default one.
-        if (ACreate && Def->Tag == isc_dpb_lc_ctype) Dpb->insertString(&Status, isc_dpb_set_db_charset, Value.c_str());
+        if (ACreate && Def->Tag == isc_dpb_lc_ctype)
+          Dpb->insertString(&Status, isc_dpb_set_db_charset, Value.c_str());
       }
-      if (ACreate && AParams.find("sql_dialect") == AParams.end()) Dpb->insertInt(&Status, isc_dpb_sql_dialect, 3);
+      if (ACreate && AParams.find("sql_dialect") == AParams.end())
+        Dpb->insertInt(&Status, isc_dpb_sql_dialect, 3);
       const unsigned char* Buffer = Dpb->getBuffer(&Status);
       Result.assign(Buffer, Buffer + Dpb->getBufferLength(&Status));
     } catch (...) {

@@ -2,17 +2,20 @@
 //
 // Texts: every text that crosses this layer's API (SQL text, parameter and field values, names, messages) is
 // UTF-8. The connection character set ("lc_ctype") only decides how the server reads and writes text on the
-// wire; the layer converts between it and UTF-8. Without "lc_ctype" (character set NONE) texts pass as the bytes
-// stored in the database.
+// wire; the layer converts between it and UTF-8. Parameters always travel as UTF-8 and are converted by the
+// server. Without "lc_ctype" (character set NONE) field values of a column with a declared character set are
+// still converted from it, but text without one (columns of NONE) passes as its stored bytes, and the server
+// takes the bytes of a literal in the SQL text as they are: carry non-ASCII text in parameters there.
 //
 // Threads: a connection and every transaction, query and events object made on it are used by one thread at
-// a time; a caller that shares them between threads serialises every call with its own lock. The one exception
-// is the events callback (see fbevents.h), which the client library calls on its own delivery thread.
+// a time; a caller that shares them between threads serialises every call with its own lock. The one
+// exception is the events callback (see fbevents.h), which the client library calls on its own delivery
+// thread.
 //
-// Lifetime: transactions, queries and events objects keep a plain pointer to their connection. Disconnect (and
-// the destructor) first releases them: open result sets are closed, registered events cancelled and active
-// transactions rolled back. A connection may be destroyed before the objects made on it; they then fail with
-// EFbError ("not connected") on every later call, and may still be destroyed.
+// Lifetime: transactions, queries and events objects keep a plain pointer to their connection. Disconnect
+// (and the destructor) first releases them: open result sets are closed, registered events cancelled and
+// active transactions rolled back. A connection may be destroyed before the objects made on it; they then
+// fail with EFbError ("not connected") on every later call, and may still be destroyed.
 #pragma once
 
 #include <map>
@@ -38,8 +41,8 @@ class TFbConnection {
   const std::string& DatabaseName() const { return FDatabaseName; }
 
   // Connection parameters by their Firebird names, without regard to letter case: "user_name", "password",
-  // "lc_ctype", "sql_role_name", "connect_timeout" (seconds), "page_size" (CreateDatabase only). An empty value
-  // removes the parameter. An unknown name raises EFbError at Connect. Take effect at the next Connect.
+  // "lc_ctype", "sql_role_name", "connect_timeout" (seconds), "page_size" (CreateDatabase only). An empty
+  // value removes the parameter. An unknown name raises EFbError at Connect. Take effect at the next Connect.
   void SetParam(const std::string& AName, const std::string& AValue);
   std::string Param(const std::string& AName) const;  // empty when not set
   void ClearParams();
@@ -58,9 +61,9 @@ class TFbConnection {
   // The connection's own state: true from a successful Connect until Disconnect or a Ping that found the
   // connection lost. It does not ask the server.
   bool Connected() const;
-  // Asks the server whether the attachment is alive (one round trip). Returns false when the connection is not
-  // connected or was lost; a lost connection is then released locally, so Connected turns false. Other errors
-  // raise EFbError.
+  // Asks the server whether the attachment is alive (one round trip). Returns false when the connection is
+  // not connected or was lost; a lost connection is then released locally, so Connected turns false. Other
+  // errors raise EFbError.
   bool Ping();
 
   // Executes one statement without parameters and without a result set (DDL, EXECUTE BLOCK, EXECUTE PROCEDURE

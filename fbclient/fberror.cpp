@@ -21,9 +21,9 @@ bool EFbError::IsConnectionLost() const {
   // The codes with which the client reports a connection that no longer carries requests: the network broke,
   // the server or the database was shut down, or the attachment was killed (DELETE FROM MON$ATTACHMENTS).
   static const int64_t LostCodes[] = {
-      isc_network_error, isc_net_read_err,   isc_net_write_err,      isc_conn_lost,
-      isc_lost_db_connection, isc_shutdown,   isc_att_shutdown,       isc_net_server_shutdown,
-      isc_bad_db_handle,  isc_shutinprog,     isc_net_connect_err,
+      isc_network_error,      isc_net_read_err, isc_net_write_err,   isc_conn_lost,
+      isc_lost_db_connection, isc_shutdown,     isc_att_shutdown,    isc_net_server_shutdown,
+      isc_bad_db_handle,      isc_shutinprog,   isc_net_connect_err,
   };
   for (int64_t Code : LostCodes)
     if (HasGdsCode(Code)) return true;

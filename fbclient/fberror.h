@@ -1,5 +1,5 @@
-// The one exception type of the Firebird layer. Every failure reported by the Firebird client (and every misuse
-// of this layer that the layer itself detects, such as an unknown parameter name) arrives as EFbError.
+// The one exception type of the Firebird layer. Every failure reported by the Firebird client (and every
+// misuse of this layer that the layer itself detects, such as an unknown parameter name) arrives as EFbError.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +28,8 @@ class EFbError : public std::runtime_error {
   const std::string& SqlState() const { return FSqlState; }
 
   // True when the error means that the connection to the server is gone (network read or write error, lost
-  // connection, server or database shut down, attachment killed). A worker reconnects on these; any other error
-  // concerns the statement and the connection stays usable.
+  // connection, server or database shut down, attachment killed). A worker reconnects on these; any other
+  // error concerns the statement and the connection stays usable.
   bool IsConnectionLost() const;
 
  private:

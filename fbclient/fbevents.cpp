@@ -58,7 +58,7 @@ struct TEventState {
   std::thread::id DeliveryThread;
   Firebird::IEvents* Handle = nullptr;  // the current registration; null when none
   // Used by the delivery thread while InDelivery, and by the owner's thread only while not Registered:
-  Firebird::IAttachment* Attachment = nullptr;  // not owned: the connection cancels us before it detaches
+  Firebird::IAttachment* Attachment = nullptr;   // not owned: the connection cancels us before it detaches
   Firebird::IEventCallback* Callback = nullptr;  // not owned here
   std::vector<std::string> Names;
   std::vector<unsigned char> Epb;  // the block of the current registration, with the last reported counts
@@ -68,7 +68,8 @@ struct TEventState {
   void Deliver(unsigned ALength, const unsigned char* AEvents);
 };
 
-class TEventCallback final : public Firebird::IEventCallbackImpl<TEventCallback, Firebird::ThrowStatusWrapper> {
+class TEventCallback final
+    : public Firebird::IEventCallbackImpl<TEventCallback, Firebird::ThrowStatusWrapper> {
  public:
   explicit TEventCallback(std::shared_ptr<TEventState> AState) : FState(std::move(AState)) {}
   void addRef() override { ++FRefs; }

@@ -2,17 +2,17 @@
 //
 // Once registered, the callback is called on the client library's own delivery thread, once per event name
 // that was posted since the previous report, with the number of posts. Posts become visible only when the
-// posting transaction commits (a rollback delivers nothing), and several posts in one transaction arrive as one
-// call with their count. The first report of the server after each registration only fixes the baseline and is
-// not passed on. The registration is renewed after every report, so the callback keeps coming until Cancel; posts
-// made between two reports are counted in the next one.
+// posting transaction commits (a rollback delivers nothing), and several posts in one transaction arrive as
+// one call with their count. The first report of the server after each registration only fixes the baseline
+// and is not passed on. The registration is renewed after every report, so the callback keeps coming until
+// Cancel; posts made between two reports are counted in the next one.
 //
 // A lost connection ends deliveries without any call: notice it with TFbConnection::Ping.
 //
-// Threads: Register, Cancel and the destructor are called by the thread that uses the connection. The callback
-// must not call Register or Cancel of the same object and must not block for long (deliveries for every
-// listener of the process come one after another on that thread). After Cancel has returned the callback is not
-// called again.
+// Threads: Register, Cancel and the destructor are called by the thread that uses the connection. The
+// callback must not call Register or Cancel of the same object and must not block for long (deliveries for
+// every listener of the process come one after another on that thread). After Cancel has returned the
+// callback is not called again.
 #pragma once
 
 #include <cstdint>

@@ -11,22 +11,38 @@ namespace kovira {
 
 const char* FieldTypeName(TFbFieldType AType) {
   switch (AType) {
-    case fftSmallInt: return "SMALLINT";
-    case fftInteger: return "INTEGER";
-    case fftBigInt: return "BIGINT";
-    case fftFloat: return "FLOAT";
-    case fftDouble: return "DOUBLE PRECISION";
-    case fftNumeric: return "NUMERIC";
-    case fftVarChar: return "VARCHAR";
-    case fftChar: return "CHAR";
-    case fftTextBlob: return "BLOB SUB_TYPE TEXT";
-    case fftBinaryBlob: return "BLOB";
-    case fftDate: return "DATE";
-    case fftTime: return "TIME";
-    case fftTimestamp: return "TIMESTAMP";
-    case fftBoolean: return "BOOLEAN";
-    case fftNull: return "NULL";
-    case fftUnknown: break;
+    case fftSmallInt:
+      return "SMALLINT";
+    case fftInteger:
+      return "INTEGER";
+    case fftBigInt:
+      return "BIGINT";
+    case fftFloat:
+      return "FLOAT";
+    case fftDouble:
+      return "DOUBLE PRECISION";
+    case fftNumeric:
+      return "NUMERIC";
+    case fftVarChar:
+      return "VARCHAR";
+    case fftChar:
+      return "CHAR";
+    case fftTextBlob:
+      return "BLOB SUB_TYPE TEXT";
+    case fftBinaryBlob:
+      return "BLOB";
+    case fftDate:
+      return "DATE";
+    case fftTime:
+      return "TIME";
+    case fftTimestamp:
+      return "TIMESTAMP";
+    case fftBoolean:
+      return "BOOLEAN";
+    case fftNull:
+      return "NULL";
+    case fftUnknown:
+      break;
   }
   return "UNKNOWN";
 }
@@ -105,23 +121,31 @@ std::string TFbField::AsString() const {
   switch (FType) {
     case fftSmallInt:
     case fftInteger:
-    case fftBigInt: return std::to_string(FInt);
-    case fftNumeric: return ScaledText(FInt, FScale);
+    case fftBigInt:
+      return std::to_string(FInt);
+    case fftNumeric:
+      return ScaledText(FInt, FScale);
     case fftFloat:
-    case fftDouble: return DoubleText(FDouble);
-    case fftBoolean: return FInt ? "true" : "false";
+    case fftDouble:
+      return DoubleText(FDouble);
+    case fftBoolean:
+      return FInt ? "true" : "false";
     case fftVarChar:
     case fftChar:
     case fftTextBlob:
-    case fftBinaryBlob: return FText;
-    case fftDate: return DateText(AsDateTime());
-    case fftTime: return TimeText(AsDateTime());
+    case fftBinaryBlob:
+      return FText;
+    case fftDate:
+      return DateText(AsDateTime());
+    case fftTime:
+      return TimeText(AsDateTime());
     case fftTimestamp: {
       TFbDateTime T = AsDateTime();
       return DateText(T) + " " + TimeText(T);
     }
     case fftNull:
-    case fftUnknown: break;
+    case fftUnknown:
+      break;
   }
   return {};
 }
@@ -132,7 +156,8 @@ int64_t TFbField::AsInt64() const {
     case fftSmallInt:
     case fftInteger:
     case fftBigInt:
-    case fftBoolean: return FInt;
+    case fftBoolean:
+      return FInt;
     case fftNumeric: {
       int64_t Divisor = 1;
       for (int32_t I = 0; I < FScale; ++I) Divisor *= 10;
@@ -157,8 +182,10 @@ int64_t TFbField::AsInt64() const {
       if (!Number) throw EFbError(Format("Field %s: \"%s\" is not a whole number", FName, FText));
       return *Number;
     }
-    case fftNull: return 0;
-    default: break;
+    case fftNull:
+      return 0;
+    default:
+      break;
   }
   throw EFbError(Format("Field %s: a %s value cannot be read as an integer", FName, FieldTypeName(FType)));
 }
@@ -176,10 +203,13 @@ double TFbField::AsDouble() const {
     case fftSmallInt:
     case fftInteger:
     case fftBigInt:
-    case fftBoolean: return static_cast<double>(FInt);
-    case fftNumeric: return std::stod(ScaledText(FInt, FScale));
+    case fftBoolean:
+      return static_cast<double>(FInt);
+    case fftNumeric:
+      return std::stod(ScaledText(FInt, FScale));
     case fftFloat:
-    case fftDouble: return FDouble;
+    case fftDouble:
+      return FDouble;
     case fftVarChar:
     case fftChar:
     case fftTextBlob: {
@@ -190,8 +220,10 @@ double TFbField::AsDouble() const {
         throw EFbError(Format("Field %s: \"%s\" is not a number", FName, FText));
       return Value;
     }
-    case fftNull: return 0;
-    default: break;
+    case fftNull:
+      return 0;
+    default:
+      break;
   }
   throw EFbError(Format("Field %s: a %s value cannot be read as a number", FName, FieldTypeName(FType)));
 }
@@ -203,9 +235,11 @@ bool TFbField::AsBool() const {
     case fftInteger:
     case fftBigInt:
     case fftNumeric:
-    case fftBoolean: return FInt != 0;
+    case fftBoolean:
+      return FInt != 0;
     case fftFloat:
-    case fftDouble: return FDouble != 0;
+    case fftDouble:
+      return FDouble != 0;
     case fftVarChar:
     case fftChar:
     case fftTextBlob: {
@@ -214,8 +248,10 @@ bool TFbField::AsBool() const {
       if (SameText(Text, "false") || Text == "0") return false;
       throw EFbError(Format("Field %s: \"%s\" is not a Boolean", FName, FText));
     }
-    case fftNull: return false;
-    default: break;
+    case fftNull:
+      return false;
+    default:
+      break;
   }
   throw EFbError(Format("Field %s: a %s value cannot be read as a Boolean", FName, FieldTypeName(FType)));
 }
@@ -236,13 +272,19 @@ nlohmann::ordered_json TFbField::AsJSON() const {
   switch (FType) {
     case fftSmallInt:
     case fftInteger:
-    case fftBigInt: return FInt;
-    case fftNumeric: return AsDouble();
+    case fftBigInt:
+      return FInt;
+    case fftNumeric:
+      return AsDouble();
     case fftFloat:
-    case fftDouble: return FDouble;
-    case fftBoolean: return FInt != 0;
-    case fftBinaryBlob: return HexText(FText);
-    default: break;
+    case fftDouble:
+      return FDouble;
+    case fftBoolean:
+      return FInt != 0;
+    case fftBinaryBlob:
+      return HexText(FText);
+    default:
+      break;
   }
   if (IsText(FType) && FBinary) return HexText(FText);
   return AsString();

@@ -9,16 +9,16 @@
 //   NUMERIC/DECIMAL  the exact decimal text with Scale digits after the point ("-12.50"), no exponent
 //   FLOAT/DOUBLE     the shortest text that reads back as the same number ("0.1", "1e+20")
 //   BOOLEAN          "true" / "false"
-//   CHAR             without its trailing blanks: Firebird pads CHAR values to the declared length, and callers
+//   CHAR             without its trailing blanks: Firebird pads CHAR values to the declared length, and
+//   callers
 //                    compare and show them as text
 //   binary BLOB and text in character set OCTETS: the bytes as they are
 //   NULL             "" (every As... of a NULL field gives the type's empty value: 0, 0.0, false, "")
 #pragma once
 
 #include <cstdint>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace kovira {
 
@@ -38,10 +38,12 @@ enum TFbFieldType : int32_t {
   fftTime,
   fftTimestamp,
   fftBoolean,
-  fftNull,  // the type of a bare NULL in a select list ("SELECT NULL FROM ..."): always null
+  fftNull,  // a value of SQL type NULL (Firebird 3 describes a bare NULL in a select list as CHAR): always
+            // null
 };
 
-// The name of a field type as used in log lines and error messages ("INTEGER", "VARCHAR", "BLOB SUB_TYPE TEXT").
+// The name of a field type as used in log lines and error messages ("INTEGER", "VARCHAR", "BLOB SUB_TYPE
+// TEXT").
 const char* FieldTypeName(TFbFieldType AType);
 
 // A date and time as Firebird keeps them, without time zone.
@@ -68,23 +70,23 @@ class TFbField {
   bool IsNull() const { return FNull; }
   // See the text forms at the top of this file.
   std::string AsString() const;
-  // Integers as they are; NUMERIC rounded half away from zero to a whole number; FLOAT/DOUBLE truncated toward
-  // zero (EFbError when out of the 64-bit range); BOOLEAN 1/0; text parsed as a decimal whole number (EFbError
-  // when it is not one); EFbError for dates, times and blobs.
+  // Integers as they are; NUMERIC rounded half away from zero to a whole number; FLOAT/DOUBLE truncated
+  // toward zero (EFbError when out of the 64-bit range); BOOLEAN 1/0; text parsed as a decimal whole number
+  // (EFbError when it is not one); EFbError for dates, times and blobs.
   int64_t AsInt64() const;
   int32_t AsInteger() const;  // AsInt64, EFbError when it does not fit in 32 bits
   // Numbers converted; BOOLEAN 1/0; text parsed (EFbError when it is not a number); EFbError for other types.
   double AsDouble() const;
-  // BOOLEAN as it is; numbers: not zero; text: "true"/"1" (without regard to case) and "false"/"0", EFbError for
-  // other texts and types.
+  // BOOLEAN as it is; numbers: not zero; text: "true"/"1" (without regard to case) and "false"/"0", EFbError
+  // for other texts and types.
   bool AsBool() const;
   // fftDate, fftTime, fftTimestamp (EFbError for other types).
   TFbDateTime AsDateTime() const;
   // null for NULL; SMALLINT, INTEGER, BIGINT as JSON integers (full 64-bit range: a caller that hands them to
   // JavaScript may prefer AsString for fftBigInt); FLOAT, DOUBLE and NUMERIC as JSON numbers (NUMERIC through
-  // double: use AsString for the exact value); BOOLEAN as true/false; texts and text blobs as strings; dates and
-  // times as strings in the forms above; binary blobs and OCTETS texts as strings of lower-case hex digits,
-  // because JSON strings must be valid UTF-8.
+  // double: use AsString for the exact value); BOOLEAN as true/false; texts and text blobs as strings; dates
+  // and times as strings in the forms above; binary blobs and OCTETS texts as strings of lower-case hex
+  // digits, because JSON strings must be valid UTF-8.
   nlohmann::ordered_json AsJSON() const;
 
  private:
@@ -99,10 +101,10 @@ class TFbField {
   bool FBinary = false;  // text in character set OCTETS
   // The value of the current row:
   bool FNull = true;
-  int64_t FInt = 0;     // integers, NUMERIC (unscaled), BOOLEAN, DATE (days), TIME (1/10000 s)
-  int64_t FInt2 = 0;    // TIMESTAMP: the time part (FInt holds the date part)
-  double FDouble = 0;   // FLOAT, DOUBLE
-  std::string FText;    // texts and blobs
+  int64_t FInt = 0;    // integers, NUMERIC (unscaled), BOOLEAN, DATE (days), TIME (1/10000 s)
+  int64_t FInt2 = 0;   // TIMESTAMP: the time part (FInt holds the date part)
+  double FDouble = 0;  // FLOAT, DOUBLE
+  std::string FText;   // texts and blobs
 };
 
 }  // namespace kovira

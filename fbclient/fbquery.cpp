@@ -86,12 +86,12 @@ struct TFbQuery::TImpl {
   TFbParsedSql Parsed;
   std::map<std::string, TParamValue> Params;  // upper-case name -> value; every name of Parsed.Names
 
-  Firebird::IStatement* Statement = nullptr;     // null until prepared
+  Firebird::IStatement* Statement = nullptr;      // null until prepared
   Firebird::IMessageMetadata* OutMeta = nullptr;  // owned reference, with Statement
   unsigned StatementType = 0;
   std::vector<unsigned char> OutBuffer;
-  Firebird::IResultSet* Cursor = nullptr;        // null while no result set is open
-  Firebird::ITransaction* CursorTra = nullptr;   // the transaction Cursor runs in (not owned)
+  Firebird::IResultSet* Cursor = nullptr;       // null while no result set is open
+  Firebird::ITransaction* CursorTra = nullptr;  // the transaction Cursor runs in (not owned)
   bool Eof = true;
   bool Open = false;
 
@@ -167,8 +167,9 @@ void TFbQuery::TImpl::Prepare() {
       TMetaRef In(Statement->getInputMetadata(&Status));
       unsigned InCount = In.Meta->getCount(&Status);
       if (InCount != Parsed.Names.size())
-        throw EFbError(Format("The statement has %d parameter(s) but %d named one(s): use :NAME parameters only",
-                              static_cast<int>(InCount), static_cast<int>(Parsed.Names.size())));
+        throw EFbError(
+            Format("The statement has %d parameter(s) but %d named one(s): use :NAME parameters only",
+                   static_cast<int>(InCount), static_cast<int>(Parsed.Names.size())));
       OutMeta = Statement->getOutputMetadata(&Status);
       unsigned Count = OutMeta->getCount(&Status);
       OutBuffer.assign(OutMeta->getMessageLength(&Status), 0);
@@ -201,8 +202,11 @@ void TFbQuery::TImpl::BuildInput(Firebird::ITransaction* ATra, TMetaRef& AMeta,
         Builder->setScale(&Status, I, 0);
       };
       switch (V.Kind) {
-        case vkNull: break;
-        case vkInt: SetInt64(); break;
+        case vkNull:
+          break;
+        case vkInt:
+          SetInt64();
+          break;
         case vkDouble:
           Builder->setType(&Status, I, SQL_DOUBLE);
           Builder->setLength(&Status, I, sizeof(double));
@@ -241,9 +245,14 @@ void TFbQuery::TImpl::BuildInput(Firebird::ITransaction* ATra, TMetaRef& AMeta,
     std::memcpy(ABuffer.data() + M->getNullOffset(&Status, I), &Null, sizeof(Null));
     unsigned Type = M->getType(&Status, I) & ~1u;
     switch (V.Kind) {
-      case vkNull: break;
-      case vkInt: std::memcpy(Data, &V.Int, sizeof(int64_t)); break;
-      case vkDouble: std::memcpy(Data, &V.Double, sizeof(double)); break;
+      case vkNull:
+        break;
+      case vkInt:
+        std::memcpy(Data, &V.Int, sizeof(int64_t));
+        break;
+      case vkDouble:
+        std::memcpy(Data, &V.Double, sizeof(double));
+        break;
       case vkBool:
         if (Type == SQL_BOOLEAN) {
           *Data = V.Int ? 1 : 0;
@@ -259,7 +268,8 @@ void TFbQuery::TImpl::BuildInput(Firebird::ITransaction* ATra, TMetaRef& AMeta,
           std::string Bytes = M->getSubType(&Status, I) == isc_blob_text
                                   ? fb::FromUtf8(V.Text, fb::IconvNameById(CharSet), "a text parameter")
                                   : V.Text;
-          Firebird::IBlob* Blob = Att()->createBlob(&Status, ATra, reinterpret_cast<ISC_QUAD*>(Data), 0, nullptr);
+          Firebird::IBlob* Blob =
+              Att()->createBlob(&Status, ATra, reinterpret_cast<ISC_QUAD*>(Data), 0, nullptr);
           try {
             for (size_t Pos = 0; Pos < Bytes.size(); Pos += 32768) {
               size_t Part = std::min<size_t>(32768, Bytes.size() - Pos);
@@ -319,9 +329,13 @@ void TFbFieldDecoder::Describe(TFbField& AField, Firebird::IMessageMetadata* AMe
         AField.FType = Type == SQL_SHORT ? fftSmallInt : Type == SQL_LONG ? fftInteger : fftBigInt;
       }
       break;
-    case SQL_FLOAT: AField.FType = fftFloat; break;
+    case SQL_FLOAT:
+      AField.FType = fftFloat;
+      break;
     case SQL_DOUBLE:
-    case SQL_D_FLOAT: AField.FType = fftDouble; break;
+    case SQL_D_FLOAT:
+      AField.FType = fftDouble;
+      break;
     case SQL_TEXT:
     case SQL_VARYING:
       AField.FType = Type == SQL_TEXT ? fftChar : fftVarChar;
@@ -331,12 +345,24 @@ void TFbFieldDecoder::Describe(TFbField& AField, Firebird::IMessageMetadata* AMe
     case SQL_BLOB:
       AField.FType = AMeta->getSubType(&Status, AIndex) == isc_blob_text ? fftTextBlob : fftBinaryBlob;
       break;
-    case SQL_TYPE_DATE: AField.FType = fftDate; break;
-    case SQL_TYPE_TIME: AField.FType = fftTime; break;
-    case SQL_TIMESTAMP: AField.FType = fftTimestamp; break;
-    case SQL_BOOLEAN: AField.FType = fftBoolean; break;
-    case SQL_NULL: AField.FType = fftNull; break;
-    default: AField.FType = fftUnknown; break;
+    case SQL_TYPE_DATE:
+      AField.FType = fftDate;
+      break;
+    case SQL_TYPE_TIME:
+      AField.FType = fftTime;
+      break;
+    case SQL_TIMESTAMP:
+      AField.FType = fftTimestamp;
+      break;
+    case SQL_BOOLEAN:
+      AField.FType = fftBoolean;
+      break;
+    case SQL_NULL:
+      AField.FType = fftNull;
+      break;
+    default:
+      AField.FType = fftUnknown;
+      break;
   }
   AField.FNull = true;
 }
@@ -369,7 +395,9 @@ void TFbFieldDecoder::Decode(TFbField& AField, Firebird::IMessageMetadata* AMeta
       AField.FInt = V;
       break;
     }
-    case SQL_INT64: std::memcpy(&AField.FInt, Data, sizeof(int64_t)); break;
+    case SQL_INT64:
+      std::memcpy(&AField.FInt, Data, sizeof(int64_t));
+      break;
     case SQL_FLOAT: {
       float V;
       std::memcpy(&V, Data, sizeof(V));
@@ -377,8 +405,12 @@ void TFbFieldDecoder::Decode(TFbField& AField, Firebird::IMessageMetadata* AMeta
       break;
     }
     case SQL_DOUBLE:
-    case SQL_D_FLOAT: std::memcpy(&AField.FDouble, Data, sizeof(double)); break;
-    case SQL_BOOLEAN: AField.FInt = *Data ? 1 : 0; break;
+    case SQL_D_FLOAT:
+      std::memcpy(&AField.FDouble, Data, sizeof(double));
+      break;
+    case SQL_BOOLEAN:
+      AField.FInt = *Data ? 1 : 0;
+      break;
     case SQL_TYPE_DATE: {
       ISC_DATE V;
       std::memcpy(&V, Data, sizeof(V));
@@ -437,13 +469,16 @@ void TFbFieldDecoder::Decode(TFbField& AField, Firebird::IMessageMetadata* AMeta
       AField.FText = AField.FType == fftTextBlob ? fb::ToUtf8(Bytes, Iconv, "a text blob") : std::move(Bytes);
       break;
     }
-    default: AField.FNull = true; break;
+    default:
+      AField.FNull = true;
+      break;
   }
 }
 
 // --- TFbQuery ---
 
-TFbQuery::TFbQuery(TFbConnection& AConnection, TFbTransaction& ATransaction) : FImpl(std::make_unique<TImpl>()) {
+TFbQuery::TFbQuery(TFbConnection& AConnection, TFbTransaction& ATransaction)
+    : FImpl(std::make_unique<TImpl>()) {
   FImpl->Self = this;
   FImpl->Connection = &AConnection.Impl();
   FImpl->Transaction = &ATransaction.Impl();
@@ -487,7 +522,8 @@ void TFbQuery::SetParam(const std::string& AName, const nlohmann::ordered_json& 
   TParamValue& P = FImpl->Param(AName);
   TParamValue V;
   switch (AValue.type()) {
-    case nlohmann::ordered_json::value_t::null: break;
+    case nlohmann::ordered_json::value_t::null:
+      break;
     case nlohmann::ordered_json::value_t::boolean:
       V.Kind = vkBool;
       V.Int = AValue.get<bool>() ? 1 : 0;
@@ -566,7 +602,8 @@ void TFbQuery::Open() {
     std::vector<unsigned char> InBuffer;
     FImpl->BuildInput(Tra, InMeta, InBuffer);
     if (FImpl->IsSelect()) {
-      FImpl->Cursor = FImpl->Statement->openCursor(&Status, Tra, InMeta.Meta, InBuffer.data(), FImpl->OutMeta, 0);
+      FImpl->Cursor =
+          FImpl->Statement->openCursor(&Status, Tra, InMeta.Meta, InBuffer.data(), FImpl->OutMeta, 0);
       FImpl->CursorTra = Tra;
       FImpl->Open = true;
       FImpl->Eof = !FImpl->Fetch();
@@ -617,7 +654,8 @@ int64_t TFbQuery::ExecSQL() {
       return -1;
     }
     bool HasOutput = !FFields.empty();
-    FImpl->Statement->execute(&Status, Tra, InMeta.Meta, InBuffer.data(), HasOutput ? FImpl->OutMeta : nullptr,
+    FImpl->Statement->execute(&Status, Tra, InMeta.Meta, InBuffer.data(),
+                              HasOutput ? FImpl->OutMeta : nullptr,
                               HasOutput ? FImpl->OutBuffer.data() : nullptr);
     if (HasOutput) FImpl->DecodeRow(Tra);
     unsigned Type = FImpl->StatementType;

@@ -1,26 +1,26 @@
 // One SQL statement on a connection and a transaction: named parameters, result set, rows affected.
 //
 // Parameters: the SQL text names its parameters as ":NAME" (letters, digits, "_" and "$"; without regard to
-// letter case). The layer sends them to the server as positional "?"; a name that appears several times gets the
-// same value at every place. A ":" inside a string literal ('a:b', q'{a:b}'), a quoted identifier ("A:B") or a
-// comment is not a parameter. DDL statements (CREATE, ALTER, RECREATE, DROP, ...) are sent as they stand, and in
-// EXECUTE BLOCK only the part before its body (before the first AS) is scanned, because ":X" inside PSQL names a
-// local variable. SetParamCheck(false) sends any text as it stands (statements replayed from a log).
+// letter case). The layer sends them to the server as positional "?"; a name that appears several times gets
+// the same value at every place. A ":" inside a string literal ('a:b', q'{a:b}'), a quoted identifier ("A:B")
+// or a comment is not a parameter. DDL statements (CREATE, ALTER, RECREATE, DROP, ...) are sent as they
+// stand, and in EXECUTE BLOCK only the part before its body (before the first AS) is scanned, because ":X"
+// inside PSQL names a local variable. SetParamCheck(false) sends any text as it stands (statements replayed
+// from a log).
 //
 // Use: set the SQL, set every parameter, then Open (a SELECT, or EXECUTE PROCEDURE / INSERT ... RETURNING:
 // anything with output columns) and read rows with Eof / Fields / Next, or ExecSQL. The transaction must be
-// active. Parameter values stay set for the next Open or ExecSQL until SetSQL or ClearParams; a parameter never
-// set is NULL.
+// active. Parameter values stay set for the next Open or ExecSQL until SetSQL or ClearParams; a parameter
+// never set is NULL.
 //
 // Threads and lifetime: as its connection (fbconnection.h).
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "fbclient/fbfield.h"
 
@@ -47,8 +47,8 @@ class TFbQuery {
   bool HasParam(const std::string& AName) const;
   // Sets a parameter from a JSON value: null -> NULL, true/false -> BOOLEAN (1/0 for a numeric parameter),
   // integer -> BIGINT, other number -> DOUBLE PRECISION, string -> text; the server converts to the
-  // parameter's type (a text to DATE, an integer to NUMERIC(10,2), ...). An object, an array, a number that does
-  // not fit in 64 bits or a name that the SQL text does not hold raise EFbError.
+  // parameter's type (a text to DATE, an integer to NUMERIC(10,2), ...). An object, an array, a number that
+  // does not fit in 64 bits or a name that the SQL text does not hold raise EFbError.
   void SetParam(const std::string& AName, const nlohmann::ordered_json& AValue);
   void SetNull(const std::string& AName);
   void SetInt64(const std::string& AName, int64_t AValue);

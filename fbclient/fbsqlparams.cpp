@@ -6,9 +6,7 @@ namespace kovira {
 
 namespace {
 
-bool IsNameChar(char C) {
-  return std::isalnum(static_cast<unsigned char>(C)) || C == '_' || C == '$';
-}
+bool IsNameChar(char C) { return std::isalnum(static_cast<unsigned char>(C)) || C == '_' || C == '$'; }
 
 std::string Upper(const std::string& AText) {
   std::string Result = AText;
@@ -41,8 +39,8 @@ std::string WordAt(const std::string& S, size_t APos) {
   return Upper(S.substr(APos, End - APos));
 }
 
-// Where a literal, quoted identifier or comment that starts at APos ends (the position after it), or APos when
-// none starts there.
+// Where a literal, quoted identifier or comment that starts at APos ends (the position after it), or APos
+// when none starts there.
 size_t SkipQuoted(const std::string& S, size_t APos) {
   char C = S[APos];
   if (C == '\'' || C == '"') {
@@ -88,8 +86,8 @@ TFbParsedSql ParseNamedParams(const std::string& ASQL) {
   size_t First = SkipBlanks(ASQL, 0);
   std::string Verb = WordAt(ASQL, First);
   // DDL takes no parameters, and its PSQL bodies use ":name" for their own variables.
-  static const char* const DdlVerbs[] = {"CREATE", "ALTER", "RECREATE", "DROP", "DECLARE", "COMMENT", "GRANT",
-                                         "REVOKE", "SET"};
+  static const char* const DdlVerbs[] = {"CREATE",  "ALTER", "RECREATE", "DROP", "DECLARE",
+                                         "COMMENT", "GRANT", "REVOKE",   "SET"};
   for (const char* V : DdlVerbs)
     if (Verb == V) {
       Result.Sql = ASQL;

@@ -3,7 +3,8 @@
 //
 // Defaults: read committed with record versions (a statement sees what other transactions committed before it
 // started, and does not wait for uncommitted versions to read), read-write, waiting for locks without a time
-// limit. Snapshot gives one consistent view for the whole transaction (reports, checks that read several tables).
+// limit. Snapshot gives one consistent view for the whole transaction (reports, checks that read several
+// tables).
 //
 // Threads and lifetime: as its connection (fbconnection.h). The connection must not be destroyed while the
 // transaction is being used; destroying an active transaction rolls it back, ignoring errors.
@@ -17,8 +18,8 @@ namespace kovira {
 class TFbConnection;
 
 enum TFbIsolation : int32_t {
-  fiReadCommitted = 0,  // read committed, record_version
-  fiSnapshot = 1,       // concurrency
+  fiReadCommitted = 0,           // read committed, record_version
+  fiSnapshot = 1,                // concurrency
   fiSnapshotTableStability = 2,  // consistency: also locks the tables it reads for writes by others
 };
 
@@ -41,9 +42,9 @@ class TFbTransaction {
 
   // Start raises EFbError when already active or when the connection is not connected.
   void Start();
-  // Commit and Rollback close the result sets still open in the transaction first. Both raise EFbError when not
-  // active. When the server reports an error, a commit leaves the transaction active (roll it back). When the
-  // connection is gone, both raise (EFbError::IsConnectionLost) and leave the transaction inactive.
+  // Commit and Rollback close the result sets still open in the transaction first. Both raise EFbError when
+  // not active. When the server reports an error, a commit leaves the transaction active (roll it back). When
+  // the connection is gone, both raise (EFbError::IsConnectionLost) and leave the transaction inactive.
   void Commit();
   void Rollback();
   // Commits and keeps the transaction active with the same context (a new snapshot is not taken).
