@@ -2,11 +2,7 @@
 // the run command uses too, and pelmor's configuration pointed at it.
 #pragma once
 
-#include <unistd.h>
-
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -17,15 +13,9 @@
 #include "fbclient/fbquery.h"
 #include "fbclient/fbtransaction.h"
 #include "pelmor/pelmorconfig.h"
+#include "tests/support/firebird_fixture.h"
 
 namespace kovira::testing {
-
-inline std::string FbSetting(const char* AName, const char* ADefault) {
-  const char* value = std::getenv(AName);
-  return value != nullptr && *value != '\0' ? value : ADefault;
-}
-
-inline std::string FbPassword() { return FbSetting("KOVIRA_FB_PASSWORD", "masterkey"); }
 
 // The statements of an isql script: split at ";" outside quotes and "--" comments; COMMIT is left out
 // because every statement here commits on its own.
@@ -60,48 +50,28 @@ inline std::vector<std::string> SplitSqlScript(const std::string& AText) {
 
 class TPelmorTestDb {
  public:
-  // ACreate false: only the name is chosen, so a test can start with a database that is not there yet.
-  explicit TPelmorTestDb(bool ACreate = true) {
-    static std::atomic<int> counter{0};
-    FPath = FbSetting("KOVIRA_FB_DIR", "/tmp/kovira-fb") + "/db/pelmor_test_" + std::to_string(getpid()) + "_" +
-            std::to_string(counter++) + ".fdb";
-    FDsn = "127.0.0.1/" + FbSetting("KOVIRA_FB_PORT", "3061") + ":" + FPath;
-    if (ACreate) Create();
-  }
-  ~TPelmorTestDb() {
-    try {
-      if (FConnection && FConnection->Connected()) FConnection->DropDatabase();
-    } catch (...) {
-      // A test that failed may still hold an attachment; the file stays in the server's scratch folder.
-    }
-  }
-  TPelmorTestDb(const TPelmorTestDb&) = delete;
-  TPelmorTestDb& operator=(const TPelmorTestDb&) = delete;
-
-  const std::string& Dsn() const { return FDsn; }
-
-  // Creates the database with the character set UTF8 and runs the demo script in it.
-  void Create() {
-    FConnection = std::make_unique<TFbConnection>();
-    FConnection->SetDatabaseName(FDsn);
-    FConnection->SetParam("user_name", "SYSDBA");
-    FConnection->SetParam("password", FbPassword());
-    FConnection->SetParam("lc_ctype", "UTF8");
-    FConnection->CreateDatabase();
+  explicit TPelmorTestDb(const test::TFbServerSettings& ASettings = test::TFbServerSettings::FromEnvironment())
+      : FDb(std::make_unique<test::TFirebirdTestDb>("UTF8", ASettings)) {
     std::ifstream file(std::string(KOVIRA_SOURCE_DIR) + "/scripts/sql/pelmor-demo.sql", std::ios::binary);
     std::stringstream text;
     text << file.rdbuf();
-    for (const std::string& statement : SplitSqlScript(text.str())) Exec(statement);
+    FDb->Run(SplitSqlScript(text.str()));
+    FDb->Configure(FConnection);
+    FConnection.Connect();
   }
 
-  // Runs one statement on the test's own connection, committed at once.
-  void Exec(const std::string& ASQL) { FConnection->ExecuteImmediate(ASQL); }
+  std::string Dsn() const { return FDb->Dsn(); }
+  const test::TFbServerSettings& Settings() const { return FDb->Settings(); }
+
+  // Runs one statement, committed at once.
+  void Exec(const std::string& ASQL) { FDb->Run({ASQL}); }
 
   // The first column of the first row, read in a transaction of its own (so monitoring tables are fresh).
   int64_t QueryInt(const std::string& ASQL) {
-    TFbTransaction transaction(*FConnection);
+    if (!FConnection.Connected()) FConnection.Connect();
+    TFbTransaction transaction(FConnection);
     transaction.Start();
-    TFbQuery query(*FConnection, transaction);
+    TFbQuery query(FConnection, transaction);
     query.SetSQL(ASQL);
     query.Open();
     int64_t value = query.Eof() ? -1 : query.Field(0).AsInt64();
@@ -111,9 +81,8 @@ class TPelmorTestDb {
   }
 
  private:
-  std::string FPath;
-  std::string FDsn;
-  std::unique_ptr<TFbConnection> FConnection;
+  std::unique_ptr<test::TFirebirdTestDb> FDb;
+  TFbConnection FConnection;  // the test's own; goes before FDb drops the database
 };
 
 // Makes the process's configuration a fresh pelmor one (defaults, not read from any file) for ADsn.
@@ -122,7 +91,7 @@ inline TPelmorConfig& UsePelmorConfig(const std::string& ADsn, int ARetryInterva
   TPelmorConfig& config = Config();
   config.Dsn = ADsn;
   config.User = "SYSDBA";
-  config.Password = FbPassword();
+  config.Password = test::TFbServerSettings::FromEnvironment().Password;
   config.RetryInterval = ARetryInterval;
   return config;
 }

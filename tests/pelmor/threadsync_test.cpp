@@ -10,6 +10,7 @@
 #include "fbclient/fberror.h"
 #include "tests/pelmor/pelmordb.h"
 #include "tests/support/childprocess.h"
+#include "tests/support/scratchhome.h"
 
 namespace kovira {
 namespace {
@@ -235,16 +236,18 @@ TEST_F(DBWorkerTest, ConcurrentRequestsAllSucceedAndNoneIsLost) {
   EXPECT_EQ(FDb.QueryInt("SELECT COUNT(*) FROM R_CATEGORIES"), 3 + kThreads * kRounds);
 }
 
-// The database file does not exist at first: every attempt fails until it is created.
-TEST(DBWorkerConnectionTest, UnreachableDatabaseReportsErrorThenConnectsOnceItExists) {
-  TPelmorTestDb db(false);
+// A server of the test's own, so stopping it leaves the other suites' server alone.
+TEST(DBWorkerConnectionTest, ServerDownReportsErrorAndTheWorkerConnectsWhenItIsBack) {
+  test::TPrivateFirebirdServer server;
+  TPelmorTestDb db(server.Settings());
   UsePelmorConfig(db.Dsn(), 1);
+  server.Stop();
+
   TSharedAppContext context;
   auto worker = CreateThread<TDBWorkerThread>(&context);
-
-  ASSERT_TRUE(WaitUntil([&] { return context.GetWorkerStatus("DBWorker").Status == stError; }, 10s));
-  const std::string message = context.GetWorkerStatus("DBWorker").StatusMessage;
-  EXPECT_FALSE(message.empty());
+  auto status = [&] { return context.GetWorkerStatus("DBWorker"); };
+  ASSERT_TRUE(WaitUntil([&] { return status().Status == stError; }, 10s));
+  EXPECT_FALSE(status().StatusMessage.empty());
   // A request meanwhile tries the connection itself and fails with the client's message.
   try {
     worker->GetContragentsJSON();
@@ -253,18 +256,24 @@ TEST(DBWorkerConnectionTest, UnreachableDatabaseReportsErrorThenConnectsOnceItEx
     EXPECT_FALSE(std::string(E.what()).empty());
   }
 
-  db.Create();
-  EXPECT_TRUE(WaitUntil([&] { return context.GetWorkerStatus("DBWorker").Status == stOK; }, 10s));
-  EXPECT_EQ(context.GetWorkerStatus("DBWorker").StatusMessage, "Connected");
+  server.Start();
+  ASSERT_TRUE(WaitUntil([&] { return status().Status == stOK; }, 15s));
+  EXPECT_EQ(status().StatusMessage, "Connected");
   EXPECT_EQ(ordered_json::parse(worker->GetCategoriesJSON()).size(), 3u);
+
+  // Lost while connected: the once-a-second check notices it, and the worker comes back with the server.
+  server.Stop();
+  ASSERT_TRUE(WaitUntil([&] { return status().Status == stError; }, 15s));
+  server.Start();
+  ASSERT_TRUE(WaitUntil([&] { return status().Status == stOK; }, 15s));
+  EXPECT_EQ(ordered_json::parse(worker->GetContragentsJSON()).size(), 3u);
   worker->Terminate();
   worker->WaitFor();
 }
 
 // With an hour to wait, a stop that had to sit out the wait would hit the test's time limit.
 TEST(DBWorkerConnectionTest, StopWhileWaitingToRetryEndsTheWait) {
-  TPelmorTestDb db(false);
-  UsePelmorConfig(db.Dsn(), 3600);
+  UsePelmorConfig("127.0.0.1/" + std::to_string(testing::FreeTcpPort()) + ":/nowhere/pelmor.fdb", 3600);
   TSharedAppContext context;
   auto worker = CreateThread<TDBWorkerThread>(&context);
   ASSERT_TRUE(WaitUntil([&] { return context.GetWorkerStatus("DBWorker").Status == stError; }, 10s));
