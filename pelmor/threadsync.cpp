@@ -97,7 +97,10 @@ const TDBWorkerThread::TResource TDBWorkerThread::kCategories{"R_CATEGORIES"};
 TDBWorkerThread::TDBWorkerThread(TSharedAppContext* AContext)
     : FContext(AContext),
       FDatabase(std::make_unique<TFbConnection>()),
-      FTransaction(std::make_unique<TFbTransaction>(*FDatabase)) {}
+      FTransaction(std::make_unique<TFbTransaction>(*FDatabase)),
+      FReadTransaction(std::make_unique<TFbTransaction>(*FDatabase)) {
+  FReadTransaction->SetReadOnly(true);
+}
 
 TDBWorkerThread::~TDBWorkerThread() {
   try {
@@ -105,6 +108,7 @@ TDBWorkerThread::~TDBWorkerThread() {
   } catch (...) {
     // The process is stopping; the server drops an attachment whose client is gone.
   }
+  FReadTransaction.reset();
   FTransaction.reset();
   FDatabase.reset();
 }
@@ -158,20 +162,20 @@ void TDBWorkerThread::DropConnection() noexcept {
 }
 
 template <class TBody>
-auto TDBWorkerThread::RunStatement(TBody&& ABody) {
+auto TDBWorkerThread::RunStatement(TFbTransaction& ATransaction, TBody&& ABody) {
   std::lock_guard<std::mutex> guard(FLock);
   bool connectionLost = false;
   try {
     EnsureConnected();
-    if (!FTransaction->Active()) FTransaction->Start();
+    if (!ATransaction.Active()) ATransaction.Start();
     auto result = ABody();
-    FTransaction->Commit();
+    ATransaction.Commit();
     return result;
   } catch (const EFbError& E) {
     connectionLost = E.IsConnectionLost();
     if (!connectionLost) {
       try {
-        if (FTransaction->Active()) FTransaction->Rollback();
+        if (ATransaction.Active()) ATransaction.Rollback();
       } catch (...) {
         connectionLost = true;
       }
@@ -182,7 +186,7 @@ auto TDBWorkerThread::RunStatement(TBody&& ABody) {
   } catch (...) {
     // A failed statement must not leave its transaction open for the next caller to commit.
     try {
-      if (FTransaction->Active()) FTransaction->Rollback();
+      if (ATransaction.Active()) ATransaction.Rollback();
     } catch (...) {
       DropConnection();
     }
@@ -191,29 +195,34 @@ auto TDBWorkerThread::RunStatement(TBody&& ABody) {
 }
 
 ordered_json TDBWorkerThread::ExecuteQuery(const std::string& ASQL, const ordered_json& AParams) {
-  return RunStatement([&] {
-    TFbQuery query(*FDatabase, *FTransaction);
+  // The rows are copied out under the lock and turned into JSON after it is released, so other requests
+  // use the connection meanwhile. A field holds its decoded value and never touches the server again.
+  std::vector<TFbField> cells;
+  const int32_t count = RunStatement(*FReadTransaction, [&] {
+    TFbQuery query(*FDatabase, *FReadTransaction);
     query.SetSQL(ASQL);
     BindParams(query, AParams);
     query.Open();
-    ordered_json rows = ordered_json::array();
-    const int32_t count = query.FieldCount();
-    while (!query.Eof()) {
-      ordered_json row = ordered_json::object();
-      for (int32_t i = 0; i < count; ++i) {
-        const TFbField& field = query.Field(i);
-        row[field.Name()] = FieldToJSON(field);
-      }
-      rows.push_back(std::move(row));
-      query.Next();
-    }
+    const int32_t fields = query.FieldCount();
+    for (; !query.Eof(); query.Next())
+      for (int32_t i = 0; i < fields; ++i) cells.push_back(query.Field(i));
     query.Close();
-    return rows;
+    return fields;
   });
+  ordered_json rows = ordered_json::array();
+  for (std::size_t first = 0; count > 0 && first < cells.size(); first += static_cast<std::size_t>(count)) {
+    ordered_json row = ordered_json::object();
+    for (int32_t i = 0; i < count; ++i) {
+      const TFbField& field = cells[first + static_cast<std::size_t>(i)];
+      row[field.Name()] = FieldToJSON(field);
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 int32_t TDBWorkerThread::ExecuteCommand(const std::string& ASQL, const ordered_json& AParams) {
-  return RunStatement([&] {
+  return RunStatement(*FTransaction, [&] {
     TFbQuery query(*FDatabase, *FTransaction);
     query.SetSQL(ASQL);
     BindParams(query, AParams);
@@ -222,7 +231,7 @@ int32_t TDBWorkerThread::ExecuteCommand(const std::string& ASQL, const ordered_j
 }
 
 std::vector<std::string> TDBWorkerThread::GetTableColumns(const std::string& ATable) {
-  return RunStatement([&] { return TableColumns(*FDatabase, *FTransaction, ATable); });
+  return RunStatement(*FReadTransaction, [&] { return TableColumns(*FDatabase, *FReadTransaction, ATable); });
 }
 
 std::vector<std::string> TDBWorkerThread::ResolveColumns(const TResource& AResource, const ordered_json& ABody) {
@@ -265,7 +274,7 @@ std::string TDBWorkerThread::CreateRow(const TResource& AResource, const ordered
   ordered_json params = ordered_json::object();
   std::size_t i = 0;
   for (auto it = ABody.begin(); it != ABody.end(); ++it, ++i) {
-    const std::string param = "P" + std::to_string(i + 1);
+    const std::string param = Format("P%zu", i + 1);
     if (i > 0) {
       columnList += ", ";
       valueList += ", ";
@@ -285,9 +294,9 @@ std::string TDBWorkerThread::UpdateRow(const TResource& AResource, int32_t AId, 
   ordered_json params = ordered_json::object();
   std::size_t i = 0;
   for (auto it = ABody.begin(); it != ABody.end(); ++it, ++i) {
-    const std::string param = "P" + std::to_string(i + 1);
+    const std::string param = Format("P%zu", i + 1);
     if (i > 0) setList += ", ";
-    setList += columns[i] + " = :" + param;
+    setList.append(columns[i]).append(" = :").append(param);
     params[param] = it.value();
   }
   params["ID_PARAM"] = AId;

@@ -95,10 +95,10 @@ class TDBWorkerThread : public TThread {
 
   // REQUIRES: FLock held.
   void EnsureConnected();
-  // Takes FLock, connects when needed, starts the transaction, runs ABody, commits. On any failure the
+  // Takes FLock, connects when needed, starts ATransaction, runs ABody, commits. On any failure the
   // transaction is rolled back (and a lost connection closed) before the error is raised again.
   template <class TBody>
-  auto RunStatement(TBody&& ABody);
+  auto RunStatement(TFbTransaction& ATransaction, TBody&& ABody);
   // The thread body's check: REQUIRES: FLock held.
   void CheckConnection();
   // REQUIRES: FLock held.
@@ -107,7 +107,10 @@ class TDBWorkerThread : public TThread {
   TSharedAppContext* FContext;  // not owned; internally locked
   std::mutex FLock;  // serialises every use of FDatabase and FTransaction, and the status it reports
   std::unique_ptr<TFbConnection> FDatabase;     // guarded by FLock
-  std::unique_ptr<TFbTransaction> FTransaction;  // guarded by FLock; made on FDatabase
+  std::unique_ptr<TFbTransaction> FTransaction;  // guarded by FLock; made on FDatabase; for writes
+  // guarded by FLock; made on FDatabase. Reads run read-only: committing them writes nothing, where every
+  // read-write commit costs the server a forced write, which made reads about ten times slower.
+  std::unique_ptr<TFbTransaction> FReadTransaction;
 };
 
 }  // namespace kovira
