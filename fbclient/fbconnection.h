@@ -12,6 +12,9 @@
 // exception is the events callback (see fbevents.h), which the client library calls on its own delivery
 // thread.
 //
+// Signals: the client library installs its own SIGTERM and SIGINT handlers at the first attach; a program that
+// must stop on SIGTERM installs its handlers before it first connects.
+//
 // Lifetime: transactions, queries and events objects keep a plain pointer to their connection. Disconnect
 // (and the destructor) first releases them: open result sets are closed, registered events cancelled and
 // active transactions rolled back. A connection may be destroyed before the objects made on it; they then

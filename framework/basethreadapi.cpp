@@ -287,6 +287,8 @@ void TBaseApiThread::Execute() {
     FServer->Stop();
     FServer.reset();
   }
+  // Only now, with the 201 sent, may the service stop: the upgrade script waits for this process to end.
+  if (UpgradeRequested()) StopServiceAfterUpgrade();
   FActivePort.store(0, std::memory_order_release);
 }
 

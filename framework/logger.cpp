@@ -16,7 +16,7 @@ void InitLogger(const std::string& AFileName) {
   if (FLogger == nullptr) FLogger = new TThreadSafeLogger(AFileName);
 }
 
-TThreadSafeLogger::TThreadSafeLogger(const std::string& AFileName) {
+TThreadSafeLogger::TThreadSafeLogger(const std::string& AFileName) : FEchoToConsole(IsStdOutConsole()) {
   std::vector<std::pair<std::string, std::string>> candidates;  // folder, file name
   if (IsAbsolutePath(AFileName))
     candidates.emplace_back(ExtractFileDir(AFileName), ExtractFileName(AFileName));
@@ -82,7 +82,7 @@ void TThreadSafeLogger::Log(TLogLevel ALevel, const std::string& AMessage) {
   if (FFile == nullptr) return;
   std::fwrite(line.data(), 1, line.size(), FFile);
   std::fflush(FFile);
-  if (IsStdOutConsole()) {
+  if (FEchoToConsole) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   }

@@ -41,6 +41,8 @@ class TThreadSafeLogger {
   std::mutex FLock;  // serialises one line's write, flush and echo
   std::FILE* FFile = nullptr;
   bool FEnabled = false;  // fixed by the constructor
+  // Where standard output goes is fixed for the process's life; asking per line would cost a system call.
+  const bool FEchoToConsole;
   std::string FFilePath;
 };
 

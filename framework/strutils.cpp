@@ -76,10 +76,19 @@ std::tm LocalTm(TDateTime ATime) {
 }  // namespace
 
 std::string FormatDateTime(TDateTime ATime) {
-  std::tm tm = LocalTm(ATime);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
+  // Every log line and status document formats the current second; converting to local time takes a
+  // process-wide lock inside the C library, so each thread keeps the text of the last second it formatted.
+  thread_local std::time_t cachedSecond = -1;
+  thread_local std::string cachedText;
+  std::time_t second = std::chrono::system_clock::to_time_t(ATime);
+  if (second != cachedSecond) {
+    std::tm tm = LocalTm(ATime);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    cachedText = buf;
+    cachedSecond = second;
+  }
+  return cachedText;
 }
 
 std::string FormatDateTimeMs(TDateTime ATime) {

@@ -9,7 +9,7 @@ PACKAGES=(
   libmicrohttpd-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev
   libssl-dev zlib1g-dev libqrencode-dev uuid-dev libserialport-dev libboost-dev
   firebird3.0-server firebird3.0-server-core firebird3.0-utils firebird-dev libfbclient2
-  curl procps psmisc wrk hyperfine
+  curl procps psmisc iproute2 wrk hyperfine
 )
 
 missing=()
@@ -26,8 +26,9 @@ if ((${#missing[@]})); then
   "${APT[@]}" install --no-install-recommends "${missing[@]}"
 fi
 
-# The packaged server may have been started by postinst on 3050; the project runs private servers only.
-if [ -x /etc/init.d/firebird3.0 ] && pgrep -x firebird >/dev/null 2>&1; then
+# The packaged server may have been started by postinst on port 3050; the project runs private servers only,
+# and those (on other ports) must survive a second set-up run.
+if [ -x /etc/init.d/firebird3.0 ] && ss -ltn 2>/dev/null | grep -q ':3050 '; then
   /etc/init.d/firebird3.0 stop >/dev/null 2>&1 || true
 fi
 

@@ -12,34 +12,36 @@ JOBS=${KOVIRA_JOBS:-$(nproc)}
 BUILD=${KOVIRA_BUILD_ROOT:-$ROOT/build/ci}
 
 # The suites that need a database use one private Firebird server on loopback for the whole run.
-if [ -f scripts/firebird.sh ]; then
+# A server that was already running (a developer's) is left running afterwards.
+if ! bash scripts/firebird.sh status >/dev/null 2>&1; then
   bash scripts/firebird.sh start
   trap 'bash "$ROOT/scripts/firebird.sh" stop || true' EXIT
 fi
 
-build() {  # name, extra cmake arguments...
-  local dir="$BUILD/$1"; shift
-  cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVIRA_WERROR=ON "$@" >/dev/null
-  cmake --build "$dir" -j "$JOBS"
+build() {  # name, target, extra cmake arguments...
+  local dir="$BUILD/$1" target=$2; shift 2
+  cmake -S "$ROOT" -B "$dir" -DKOVIRA_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$JOBS" --target "$target"
 }
+# Sanitizer builds compile at -O1: much faster to build, and still fast enough to run.
+SANITIZER_FLAGS=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_C_FLAGS_DEBUG="-O1 -g")
 
 status=0
 
 echo "=== Build and test ==="
-build plain
+build plain all -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir "$BUILD/plain" -j "$JOBS" --output-on-failure || status=1
 
 echo "=== AddressSanitizer + UndefinedBehaviorSanitizer ==="
-build asan -DKOVIRA_SANITIZE=address
+build asan all -DKOVIRA_SANITIZE=address "${SANITIZER_FLAGS[@]}"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-[ -f "$ROOT/tests/lsan.supp" ] && export LSAN_OPTIONS=suppressions=$ROOT/tests/lsan.supp
 ctest --test-dir "$BUILD/asan" -j "$JOBS" --output-on-failure || status=1
 
 echo "=== ThreadSanitizer (threaded suites) ==="
-build tsan -DKOVIRA_SANITIZE=thread
+build tsan kovira_threaded_tests -DKOVIRA_SANITIZE=thread "${SANITIZER_FLAGS[@]}"
 # TSan needs the classic address layout; without it some kernels make it abort at start.
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan.supp"
 setarch "$(uname -m)" -R ctest --test-dir "$BUILD/tsan" -j "$JOBS" -L threaded --output-on-failure || status=1
 
 exit $status

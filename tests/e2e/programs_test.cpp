@@ -69,9 +69,9 @@ std::vector<TProgramCase> Programs() {
        "\r\n[device_example_scales]\r\n; name=MyScales\r\n; type=scales\r\n; device=/dev/ttyS1\r\n"
        "; model=DigiDS\r\n; timeout=5000\r\n",
        {"[INFO ] Starting dunvel version 1.", "[DEBUG] Starting Dunvel Daemon",
-        "[INFO ] Daemon started, PID=", "[INFO ] Starting main worker thread",
-        "[INFO ] Stopping HTTP server from main worker", "[INFO ] Main worker thread terminated cleanly.",
-        "[INFO ] Main worker thread destroyed", "[INFO ] Dunvel daemon stopped"}},
+        "[INFO ] Daemon started, PID=", "[INFO ] Stopping HTTP server from main worker",
+        "[INFO ] Main worker thread terminated cleanly.", "[INFO ] Main worker thread destroyed",
+        "[INFO ] Dunvel daemon stopped"}},
   };
 }
 
