@@ -1,14 +1,137 @@
 #include "pelmor/threadapi.h"
 
+#include "framework/strutils.h"
 #include "pelmor/pelmorconfig.h"
+#include "pelmor/threadsync.h"
 
 namespace kovira {
+
+namespace {
+
+constexpr const char* kInvalidPayload = R"({"error":"Invalid payload"})";
+
+// The id the route's pattern captured (digits only); a number beyond the 32-bit range reads as 0.
+int32_t IdParam(const std::vector<std::string>& AParams) {
+  return AParams.empty() ? 0 : ParseInt32(AParams[0]).value_or(0);
+}
+
+ordered_json ResourceSchema() {
+  ordered_json schema = ordered_json::object();
+  schema["type"] = "object";
+  schema["properties"] = ordered_json::object({{"id", IntegerSchema()}});
+  schema["additionalProperties"] = true;
+  return schema;
+}
+
+}  // namespace
 
 THttpServerThread::THttpServerThread(TDBWorkerThread* ADBWorker, TSharedAppContext* AContext)
     : TBaseApiThread(AContext), FDBWorker(ADBWorker) {}
 
 bool THttpServerThread::Authenticate(const THttpRequest& ARequest, std::string& AUserRole, std::string& AError) {
   return AuthenticateApiKey(ARequest, Config().ApiKey, AUserRole, AError);
+}
+
+void THttpServerThread::AddSchemas(ordered_json& ASchemas) {
+  TBaseApiThread::AddSchemas(ASchemas);
+  ASchemas["Contragent"] = ResourceSchema();
+  ASchemas["ContragentList"] = ArraySchema("Contragent");
+  ASchemas["Category"] = ResourceSchema();
+  ASchemas["CategoryList"] = ArraySchema("Category");
+}
+
+void THttpServerThread::RegisterRoutes() {
+  TBaseApiThread::RegisterRoutes();
+  const char* const kList = "/api/contragents";
+  const char* const kItem = "/api/contragents/{id}";
+  AddRoute("GET", kList, RoutePattern(kList), Bind(&THttpServerThread::HandleListContragents),
+           "List all contragents", "", "ContragentList");
+  AddRoute("GET", kItem, RoutePattern(kItem), Bind(&THttpServerThread::HandleGetContragent),
+           "Get contragent by ID", "", "Contragent");
+  AddRoute("POST", kList, RoutePattern(kList), Bind(&THttpServerThread::HandleCreateContragent),
+           "Create a new contragent", "Contragent", "Contragent");
+  AddRoute("PUT", kItem, RoutePattern(kItem), Bind(&THttpServerThread::HandleUpdateContragent),
+           "Update an existing contragent", "Contragent", "Contragent");
+  AddRoute("DELETE", kItem, RoutePattern(kItem), Bind(&THttpServerThread::HandleDeleteContragent),
+           "Delete a contragent", "", "OkResponse");
+
+  const char* const kCategories = "/api/categories";
+  const char* const kCategory = "/api/categories/{id}";
+  AddRoute("GET", kCategories, RoutePattern(kCategories), Bind(&THttpServerThread::HandleListCategories),
+           "List all categories", "", "CategoryList");
+  AddRoute("GET", kCategory, RoutePattern(kCategory), Bind(&THttpServerThread::HandleGetCategory),
+           "Get category by ID", "", "Category");
+  AddRoute("POST", kCategories, RoutePattern(kCategories), Bind(&THttpServerThread::HandleCreateCategory),
+           "Create a new category", "Category", "Category");
+  AddRoute("PUT", kCategory, RoutePattern(kCategory), Bind(&THttpServerThread::HandleUpdateCategory),
+           "Update an existing category", "Category", "Category");
+  AddRoute("DELETE", kCategory, RoutePattern(kCategory), Bind(&THttpServerThread::HandleDeleteCategory),
+           "Delete a category", "", "OkResponse");
+}
+
+std::optional<ordered_json> THttpServerThread::ParseJSONBody(const THttpRequest& ARequest) {
+  if (ARequest.Body.empty()) return std::nullopt;
+  ordered_json body = ordered_json::parse(ARequest.Body);
+  if (!body.is_object()) return std::nullopt;
+  return body;
+}
+
+void THttpServerThread::HandleListContragents(const TParams&, const std::string&, THttpRequest&,
+                                              THttpResponse& AResponse) {
+  SendJSON(AResponse, FDBWorker->GetContragentsJSON(), 200);
+}
+
+void THttpServerThread::HandleGetContragent(const TParams& Params, const std::string&, THttpRequest&,
+                                            THttpResponse& AResponse) {
+  SendJSON(AResponse, FDBWorker->GetContragentJSON(IdParam(Params)), 200);
+}
+
+void THttpServerThread::HandleCreateContragent(const TParams&, const std::string&, THttpRequest& ARequest,
+                                               THttpResponse& AResponse) {
+  std::optional<ordered_json> body = ParseJSONBody(ARequest);
+  if (!body) return SendJSON(AResponse, kInvalidPayload, 400);
+  SendJSON(AResponse, FDBWorker->CreateContragent(*body), 200);
+}
+
+void THttpServerThread::HandleUpdateContragent(const TParams& Params, const std::string&, THttpRequest& ARequest,
+                                               THttpResponse& AResponse) {
+  std::optional<ordered_json> body = ParseJSONBody(ARequest);
+  if (!body) return SendJSON(AResponse, kInvalidPayload, 400);
+  SendJSON(AResponse, FDBWorker->UpdateContragent(IdParam(Params), *body), 200);
+}
+
+void THttpServerThread::HandleDeleteContragent(const TParams& Params, const std::string&, THttpRequest&,
+                                               THttpResponse& AResponse) {
+  SendJSON(AResponse, FDBWorker->DeleteContragent(IdParam(Params)), 200);
+}
+
+void THttpServerThread::HandleListCategories(const TParams&, const std::string&, THttpRequest&,
+                                             THttpResponse& AResponse) {
+  SendJSON(AResponse, FDBWorker->GetCategoriesJSON(), 200);
+}
+
+void THttpServerThread::HandleGetCategory(const TParams& Params, const std::string&, THttpRequest&,
+                                          THttpResponse& AResponse) {
+  SendJSON(AResponse, FDBWorker->GetCategoryJSON(IdParam(Params)), 200);
+}
+
+void THttpServerThread::HandleCreateCategory(const TParams&, const std::string&, THttpRequest& ARequest,
+                                             THttpResponse& AResponse) {
+  std::optional<ordered_json> body = ParseJSONBody(ARequest);
+  if (!body) return SendJSON(AResponse, kInvalidPayload, 400);
+  SendJSON(AResponse, FDBWorker->CreateCategory(*body), 200);
+}
+
+void THttpServerThread::HandleUpdateCategory(const TParams& Params, const std::string&, THttpRequest& ARequest,
+                                             THttpResponse& AResponse) {
+  std::optional<ordered_json> body = ParseJSONBody(ARequest);
+  if (!body) return SendJSON(AResponse, kInvalidPayload, 400);
+  SendJSON(AResponse, FDBWorker->UpdateCategory(IdParam(Params), *body), 200);
+}
+
+void THttpServerThread::HandleDeleteCategory(const TParams& Params, const std::string&, THttpRequest&,
+                                             THttpResponse& AResponse) {
+  SendJSON(AResponse, FDBWorker->DeleteCategory(IdParam(Params)), 200);
 }
 
 }  // namespace kovira

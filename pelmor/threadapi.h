@@ -1,7 +1,10 @@
-// The pelmor API thread: the common endpoints behind the configured API key.
+// The pelmor API thread: the common endpoints and the contragent and category resources, behind the
+// configured API key.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "framework/basethreadapi.h"
 
@@ -15,11 +18,41 @@ class THttpServerThread : public TBaseApiThread {
   // before either goes.
   THttpServerThread(TDBWorkerThread* ADBWorker, TSharedAppContext* AContext);
 
+  // The request body as a JSON object; nullopt when the body is empty or JSON of another kind. A body that
+  // is not JSON at all raises the reader's error (the dispatcher answers 500 with its message).
+  static std::optional<ordered_json> ParseJSONBody(const THttpRequest& ARequest);
+
  protected:
+  void AddSchemas(ordered_json& ASchemas) override;
   bool Authenticate(const THttpRequest& ARequest, std::string& AUserRole, std::string& AError) override;
+  void RegisterRoutes() override;
 
  private:
-  TDBWorkerThread* const FDBWorker;
+  using TParams = std::vector<std::string>;
+
+  void HandleListContragents(const TParams& Params, const std::string& AUserRole, THttpRequest& ARequest,
+                             THttpResponse& AResponse);
+  void HandleGetContragent(const TParams& Params, const std::string& AUserRole, THttpRequest& ARequest,
+                           THttpResponse& AResponse);
+  void HandleCreateContragent(const TParams& Params, const std::string& AUserRole, THttpRequest& ARequest,
+                              THttpResponse& AResponse);
+  void HandleUpdateContragent(const TParams& Params, const std::string& AUserRole, THttpRequest& ARequest,
+                              THttpResponse& AResponse);
+  void HandleDeleteContragent(const TParams& Params, const std::string& AUserRole, THttpRequest& ARequest,
+                              THttpResponse& AResponse);
+
+  void HandleListCategories(const TParams& Params, const std::string& AUserRole, THttpRequest& ARequest,
+                            THttpResponse& AResponse);
+  void HandleGetCategory(const TParams& Params, const std::string& AUserRole, THttpRequest& ARequest,
+                         THttpResponse& AResponse);
+  void HandleCreateCategory(const TParams& Params, const std::string& AUserRole, THttpRequest& ARequest,
+                            THttpResponse& AResponse);
+  void HandleUpdateCategory(const TParams& Params, const std::string& AUserRole, THttpRequest& ARequest,
+                            THttpResponse& AResponse);
+  void HandleDeleteCategory(const TParams& Params, const std::string& AUserRole, THttpRequest& ARequest,
+                            THttpResponse& AResponse);
+
+  TDBWorkerThread* const FDBWorker;  // not owned; internally locked
 };
 
 }  // namespace kovira

@@ -1,5 +1,8 @@
 #include "pelmor/threadmain.h"
 
+#include <exception>
+#include <string>
+
 #include "framework/logger.h"
 
 namespace kovira {
@@ -8,6 +11,9 @@ TDaemonWorkerThread::TDaemonWorkerThread() { FLogger->Log(llDebug, "Creating dae
 
 TDaemonWorkerThread::~TDaemonWorkerThread() {
   WaitFor();
+  // Only when Execute could not run its stop: the threads go before the context they report to.
+  FHttpServer.reset();
+  FDBWorker.reset();
   FContext.reset();
   FLogger->Log(llInfo, "Daemon worker thread destroyed");
 }
@@ -15,7 +21,13 @@ TDaemonWorkerThread::~TDaemonWorkerThread() {
 void TDaemonWorkerThread::Execute() {
   FLogger->Log(llInfo, "Starting daemon worker thread");
   FContext = std::make_unique<TSharedAppContext>();
-  FHttpServer = CreateThread<THttpServerThread>(/*ADBWorker=*/nullptr, FContext.get());
+  try {
+    FDBWorker = CreateThread<TDBWorkerThread>(FContext.get());
+    FHttpServer = CreateThread<THttpServerThread>(FDBWorker.get(), FContext.get());
+  } catch (const std::exception& E) {
+    // What was built keeps running until the service stops, and is then stopped in the usual order.
+    FLogger->Log(llError, std::string("Failed to start the service's threads: ") + E.what());
+  }
 
   while (!Terminated()) SleepFor(100);
 
@@ -26,6 +38,11 @@ void TDaemonWorkerThread::Execute() {
     FHttpServer.reset();
   }
   FLogger->Log(llInfo, "Stopping DB worker thread");
+  if (FDBWorker) {
+    FDBWorker->Terminate();
+    FDBWorker->WaitFor();
+    FDBWorker.reset();
+  }
   FLogger->Log(llInfo, "Worker thread terminated");
 }
 

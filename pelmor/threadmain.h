@@ -6,6 +6,7 @@
 #include "framework/appcontext.h"
 #include "framework/platform/thread.h"
 #include "pelmor/threadapi.h"
+#include "pelmor/threadsync.h"
 
 namespace kovira {
 
@@ -22,6 +23,9 @@ class TDaemonWorkerThread : public TThread {
   std::unique_ptr<TSharedAppContext> FContext;
   // Created by Execute right after the context; stopped, waited for and freed first on the way out.
   std::unique_ptr<THttpServerThread> FHttpServer;
+  // Created by Execute before the API thread, which uses it; stopped after the API thread has ended, so no
+  // request is inside one of its operations when it goes.
+  std::unique_ptr<TDBWorkerThread> FDBWorker;
 };
 
 }  // namespace kovira

@@ -1,0 +1,330 @@
+#include "pelmor/threadsync.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "fbclient/fbconnection.h"
+#include "fbclient/fberror.h"
+#include "fbclient/fbmetadata.h"
+#include "fbclient/fbquery.h"
+#include "fbclient/fbtransaction.h"
+#include "framework/logger.h"
+#include "framework/strutils.h"
+#include "pelmor/pelmorconfig.h"
+
+namespace kovira {
+
+using ordered_json = nlohmann::ordered_json;
+
+namespace {
+
+// The connection character set: every text reaches JSON as UTF-8 and goes back unchanged.
+constexpr const char* kConnectionCharSet = "UTF8";
+
+constexpr const char* kReplyOk = R"({"status":"ok"})";
+constexpr const char* kReplyNotFound = R"({"error":"Not found"})";
+constexpr const char* kReplyInsertFailed = R"({"error":"Insert failed"})";
+constexpr const char* kReplyUpdateFailed = R"({"error":"Update failed or no changes made"})";
+constexpr const char* kReplyDeleteFailed = R"({"error":"Delete failed or not found"})";
+
+void Log(TLogLevel ALevel, const std::string& AMessage) {
+  if (FLogger != nullptr) FLogger->Log(ALevel, AMessage);
+}
+
+// Text stored with the character set NONE reaches us as the bytes it holds, which need not be UTF-8; such
+// bytes are replaced rather than failing the whole reply.
+std::string DumpJSON(const ordered_json& AValue) {
+  return AValue.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+ordered_json FieldToJSON(const TFbField& AField) {
+  switch (AField.DataType()) {
+    case fftSmallInt:
+    case fftInteger:
+      return AField.IsNull() ? 0 : AField.AsInt64();
+    case fftBoolean:
+      return AField.IsNull() ? false : AField.AsBool();
+    case fftFloat:
+    case fftDouble:
+    case fftNumeric:
+      return AField.IsNull() ? 0.0 : AField.AsDouble();
+    case fftBigInt:
+    case fftUnknown:
+    case fftNull:
+      return AField.IsNull() ? std::string() : AField.AsString();
+    default: {
+      if (AField.IsNull()) return std::string();
+      // Texts, dates and times as their text; binary data as hex, which AsString would hand over raw.
+      ordered_json value = AField.AsJSON();
+      return value.is_string() ? value : ordered_json(AField.AsString());
+    }
+  }
+}
+
+void BindParams(TFbQuery& AQuery, const ordered_json& AParams) {
+  if (AParams.is_null()) return;
+  if (!AParams.is_object()) throw EInvalidRequest("Statement parameters must be a JSON object");
+  for (auto it = AParams.begin(); it != AParams.end(); ++it) AQuery.SetParam(it.key(), it.value());
+}
+
+// A column name as a quoted identifier, so that the text stands for exactly that column.
+std::string QuoteIdentifier(const std::string& AName) {
+  std::string quoted = "\"";
+  for (char c : AName) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+std::string UpperCase(const std::string& AText) {
+  std::string upper = AText;
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
+  return upper;
+}
+
+}  // namespace
+
+struct TDBWorkerThread::TResource {
+  const char* Table;
+};
+
+const TDBWorkerThread::TResource TDBWorkerThread::kContragents{"R_CONTRAGENTS"};
+const TDBWorkerThread::TResource TDBWorkerThread::kCategories{"R_CATEGORIES"};
+
+TDBWorkerThread::TDBWorkerThread(TSharedAppContext* AContext)
+    : FContext(AContext),
+      FDatabase(std::make_unique<TFbConnection>()),
+      FTransaction(std::make_unique<TFbTransaction>(*FDatabase)),
+      FReadTransaction(std::make_unique<TFbTransaction>(*FDatabase)) {
+  FReadTransaction->SetReadOnly(true);
+}
+
+TDBWorkerThread::~TDBWorkerThread() {
+  try {
+    if (FDatabase->Connected()) FDatabase->Disconnect();
+  } catch (...) {
+    // The process is stopping; the server drops an attachment whose client is gone.
+  }
+  FReadTransaction.reset();
+  FTransaction.reset();
+  FDatabase.reset();
+}
+
+void TDBWorkerThread::EnsureConnected() {
+  if (FDatabase->Connected()) return;
+  const TPelmorConfig& config = Config();
+  FDatabase->SetDatabaseName(config.Dsn);
+  FDatabase->SetParam("user_name", config.User);
+  FDatabase->SetParam("password", config.Password);
+  FDatabase->SetParam("lc_ctype", kConnectionCharSet);
+  FDatabase->Connect();
+  Log(llInfo, "Connected to database: " + config.Dsn);
+  FContext->SetWorkerStatus(kWorkerName, stOK, "Connected");
+}
+
+void TDBWorkerThread::CheckConnection() {
+  // A connection reads as open until something tries it, so a restarted server would otherwise be noticed
+  // only by failing requests, never reconnected.
+  if (FDatabase->Connected() && !FDatabase->Ping())
+    Log(llWarn, "Lost connection to database: " + Config().Dsn);
+  EnsureConnected();
+}
+
+void TDBWorkerThread::Execute() {
+  while (!Terminated()) {
+    bool failed = false;
+    {
+      std::lock_guard<std::mutex> guard(FLock);
+      try {
+        CheckConnection();
+      } catch (const std::exception& E) {
+        failed = true;
+        Log(llError, std::string("DB Connection error: ") + E.what());
+        // Under FLock, so a request thread that connects meanwhile cannot have its "OK" overwritten.
+        FContext->SetWorkerStatus(kWorkerName, stError, E.what());
+      }
+    }
+    // Zero would retry in a tight loop against a failing server and a negative value would wait for weeks.
+    const int retrySeconds = std::max(1, Config().RetryInterval);
+    SleepFor(failed ? retrySeconds * 1000 : 1000);
+  }
+}
+
+void TDBWorkerThread::DropConnection() noexcept {
+  try {
+    FDatabase->Disconnect();
+  } catch (...) {
+    // Disconnect releases a dead attachment locally; nothing is left to do when even that fails.
+  }
+}
+
+template <class TBody>
+auto TDBWorkerThread::RunStatement(TFbTransaction& ATransaction, TBody&& ABody) {
+  std::lock_guard<std::mutex> guard(FLock);
+  bool connectionLost = false;
+  try {
+    EnsureConnected();
+    if (!ATransaction.Active()) ATransaction.Start();
+    auto result = ABody();
+    ATransaction.Commit();
+    return result;
+  } catch (const EFbError& E) {
+    connectionLost = E.IsConnectionLost();
+    if (!connectionLost) {
+      try {
+        if (ATransaction.Active()) ATransaction.Rollback();
+      } catch (...) {
+        connectionLost = true;
+      }
+    }
+    // Closing it lets the next statement, or the worker's next check, open a fresh one.
+    if (connectionLost) DropConnection();
+    throw;
+  } catch (...) {
+    // A failed statement must not leave its transaction open for the next caller to commit.
+    try {
+      if (ATransaction.Active()) ATransaction.Rollback();
+    } catch (...) {
+      DropConnection();
+    }
+    throw;
+  }
+}
+
+ordered_json TDBWorkerThread::ExecuteQuery(const std::string& ASQL, const ordered_json& AParams) {
+  // The rows are copied out under the lock and turned into JSON after it is released, so other requests
+  // use the connection meanwhile. A field holds its decoded value and never touches the server again.
+  std::vector<TFbField> cells;
+  const int32_t count = RunStatement(*FReadTransaction, [&] {
+    TFbQuery query(*FDatabase, *FReadTransaction);
+    query.SetSQL(ASQL);
+    BindParams(query, AParams);
+    query.Open();
+    const int32_t fields = query.FieldCount();
+    for (; !query.Eof(); query.Next())
+      for (int32_t i = 0; i < fields; ++i) cells.push_back(query.Field(i));
+    query.Close();
+    return fields;
+  });
+  ordered_json rows = ordered_json::array();
+  for (std::size_t first = 0; count > 0 && first < cells.size(); first += static_cast<std::size_t>(count)) {
+    ordered_json row = ordered_json::object();
+    for (int32_t i = 0; i < count; ++i) {
+      const TFbField& field = cells[first + static_cast<std::size_t>(i)];
+      row[field.Name()] = FieldToJSON(field);
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+int32_t TDBWorkerThread::ExecuteCommand(const std::string& ASQL, const ordered_json& AParams) {
+  return RunStatement(*FTransaction, [&] {
+    TFbQuery query(*FDatabase, *FTransaction);
+    query.SetSQL(ASQL);
+    BindParams(query, AParams);
+    return static_cast<int32_t>(query.ExecSQL());
+  });
+}
+
+std::vector<std::string> TDBWorkerThread::GetTableColumns(const std::string& ATable) {
+  return RunStatement(*FReadTransaction, [&] { return TableColumns(*FDatabase, *FReadTransaction, ATable); });
+}
+
+std::vector<std::string> TDBWorkerThread::ResolveColumns(const TResource& AResource, const ordered_json& ABody) {
+  if (!ABody.is_object()) throw EInvalidRequest("The request body must be a JSON object");
+  if (ABody.empty()) throw EInvalidRequest("The request body names no column");
+  const std::vector<std::string> columns = GetTableColumns(AResource.Table);
+  if (columns.empty()) throw EInvalidRequest(std::string("Table ") + AResource.Table + " does not exist");
+
+  std::vector<std::string> quoted;
+  std::set<std::string> seen;
+  for (auto it = ABody.begin(); it != ABody.end(); ++it) {
+    const std::string& name = it.key();
+    // An unquoted name in SQL means its upper case; a column created with a quoted name is reached exactly.
+    auto found = std::find(columns.begin(), columns.end(), name);
+    if (found == columns.end()) found = std::find(columns.begin(), columns.end(), UpperCase(name));
+    if (found == columns.end())
+      throw EInvalidRequest(Format("Unknown column \"%s\" in table %s", JsonEscape(name), AResource.Table));
+    if (!seen.insert(*found).second)
+      throw EInvalidRequest(Format("Column %s is given more than once", *found));
+    quoted.push_back(QuoteIdentifier(*found));
+  }
+  return quoted;
+}
+
+std::string TDBWorkerThread::GetListJSON(const TResource& AResource) {
+  return DumpJSON(ExecuteQuery(std::string("SELECT * FROM ") + AResource.Table));
+}
+
+std::string TDBWorkerThread::GetRowJSON(const TResource& AResource, int32_t AId) {
+  const ordered_json rows =
+      ExecuteQuery(std::string("SELECT * FROM ") + AResource.Table + " WHERE ID = :ID", ordered_json{{"ID", AId}});
+  return rows.empty() ? kReplyNotFound : DumpJSON(rows.front());
+}
+
+// Values are bound to parameters of our own names (P1, P2, ...), so no member name ever becomes part of the
+// SQL text, and a member called ID_PARAM cannot collide with the update's key parameter.
+std::string TDBWorkerThread::CreateRow(const TResource& AResource, const ordered_json& ABody) {
+  const std::vector<std::string> columns = ResolveColumns(AResource, ABody);
+  std::string columnList, valueList;
+  ordered_json params = ordered_json::object();
+  std::size_t i = 0;
+  for (auto it = ABody.begin(); it != ABody.end(); ++it, ++i) {
+    const std::string param = Format("P%zu", i + 1);
+    if (i > 0) {
+      columnList += ", ";
+      valueList += ", ";
+    }
+    columnList += columns[i];
+    valueList += ":" + param;
+    params[param] = it.value();
+  }
+  const int32_t rows =
+      ExecuteCommand(Format("INSERT INTO %s (%s) VALUES (%s)", AResource.Table, columnList, valueList), params);
+  return rows > 0 ? kReplyOk : kReplyInsertFailed;
+}
+
+std::string TDBWorkerThread::UpdateRow(const TResource& AResource, int32_t AId, const ordered_json& ABody) {
+  const std::vector<std::string> columns = ResolveColumns(AResource, ABody);
+  std::string setList;
+  ordered_json params = ordered_json::object();
+  std::size_t i = 0;
+  for (auto it = ABody.begin(); it != ABody.end(); ++it, ++i) {
+    const std::string param = Format("P%zu", i + 1);
+    if (i > 0) setList += ", ";
+    setList.append(columns[i]).append(" = :").append(param);
+    params[param] = it.value();
+  }
+  params["ID_PARAM"] = AId;
+  const int32_t rows =
+      ExecuteCommand(Format("UPDATE %s SET %s WHERE ID = :ID_PARAM", AResource.Table, setList), params);
+  return rows > 0 ? kReplyOk : kReplyUpdateFailed;
+}
+
+std::string TDBWorkerThread::DeleteRow(const TResource& AResource, int32_t AId) {
+  const int32_t rows =
+      ExecuteCommand(std::string("DELETE FROM ") + AResource.Table + " WHERE ID = :ID", ordered_json{{"ID", AId}});
+  return rows > 0 ? kReplyOk : kReplyDeleteFailed;
+}
+
+std::string TDBWorkerThread::GetContragentsJSON() { return GetListJSON(kContragents); }
+std::string TDBWorkerThread::GetContragentJSON(int32_t AId) { return GetRowJSON(kContragents, AId); }
+std::string TDBWorkerThread::CreateContragent(const ordered_json& ABody) { return CreateRow(kContragents, ABody); }
+std::string TDBWorkerThread::UpdateContragent(int32_t AId, const ordered_json& ABody) {
+  return UpdateRow(kContragents, AId, ABody);
+}
+std::string TDBWorkerThread::DeleteContragent(int32_t AId) { return DeleteRow(kContragents, AId); }
+
+std::string TDBWorkerThread::GetCategoriesJSON() { return GetListJSON(kCategories); }
+std::string TDBWorkerThread::GetCategoryJSON(int32_t AId) { return GetRowJSON(kCategories, AId); }
+std::string TDBWorkerThread::CreateCategory(const ordered_json& ABody) { return CreateRow(kCategories, ABody); }
+std::string TDBWorkerThread::UpdateCategory(int32_t AId, const ordered_json& ABody) {
+  return UpdateRow(kCategories, AId, ABody);
+}
+std::string TDBWorkerThread::DeleteCategory(int32_t AId) { return DeleteRow(kCategories, AId); }
+
+}  // namespace kovira

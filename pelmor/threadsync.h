@@ -1,0 +1,116 @@
+// The database worker of pelmor: owns the service's one Firebird connection, keeps it open from its own
+// thread, and runs the statements and table operations that the API's request threads ask for.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/appcontext.h"
+#include "framework/platform/thread.h"
+
+namespace kovira {
+
+class TFbConnection;
+class TFbTransaction;
+
+// A request that names something the table does not have (an unknown column, the same column twice, no
+// column at all). Raised before any SQL reaches the server; the API answers it like a database error.
+class EInvalidRequest : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Statements: every text is UTF-8 both ways. The connection uses the character set UTF8, so the server
+// converts from whatever character set a column is stored in, and text that a column cannot store fails the
+// statement instead of being altered.
+//
+// Row values in JSON, by the column's type (JSON null is never written):
+//   SMALLINT, INTEGER                       integer            NULL -> 0
+//   BOOLEAN                                 true / false       NULL -> false
+//   FLOAT, DOUBLE PRECISION, NUMERIC/DECIMAL number            NULL -> 0
+//   everything else                         string             NULL -> ""
+//     BIGINT as its decimal digits (JavaScript clients cannot hold every 64-bit integer as a number),
+//     DATE "yyyy-mm-dd", TIME "hh:nn:ss", TIMESTAMP "yyyy-mm-dd hh:nn:ss" (".zzz" milliseconds appended to the
+//     last two when they are not zero), text and text blobs as they are, binary data as lower-case hex.
+// The same texts are accepted back as parameter values.
+//
+// Failure: every statement either commits or is rolled back before the error leaves the worker, so a failed
+// request leaves neither changes nor an open transaction behind. A lost connection is closed at once and
+// reopened by the next statement or by the worker's once-a-second check.
+class TDBWorkerThread : public TThread {
+ public:
+  static constexpr const char* kWorkerName = "DBWorker";
+
+  // AContext: not owned; must outlive the worker. Settings come from Config() (pelmorconfig.h). Does not
+  // connect: the thread body does, once started (CreateThread).
+  explicit TDBWorkerThread(TSharedAppContext* AContext);
+  // REQUIRES: the thread has ended and no request is inside an operation.
+  ~TDBWorkerThread() override;
+
+  // Runs a statement with a result set; one object per row, members named by the columns as the database
+  // reports them, in column order. AParams: null, or a JSON object whose members are bound to the SQL text's
+  // parameters of the same names. Raises EFbError (or nlohmann::json errors) with the message.
+  nlohmann::ordered_json ExecuteQuery(const std::string& ASQL, const nlohmann::ordered_json& AParams = nullptr);
+  // Runs an INSERT, UPDATE or DELETE; returns the rows affected (-1 when the server does not tell).
+  int32_t ExecuteCommand(const std::string& ASQL, const nlohmann::ordered_json& AParams = nullptr);
+  // The column names of a table, in column order, from the database's system tables; empty when no such table.
+  std::vector<std::string> GetTableColumns(const std::string& ATable);
+
+  // Table operations: each answers the reply text, always JSON. Errors of the statement propagate.
+  // Body members name columns; a name matches the column of exactly that name, or else the column an
+  // unquoted identifier of that name would mean (its upper case). Anything else raises EInvalidRequest.
+  std::string GetContragentsJSON();
+  std::string GetContragentJSON(int32_t AId);
+  std::string CreateContragent(const nlohmann::ordered_json& ABody);
+  std::string UpdateContragent(int32_t AId, const nlohmann::ordered_json& ABody);
+  std::string DeleteContragent(int32_t AId);
+
+  std::string GetCategoriesJSON();
+  std::string GetCategoryJSON(int32_t AId);
+  std::string CreateCategory(const nlohmann::ordered_json& ABody);
+  std::string UpdateCategory(int32_t AId, const nlohmann::ordered_json& ABody);
+  std::string DeleteCategory(int32_t AId);
+
+ protected:
+  void Execute() override;
+
+ private:
+  struct TResource;
+  static const TResource kContragents;
+  static const TResource kCategories;
+
+  std::string GetListJSON(const TResource& AResource);
+  std::string GetRowJSON(const TResource& AResource, int32_t AId);
+  std::string CreateRow(const TResource& AResource, const nlohmann::ordered_json& ABody);
+  std::string UpdateRow(const TResource& AResource, int32_t AId, const nlohmann::ordered_json& ABody);
+  std::string DeleteRow(const TResource& AResource, int32_t AId);
+  // Quoted column identifiers for the body's members, in their order, each checked against the table.
+  std::vector<std::string> ResolveColumns(const TResource& AResource, const nlohmann::ordered_json& ABody);
+
+  // REQUIRES: FLock held.
+  void EnsureConnected();
+  // Takes FLock, connects when needed, starts ATransaction, runs ABody, commits. On any failure the
+  // transaction is rolled back (and a lost connection closed) before the error is raised again.
+  template <class TBody>
+  auto RunStatement(TFbTransaction& ATransaction, TBody&& ABody);
+  // The thread body's check: REQUIRES: FLock held.
+  void CheckConnection();
+  // REQUIRES: FLock held.
+  void DropConnection() noexcept;
+
+  TSharedAppContext* FContext;  // not owned; internally locked
+  std::mutex FLock;  // serialises every use of FDatabase and FTransaction, and the status it reports
+  std::unique_ptr<TFbConnection> FDatabase;     // guarded by FLock
+  std::unique_ptr<TFbTransaction> FTransaction;  // guarded by FLock; made on FDatabase; for writes
+  // guarded by FLock; made on FDatabase. Reads run read-only: committing them writes nothing, where every
+  // read-write commit costs the server a forced write, which made reads about ten times slower.
+  std::unique_ptr<TFbTransaction> FReadTransaction;
+};
+
+}  // namespace kovira

@@ -1,0 +1,248 @@
+// The resource routes over real HTTP on loopback, with a real database worker on a fresh demo database.
+#include "pelmor/threadapi.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pelmor/threadsync.h"
+#include "tests/pelmor/pelmordb.h"
+#include "tests/support/childprocess.h"
+#include "tests/support/httpclient.h"
+
+namespace kovira {
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+using testing::TPelmorTestDb;
+using testing::UsePelmorConfig;
+using testing::WaitUntil;
+using namespace std::chrono_literals;
+
+const char kKey[] = "pelmor-test-key";
+
+// The service as the main worker builds it: context, database worker, API thread.
+class TRunningApi {
+ public:
+  explicit TRunningApi(const std::string& ADsn) {
+    TPelmorConfig& config = UsePelmorConfig(ADsn);
+    config.Port = 0;  // any free port
+    config.ApiKey = kKey;
+    config.Whitelist = "127.0.0.1";
+    FWorker = CreateThread<TDBWorkerThread>(&FContext);
+    FApi = CreateThread<THttpServerThread>(FWorker.get(), &FContext);
+    EXPECT_TRUE(WaitUntil([&] { return FApi->ActivePort() != 0; }, 10s));
+  }
+  ~TRunningApi() {
+    FApi->StopServer();
+    FApi->WaitFor();
+    FApi.reset();
+    FWorker->Terminate();
+    FWorker->WaitFor();
+  }
+
+  test::THttpClientResult Call(const std::string& AMethod, const std::string& APath, const std::string& ABody = {},
+                               const test::THeaderList& AHeaders = {{"X-API-KEY", kKey}}) {
+    test::THeaderList headers = AHeaders;
+    if (!ABody.empty()) headers.emplace_back("Content-Type", "application/json");
+    return test::Request(AMethod, "http://127.0.0.1:" + std::to_string(FApi->ActivePort()) + APath, ABody, headers);
+  }
+
+  TSharedAppContext& Context() { return FContext; }
+
+ private:
+  TSharedAppContext FContext;
+  std::unique_ptr<TDBWorkerThread> FWorker;
+  std::unique_ptr<THttpServerThread> FApi;
+};
+
+class PelmorApiTest : public ::testing::Test {
+ protected:
+  TPelmorTestDb FDb;
+  TRunningApi FApi{FDb.Dsn()};
+};
+
+TEST_F(PelmorApiTest, BothResourcesServeTheirFiveRoutesWithTheFixedReplies) {
+  for (const std::string base : {"/api/contragents", "/api/categories"}) {
+    SCOPED_TRACE(base);
+    test::THttpClientResult list = FApi.Call("GET", base);
+    ASSERT_EQ(list.Status, 200) << list.Body;
+    EXPECT_EQ(list.ContentType, "application/json");
+    EXPECT_EQ(ordered_json::parse(list.Body).size(), 3u);
+    EXPECT_EQ(FApi.Call("GET", base + "/").Body, list.Body);
+
+    test::THttpClientResult one = FApi.Call("GET", base + "/2");
+    EXPECT_EQ(one.Status, 200);
+    EXPECT_EQ(ordered_json::parse(one.Body)["ID"], 2);
+    EXPECT_EQ(FApi.Call("GET", base + "/42").Body, R"({"error":"Not found"})");
+    // Beyond the 32-bit range the id reads as 0, which no row has.
+    EXPECT_EQ(FApi.Call("GET", base + "/99999999999").Body, R"({"error":"Not found"})");
+
+    test::THttpClientResult created = FApi.Call("POST", base, R"({"NAME":"Новий запис"})");
+    EXPECT_EQ(created.Status, 200);
+    EXPECT_EQ(created.Body, R"({"status":"ok"})");
+    EXPECT_EQ(ordered_json::parse(FApi.Call("GET", base + "/4").Body)["NAME"], "Новий запис");
+
+    EXPECT_EQ(FApi.Call("PUT", base + "/4", R"({"name":"Оновлений"})").Body, R"({"status":"ok"})");
+    EXPECT_EQ(ordered_json::parse(FApi.Call("GET", base + "/4").Body)["NAME"], "Оновлений");
+    test::THttpClientResult missing = FApi.Call("PUT", base + "/42", R"({"NAME":"x"})");
+    EXPECT_EQ(missing.Status, 200);
+    EXPECT_EQ(missing.Body, R"({"error":"Update failed or no changes made"})");
+
+    EXPECT_EQ(FApi.Call("DELETE", base + "/4").Body, R"({"status":"ok"})");
+    test::THttpClientResult again = FApi.Call("DELETE", base + "/4");
+    EXPECT_EQ(again.Status, 200);
+    EXPECT_EQ(again.Body, R"({"error":"Delete failed or not found"})");
+
+    // Paths and methods that no route takes.
+    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+             {"GET", base + "/abc"}, {"GET", base + "?x=1"}, {"PATCH", base + "/1"}, {"POST", base + "/1"}}) {
+      test::THttpClientResult reply = FApi.Call(method, path, method == "GET" ? "" : R"({"NAME":"x"})");
+      EXPECT_EQ(reply.Status, 404) << method << " " << path;
+      EXPECT_EQ(reply.Body, R"({"error":"Unknown endpoint"})");
+    }
+  }
+}
+
+TEST_F(PelmorApiTest, BadBodiesGetAClearErrorAndChangeNothing) {
+  struct TCase {
+    const char* Method;
+    const char* Path;
+    std::string Body;
+    long Status;
+    std::string Reply;  // the exact body for 400; a text the "message" holds for 500
+  };
+  const TCase cases[] = {
+      {"POST", "/api/contragents", "", 400, R"({"error":"Invalid payload"})"},
+      {"PUT", "/api/contragents/1", "", 400, R"({"error":"Invalid payload"})"},
+      {"POST", "/api/contragents", "[1,2]", 400, R"({"error":"Invalid payload"})"},
+      {"POST", "/api/contragents", "null", 400, R"({"error":"Invalid payload"})"},
+      {"PUT", "/api/categories/1", R"("NAME")", 400, R"({"error":"Invalid payload"})"},
+      {"POST", "/api/contragents", "{not json", 500, "parse error"},
+      {"POST", "/api/contragents", "{}", 500, "The request body names no column"},
+      {"PUT", "/api/contragents/1", "{}", 500, "The request body names no column"},
+      {"POST", "/api/contragents", R"({"NAME":"x","NOPE":1})", 500, R"(Unknown column \"NOPE\")"},
+      {"PUT", "/api/categories/1", R"({"NAME":"x","ID_PARAM":1})", 500, R"(Unknown column \"ID_PARAM\")"},
+      {"PUT", "/api/categories/1", R"({"NAME = NAME, SORT_ORDER":1})", 500, "Unknown column"},
+      {"POST", "/api/contragents", R"({"NAME":null})", 500, "NAME"},
+      {"PUT", "/api/contragents/1", R"({"IS_ACTIVE":"maybe"})", 500, "conversion"},
+      {"PUT", "/api/contragents/1", R"({"TAX_NUMBER":"12ab"})", 500, "conversion"},
+      {"PUT", "/api/contragents/1", R"({"NAME":{"a":1}})", 500, "object"},
+  };
+  const std::string rowBefore = FApi.Call("GET", "/api/contragents/1").Body;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Method) + " " + c.Path + " " + c.Body);
+    test::THttpClientResult reply = FApi.Call(c.Method, c.Path, c.Body);
+    EXPECT_EQ(reply.Status, c.Status);
+    if (c.Status == 400) {
+      EXPECT_EQ(reply.Body, c.Reply);
+    } else {
+      ordered_json body = ordered_json::parse(reply.Body);
+      EXPECT_EQ(body["error"], "Internal server error");
+      EXPECT_NE(reply.Body.find(c.Reply), std::string::npos) << reply.Body;
+    }
+  }
+  EXPECT_EQ(FApi.Call("GET", "/api/contragents/1").Body, rowBefore);
+  EXPECT_EQ(FDb.QueryInt("SELECT COUNT(*) FROM R_CONTRAGENTS"), 3);
+  EXPECT_EQ(FDb.QueryInt("SELECT COUNT(*) FROM R_CATEGORIES"), 3);
+}
+
+TEST_F(PelmorApiTest, ValuesKeepTheirJSONKindAndCyrillicTextComesBackAsUtf8) {
+  ASSERT_EQ(FApi.Call("POST", "/api/contragents",
+                      R"({"NAME":"ТОВ «Ґражда» \"Їжак\"","TAX_NUMBER":"9007199254740993","CREDIT_LIMIT":1.25,)"
+                      R"("IS_ACTIVE":false,"CREATED_AT":"2024-02-29 13:45:07"})")
+                .Body,
+            R"({"status":"ok"})");
+  test::THttpClientResult reply = FApi.Call("GET", "/api/contragents/4");
+  // The text travels as UTF-8 bytes, not as \u escapes.
+  EXPECT_NE(reply.Body.find("ТОВ «Ґражда»"), std::string::npos) << reply.Body;
+  EXPECT_EQ(reply.Body,
+            R"({"ID":4,"NAME":"ТОВ «Ґражда» \"Їжак\"","CODE":"","TAX_NUMBER":"9007199254740993","PHONE":"",)"
+            R"("IS_ACTIVE":false,"CREDIT_LIMIT":1.25,"CREATED_AT":"2024-02-29 13:45:07"})");
+  // A row read back and sent again as it came stores the same values.
+  EXPECT_EQ(FApi.Call("PUT", "/api/contragents/4", reply.Body).Body, R"({"status":"ok"})");
+  EXPECT_EQ(FApi.Call("GET", "/api/contragents/4").Body, reply.Body);
+}
+
+TEST_F(PelmorApiTest, KeyIsCheckedAndTheRouteTableAndSchemasAreListed) {
+  EXPECT_EQ(FApi.Call("GET", "/api/contragents", "", {}).Body, R"({"error":"API token required"})");
+  test::THttpClientResult wrong = FApi.Call("GET", "/api/categories", "", {{"X-API-KEY", "other"}});
+  EXPECT_EQ(wrong.Status, 401);
+  EXPECT_EQ(wrong.Body, R"({"error":"API key does not match"})");
+
+  ordered_json list = ordered_json::parse(FApi.Call("GET", "/api/list").Body);
+  ASSERT_EQ(list.size(), 15u);
+  const char* const expected[][2] = {
+      {"GET", "/api/contragents"},       {"GET", "/api/contragents/{id}"}, {"POST", "/api/contragents"},
+      {"PUT", "/api/contragents/{id}"},  {"DELETE", "/api/contragents/{id}"}, {"GET", "/api/categories"},
+      {"GET", "/api/categories/{id}"},   {"POST", "/api/categories"},      {"PUT", "/api/categories/{id}"},
+      {"DELETE", "/api/categories/{id}"},
+  };
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(list[5 + i]["method"], expected[i][0]);
+    EXPECT_EQ(list[5 + i]["endpoint"], expected[i][1]);
+  }
+
+  ordered_json doc = ordered_json::parse(FApi.Call("GET", "/api/openapi.json").Body);
+  const ordered_json& schemas = doc["components"]["schemas"];
+  EXPECT_EQ(schemas["Contragent"].dump(),
+            R"({"type":"object","properties":{"id":{"type":"integer"}},"additionalProperties":true})");
+  EXPECT_EQ(schemas["Category"], schemas["Contragent"]);
+  EXPECT_EQ(schemas["ContragentList"]["items"]["$ref"], "#/components/schemas/Contragent");
+  EXPECT_EQ(schemas["CategoryList"]["items"]["$ref"], "#/components/schemas/Category");
+  EXPECT_EQ(doc["paths"]["/api/categories/{id}"]["put"]["tags"][0], "categories");
+}
+
+TEST_F(PelmorApiTest, ConcurrentRequestsAreAllAnswered) {
+  constexpr int kClients = 8;
+  constexpr int kRounds = 15;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        const std::string name = "Клієнт " + std::to_string(t) + "-" + std::to_string(r);
+        if (FApi.Call("POST", "/api/contragents", ordered_json{{"NAME", name}}.dump()).Body != R"({"status":"ok"})")
+          ++wrong;
+        test::THttpClientResult list = FApi.Call("GET", "/api/contragents");
+        if (list.Status != 200 || list.Body.find(name) == std::string::npos) ++wrong;
+        if (FApi.Call("GET", "/api/categories/1").Status != 200) ++wrong;
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(FDb.QueryInt("SELECT COUNT(*) FROM R_CONTRAGENTS"), 3 + kClients * kRounds);
+}
+
+// A server of the test's own, so stopping it leaves the other suites' server alone.
+TEST(PelmorApiDatabaseTest, DatabaseDownAnswers500WithTheReasonAndServesAgainWhenBack) {
+  test::TPrivateFirebirdServer server;
+  TPelmorTestDb db(server.Settings());
+  TRunningApi api(db.Dsn());
+  ASSERT_EQ(api.Call("GET", "/api/categories").Status, 200);
+
+  server.Stop();
+  ASSERT_TRUE(WaitUntil([&] { return api.Context().GetWorkerStatus("DBWorker").Status == stError; }, 15s));
+  test::THttpClientResult down = api.Call("GET", "/api/categories");
+  EXPECT_EQ(down.Status, 500);
+  EXPECT_EQ(ordered_json::parse(down.Body)["error"], "Internal server error");
+  EXPECT_FALSE(ordered_json::parse(down.Body)["message"].get<std::string>().empty());
+  ordered_json status = ordered_json::parse(api.Call("GET", "/api/status").Body);
+  bool reported = false;
+  for (const ordered_json& worker : status["workers"])
+    if (worker["workerName"] == "DBWorker")
+      reported = worker["status"] == "Error" && !worker["statusMessage"].get<std::string>().empty();
+  EXPECT_TRUE(reported) << status.dump();
+
+  server.Start();
+  EXPECT_TRUE(WaitUntil([&] { return api.Call("GET", "/api/categories").Status == 200; }, 15s));
+  EXPECT_EQ(ordered_json::parse(api.Call("GET", "/api/categories").Body).size(), 3u);
+}
+
+}  // namespace
+}  // namespace kovira

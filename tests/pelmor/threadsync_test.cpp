@@ -1,0 +1,287 @@
+#include "pelmor/threadsync.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fbclient/fberror.h"
+#include "tests/pelmor/pelmordb.h"
+#include "tests/support/childprocess.h"
+#include "tests/support/scratchhome.h"
+
+namespace kovira {
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+using testing::TPelmorTestDb;
+using testing::UsePelmorConfig;
+using testing::WaitUntil;
+using namespace std::chrono_literals;
+
+class DBWorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UsePelmorConfig(FDb.Dsn());
+    FWorker = CreateThread<TDBWorkerThread>(&FContext);
+  }
+  void TearDown() override {
+    FWorker->Terminate();
+    FWorker->WaitFor();
+    FWorker.reset();
+  }
+
+  int64_t WorkerAttachment() {
+    return std::stoll(
+        FWorker->ExecuteQuery("SELECT CURRENT_CONNECTION AS A FROM RDB$DATABASE")[0]["A"].get<std::string>());
+  }
+  // The transactions an attachment has open right now, seen from the test's own connection (asking the
+  // worker would end the very transaction we look for).
+  int64_t OpenTransactions(int64_t AAttachment) {
+    return FDb.QueryInt("SELECT COUNT(*) FROM MON$TRANSACTIONS WHERE MON$ATTACHMENT_ID = " +
+                        std::to_string(AAttachment));
+  }
+
+  TPelmorTestDb FDb;
+  TSharedAppContext FContext;
+  std::unique_ptr<TDBWorkerThread> FWorker;
+};
+
+TEST_F(DBWorkerTest, RowsMapEachColumnTypeToOneJSONKind) {
+  FDb.Exec(
+      "CREATE TABLE T_TYPES (K INTEGER, I INTEGER, S SMALLINT, B BOOLEAN, D DOUBLE PRECISION, F FLOAT, "
+      "N NUMERIC(10,2), BI BIGINT, V VARCHAR(20), C CHAR(5), DT DATE, TM TIME, TS TIMESTAMP, "
+      "TB BLOB SUB_TYPE TEXT, BB BLOB SUB_TYPE BINARY)");
+  FDb.Exec("INSERT INTO T_TYPES (K) VALUES (1)");
+  FDb.Exec(
+      "INSERT INTO T_TYPES VALUES (2, -7, 5, TRUE, 2.5, 0.5, 12.50, 9007199254740993, 'Київ', 'ab', "
+      "'2024-02-29', '23:59:58', '2024-03-01 09:15:00.123', 'довгий текст', x'00FF')");
+
+  const ordered_json rows = FWorker->ExecuteQuery("SELECT * FROM T_TYPES ORDER BY K");
+  ASSERT_EQ(rows.size(), 2u);
+  // A NULL never becomes JSON null: each kind keeps its empty value.
+  EXPECT_EQ(rows[0].dump(),
+            R"({"K":1,"I":0,"S":0,"B":false,"D":0.0,"F":0.0,"N":0.0,"BI":"","V":"","C":"","DT":"","TM":"",)"
+            R"("TS":"","TB":"","BB":""})");
+  // BIGINT as text keeps 2^53+1 exact; dates and times in the one text form the worker documents.
+  EXPECT_EQ(rows[1].dump(),
+            R"({"K":2,"I":-7,"S":5,"B":true,"D":2.5,"F":0.5,"N":12.5,"BI":"9007199254740993","V":"Київ","C":"ab",)"
+            R"("DT":"2024-02-29","TM":"23:59:58","TS":"2024-03-01 09:15:00.123","TB":"довгий текст","BB":"00ff"})");
+
+  EXPECT_EQ(FWorker->ExecuteQuery("SELECT * FROM T_TYPES WHERE K = 3"), ordered_json::array());
+}
+
+TEST_F(DBWorkerTest, TextRoundTripsUnchangedThroughUtf8AndWin1251Columns) {
+  FDb.Exec("ALTER TABLE R_CONTRAGENTS ADD NOTE_1251 VARCHAR(60) CHARACTER SET WIN1251");
+  const std::vector<std::string> texts = {
+      "Ґанок «Їжак» — ТОВ \"Світанок\"",
+      "back\\slash, tab\tand quote'",
+      "ЁЖЄІЇҐ ёжєіїґ",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    ASSERT_EQ(FWorker->CreateContragent({{"NAME", text}, {"NOTE_1251", text}}), R"({"status":"ok"})");
+    const int64_t id = FDb.QueryInt("SELECT MAX(ID) FROM R_CONTRAGENTS");
+    const ordered_json row = ordered_json::parse(FWorker->GetContragentJSON(static_cast<int32_t>(id)));
+    EXPECT_EQ(row["NAME"], text);
+    EXPECT_EQ(row["NOTE_1251"], text);
+  }
+  // A UTF8 column takes any character; a WIN1251 column refuses what it cannot store rather than altering it.
+  const std::string emoji = "Кава ☕ 𝄞";
+  ASSERT_EQ(FWorker->CreateContragent({{"NAME", emoji}}), R"({"status":"ok"})");
+  EXPECT_EQ(ordered_json::parse(FWorker->GetContragentJSON(static_cast<int32_t>(
+                FDb.QueryInt("SELECT MAX(ID) FROM R_CONTRAGENTS"))))["NAME"],
+            emoji);
+  const int64_t before = FDb.QueryInt("SELECT COUNT(*) FROM R_CONTRAGENTS");
+  EXPECT_THROW(FWorker->CreateContragent({{"NAME", "x"}, {"NOTE_1251", emoji}}), EFbError);
+  EXPECT_EQ(FDb.QueryInt("SELECT COUNT(*) FROM R_CONTRAGENTS"), before);
+}
+
+// Both resources are one family; the table shows each operation's fixed texts on both.
+TEST_F(DBWorkerTest, ResourceOperationsAnswerTheirFixedTexts) {
+  struct TFamily {
+    const char* Table;
+    std::string (TDBWorkerThread::*List)();
+    std::string (TDBWorkerThread::*Get)(int32_t);
+    std::string (TDBWorkerThread::*Create)(const ordered_json&);
+    std::string (TDBWorkerThread::*Update)(int32_t, const ordered_json&);
+    std::string (TDBWorkerThread::*Delete)(int32_t);
+  };
+  const TFamily families[] = {
+      {"R_CONTRAGENTS", &TDBWorkerThread::GetContragentsJSON, &TDBWorkerThread::GetContragentJSON,
+       &TDBWorkerThread::CreateContragent, &TDBWorkerThread::UpdateContragent, &TDBWorkerThread::DeleteContragent},
+      {"R_CATEGORIES", &TDBWorkerThread::GetCategoriesJSON, &TDBWorkerThread::GetCategoryJSON,
+       &TDBWorkerThread::CreateCategory, &TDBWorkerThread::UpdateCategory, &TDBWorkerThread::DeleteCategory},
+  };
+  TDBWorkerThread& w = *FWorker;
+  for (const TFamily& f : families) {
+    SCOPED_TRACE(f.Table);
+    EXPECT_EQ(ordered_json::parse((w.*f.List)()).size(), 3u);
+    EXPECT_EQ(ordered_json::parse((w.*f.Get)(2))["ID"], 2);
+    EXPECT_EQ((w.*f.Get)(42), R"({"error":"Not found"})");
+
+    // Lower-case member names mean the upper-case columns, as unquoted names in SQL do.
+    EXPECT_EQ((w.*f.Create)({{"name", "Новий"}}), R"({"status":"ok"})");
+    EXPECT_EQ(ordered_json::parse((w.*f.Get)(4))["NAME"], "Новий");
+    EXPECT_EQ((w.*f.Update)(4, {{"NAME", "Змінений"}}), R"({"status":"ok"})");
+    EXPECT_EQ(ordered_json::parse((w.*f.Get)(4))["NAME"], "Змінений");
+    EXPECT_EQ((w.*f.Update)(42, {{"NAME", "x"}}), R"({"error":"Update failed or no changes made"})");
+    // A body member ID moves the row, as the column list says.
+    EXPECT_EQ((w.*f.Update)(4, {{"ID", 40}}), R"({"status":"ok"})");
+    EXPECT_EQ(ordered_json::parse((w.*f.Get)(40))["NAME"], "Змінений");
+
+    EXPECT_EQ((w.*f.Delete)(40), R"({"status":"ok"})");
+    EXPECT_EQ((w.*f.Delete)(40), R"({"error":"Delete failed or not found"})");
+    EXPECT_EQ(ordered_json::parse((w.*f.List)()).size(), 3u);
+  }
+  FDb.Exec("DELETE FROM R_CATEGORIES");
+  EXPECT_EQ(w.GetCategoriesJSON(), "[]");
+  EXPECT_EQ(w.ExecuteCommand("UPDATE R_CATEGORIES SET NAME = 'x' WHERE ID = :ID", {{"ID", 1}}), 0);
+}
+
+TEST_F(DBWorkerTest, MemberNamesThatAreNoColumnNeverReachTheDatabase) {
+  const ordered_json bodies[] = {
+      {{"NAME) VALUES ('x'); DELETE FROM R_CATEGORIES; --", "x"}},
+      {{"NAME = 'hacked', CODE", "y"}},
+      {{"\"NAME\"", "x"}},
+      {{"NAME\" = 'x', \"CODE", "x"}},
+      {{"ID_PARAM", 1}},
+      {{"NAME", "x"}, {"NOSUCHCOLUMN", 1}},
+      {{"name", "a"}, {"NAME", "b"}},  // both mean the same column
+      ordered_json::object(),
+  };
+  for (const ordered_json& body : bodies) {
+    SCOPED_TRACE(body.dump());
+    EXPECT_THROW(FWorker->CreateContragent(body), EInvalidRequest);
+    EXPECT_THROW(FWorker->UpdateContragent(1, body), EInvalidRequest);
+  }
+  EXPECT_EQ(FDb.QueryInt("SELECT COUNT(*) FROM R_CONTRAGENTS"), 3);
+  EXPECT_EQ(FDb.QueryInt("SELECT COUNT(*) FROM R_CATEGORIES"), 3);
+  EXPECT_EQ(FDb.QueryInt("SELECT COUNT(*) FROM R_CONTRAGENTS WHERE NAME = 'hacked' OR NAME = 'x'"), 0);
+  try {
+    FWorker->CreateContragent({{"NAME", "x"}, {"Bad\nName", 1}});
+    FAIL() << "no error";
+  } catch (const EInvalidRequest& E) {
+    EXPECT_STREQ(E.what(), R"(Unknown column "Bad\nName" in table R_CONTRAGENTS)");
+  }
+}
+
+TEST_F(DBWorkerTest, FailedStatementIsRolledBackAndLeavesNoTransactionOpen) {
+  const ordered_json bodies[] = {
+      {{"NAME", nullptr}},              // NOT NULL
+      {{"IS_ACTIVE", "maybe"}},         // no Boolean
+      {{"TAX_NUMBER", "12ab"}},         // no number
+      {{"NAME", {{"nested", 1}}}},      // objects bind to nothing
+      {{"CODE", std::string(21, 'x')}},  // longer than VARCHAR(20)
+  };
+  const std::string before = FWorker->GetContragentJSON(1);
+  const int64_t attachment = WorkerAttachment();
+  for (const ordered_json& body : bodies) {
+    SCOPED_TRACE(body.dump());
+    EXPECT_THROW(FWorker->UpdateContragent(1, body), EFbError);
+    EXPECT_EQ(OpenTransactions(attachment), 0);
+  }
+  EXPECT_THROW(FWorker->ExecuteQuery("SELECT * FROM NO_SUCH_TABLE"), EFbError);
+  EXPECT_EQ(OpenTransactions(attachment), 0);
+  EXPECT_EQ(FWorker->GetContragentJSON(1), before);
+}
+
+TEST_F(DBWorkerTest, ConnectsReportsOkAndReopensALostConnection) {
+  ASSERT_TRUE(WaitUntil([&] { return FContext.GetWorkerStatus("DBWorker").StatusMessage == "Connected"; }, 10s));
+  EXPECT_EQ(FContext.GetWorkerStatus("DBWorker").Status, stOK);
+
+  // The server drops the worker's attachment, as on a server restart.
+  const std::string first =
+      FWorker->ExecuteQuery("SELECT CURRENT_CONNECTION AS A FROM RDB$DATABASE")[0]["A"].get<std::string>();
+  FDb.Exec("DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = " + first);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        try {
+          return FWorker->ExecuteQuery("SELECT CURRENT_CONNECTION AS A FROM RDB$DATABASE")[0]["A"] != first;
+        } catch (const EFbError&) {
+          return false;
+        }
+      },
+      10s));
+  EXPECT_EQ(ordered_json::parse(FWorker->GetContragentsJSON()).size(), 3u);
+}
+
+TEST_F(DBWorkerTest, ConcurrentRequestsAllSucceedAndNoneIsLost) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 20;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        try {
+          const std::string name = "c" + std::to_string(t) + "_" + std::to_string(r);
+          if (FWorker->CreateCategory({{"NAME", name}}) != R"({"status":"ok"})") ++failures;
+          const ordered_json rows = FWorker->ExecuteQuery("SELECT ID FROM R_CATEGORIES WHERE NAME = :N",
+                                                          {{"N", name}});
+          if (rows.size() != 1 || FWorker->GetCategoryJSON(rows[0]["ID"].get<int32_t>()).find(name) ==
+                                      std::string::npos)
+            ++failures;
+          if (!ordered_json::parse(FWorker->GetCategoriesJSON()).is_array()) ++failures;
+        } catch (const std::exception&) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(FDb.QueryInt("SELECT COUNT(*) FROM R_CATEGORIES"), 3 + kThreads * kRounds);
+}
+
+// A server of the test's own, so stopping it leaves the other suites' server alone.
+TEST(DBWorkerConnectionTest, ServerDownReportsErrorAndTheWorkerConnectsWhenItIsBack) {
+  test::TPrivateFirebirdServer server;
+  TPelmorTestDb db(server.Settings());
+  UsePelmorConfig(db.Dsn(), 1);
+  server.Stop();
+
+  TSharedAppContext context;
+  auto worker = CreateThread<TDBWorkerThread>(&context);
+  auto status = [&] { return context.GetWorkerStatus("DBWorker"); };
+  ASSERT_TRUE(WaitUntil([&] { return status().Status == stError; }, 10s));
+  EXPECT_FALSE(status().StatusMessage.empty());
+  // A request meanwhile tries the connection itself and fails with the client's message.
+  try {
+    worker->GetContragentsJSON();
+    ADD_FAILURE() << "no error";
+  } catch (const EFbError& E) {
+    EXPECT_FALSE(std::string(E.what()).empty());
+  }
+
+  server.Start();
+  ASSERT_TRUE(WaitUntil([&] { return status().Status == stOK; }, 15s));
+  EXPECT_EQ(status().StatusMessage, "Connected");
+  EXPECT_EQ(ordered_json::parse(worker->GetCategoriesJSON()).size(), 3u);
+
+  // Lost while connected: the once-a-second check notices it, and the worker comes back with the server.
+  server.Stop();
+  ASSERT_TRUE(WaitUntil([&] { return status().Status == stError; }, 15s));
+  server.Start();
+  ASSERT_TRUE(WaitUntil([&] { return status().Status == stOK; }, 15s));
+  EXPECT_EQ(ordered_json::parse(worker->GetContragentsJSON()).size(), 3u);
+  worker->Terminate();
+  worker->WaitFor();
+}
+
+// With an hour to wait, a stop that had to sit out the wait would hit the test's time limit.
+TEST(DBWorkerConnectionTest, StopWhileWaitingToRetryEndsTheWait) {
+  UsePelmorConfig("127.0.0.1/" + std::to_string(testing::FreeTcpPort()) + ":/nowhere/pelmor.fdb", 3600);
+  TSharedAppContext context;
+  auto worker = CreateThread<TDBWorkerThread>(&context);
+  ASSERT_TRUE(WaitUntil([&] { return context.GetWorkerStatus("DBWorker").Status == stError; }, 10s));
+  std::this_thread::sleep_for(100ms);  // well inside the wait
+  worker->Terminate();
+  worker->WaitFor();
+  EXPECT_TRUE(worker->Finished());
+}
+
+}  // namespace
+}  // namespace kovira
