@@ -1,6 +1,7 @@
 #include "framework/appcontext.h"
 
 #include <chrono>
+#include <vector>
 
 namespace kovira {
 
@@ -65,12 +66,21 @@ TWorkerStatus TSharedAppContext::GetWorkerStatus(const std::string& AName) {
 }
 
 nlohmann::ordered_json TSharedAppContext::GetStatusJSON() {
-  std::lock_guard<std::mutex> guard(FLock);
+  // The registry and the current time are taken in one moment under the lock; turning them into JSON
+  // happens outside it, so status requests do not queue behind each other.
+  std::vector<TWorkerStatus> workers;
+  TDateTime now;
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    now = std::chrono::system_clock::now();
+    workers.reserve(FWorkers.size());
+    for (const auto& [name, entry] : FWorkers) workers.push_back(entry);
+  }
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   doc["startupTimestamp"] = FormatDateTime(StartTime);
-  doc["currentTimestamp"] = FormatDateTime(std::chrono::system_clock::now());
-  nlohmann::ordered_json workers = nlohmann::ordered_json::array();
-  for (const auto& [name, entry] : FWorkers) {
+  doc["currentTimestamp"] = FormatDateTime(now);
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& entry : workers) {
     nlohmann::ordered_json w = nlohmann::ordered_json::object();
     w["workerName"] = entry.WorkerName;
     w["status"] = StatusText(entry.Status);
@@ -82,9 +92,9 @@ nlohmann::ordered_json TSharedAppContext::GetStatusJSON() {
     w["totalEvents"] = entry.TotalEvents;
     w["lastEventTimestamp"] =
         entry.LastEventTime > TDateTime{} ? FormatDateTime(entry.LastEventTime) : std::string("n/a");
-    workers.push_back(std::move(w));
+    list.push_back(std::move(w));
   }
-  doc["workers"] = std::move(workers);
+  doc["workers"] = std::move(list);
   return doc;
 }
 

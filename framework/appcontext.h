@@ -41,7 +41,8 @@ class TSharedAppContext {
   void RegisterWorker(const std::string& AName, const std::string& ADevice, const std::string& ADeviceType,
                       const std::string& ADeviceSubtype, TStatus AStatus, const std::string& AMessage);
   TWorkerStatus GetWorkerStatus(const std::string& AName);
-  // {"startupTimestamp", "currentTimestamp", "workers": [...]}, one consistent moment of the registry.
+  // {"startupTimestamp", "currentTimestamp", "workers": [...]}, one consistent moment of the registry
+  // (taken under the lock, formatted after it).
   nlohmann::ordered_json GetStatusJSON();
 
  protected:

@@ -1,6 +1,7 @@
 #include "framework/logger.h"
 
 #include <chrono>
+#include <cstdio>
 #include <vector>
 
 #include "framework/platform/console.h"
@@ -36,18 +37,14 @@ TThreadSafeLogger::TThreadSafeLogger(const std::string& AFileName) : FEchoToCons
 }
 
 TThreadSafeLogger::~TThreadSafeLogger() {
-  std::lock_guard<std::mutex> guard(FLock);
-  if (FFile != nullptr) std::fclose(FFile);
-  FFile = nullptr;
+  FFile.Close();
   FEnabled = false;
 }
 
 bool TThreadSafeLogger::TryOpenLogFile(const std::string& ADir, const std::string& AFileName) {
   if (!ForceDirectories(ADir)) return false;
   std::string path = IncludeTrailingPathDelimiter(ADir) + AFileName;
-  std::FILE* file = std::fopen(path.c_str(), "ab");
-  if (file == nullptr) return false;
-  FFile = file;
+  if (!FFile.Open(path)) return false;
   FFilePath = path;
   return true;
 }
@@ -74,11 +71,9 @@ void TThreadSafeLogger::Log(TLogLevel ALevel, const std::string& AMessage) {
   line += "] ";
   line += AMessage;
   line += "\r\n";
-  std::lock_guard<std::mutex> guard(FLock);
-  if (FFile == nullptr) return;
-  std::fwrite(line.data(), 1, line.size(), FFile);
-  std::fflush(FFile);
+  FFile.Append(line);
   if (FEchoToConsole) {
+    std::lock_guard<std::mutex> guard(FLock);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   }

@@ -2,10 +2,10 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <mutex>
 #include <string>
 
+#include "framework/platform/appendfile.h"
 #include "framework/strutils.h"
 
 namespace kovira {
@@ -37,8 +37,10 @@ class TThreadSafeLogger {
  private:
   bool TryOpenLogFile(const std::string& ADir, const std::string& AFileName);
 
-  std::mutex FLock;  // serialises one line's write, flush and echo
-  std::FILE* FFile = nullptr;
+  // Each line reaches the file in one append, which never interleaves with another thread's; FLock only
+  // keeps the console echo in the same order.
+  std::mutex FLock;
+  TAppendFile FFile;
   bool FEnabled = false;  // fixed by the constructor
   // Where standard output goes is fixed for the process's life; asking per line would cost a system call.
   const bool FEchoToConsole;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -179,10 +180,12 @@ struct THttpServer::TImpl {
   std::condition_variable FRepliesDone;
   MHD_Daemon* FDaemon = nullptr;  // guarded by FLock; written only under FControlLock too
   uint16_t FPort = 0;             // guarded by FLock
-  bool FStopping = false;         // guarded by FLock
-  int FRepliesInFlight = 0;  // guarded by FLock: requests whose handler began and whose reply is not done
-  int FHandlersRunning = 0;  // guarded by FLock: handlers inside the request handler right now
-  std::string FStartLog;     // guarded by FLock: what MHD reported while starting
+  // Every request touches these, so they are atomics rather than more traffic on FLock; FLock only
+  // pairs with FRepliesDone so that Stop never misses the last decrement.
+  std::atomic<bool> FStopping{false};
+  std::atomic<int> FRepliesInFlight{0};  // requests whose handler began and whose reply is not done
+  std::atomic<int> FHandlersRunning{0};  // handlers inside the request handler right now
+  std::string FStartLog;                 // guarded by FLock: what MHD reported while starting
 
   static void* UriLog(void* ACls, const char* AUri, MHD_Connection*);
   static MHD_Result Access(void* ACls, MHD_Connection* AConnection, const char* AUrl, const char* AMethod,
@@ -197,9 +200,12 @@ struct THttpServer::TImpl {
   MHD_Result TakeBody(MHD_Connection* AConnection, const char* AData, size_t ASize, TRequestState& AState);
   MHD_Result FinishRequest(MHD_Connection* AConnection, TRequestState& AState);
   void Refuse(MHD_Connection* AConnection, TRequestState& AState, int ACode, const char* ABody);
-  bool Stopping() {
+  bool Stopping() const { return FStopping.load(); }
+  // Called after a counter went down; wakes Stop when it waits for the counters.
+  void NotifyStop() {
+    if (!FStopping.load()) return;
     std::lock_guard lock(FLock);
-    return FStopping;
+    FRepliesDone.notify_all();
   }
 };
 
@@ -218,9 +224,8 @@ void THttpServer::TImpl::Completed(void* ACls, MHD_Connection*, void** ARequestC
   *ARequestContext = nullptr;
   if (state == nullptr) return;
   if (state->HandlerRan) {
-    std::lock_guard lock(self->FLock);
     --self->FRepliesInFlight;
-    self->FRepliesDone.notify_all();
+    self->NotifyStop();
   }
   delete state;
 }
@@ -353,23 +358,20 @@ MHD_Result THttpServer::TImpl::FinishRequest(MHD_Connection* AConnection, TReque
       return FinishRequest(AConnection, AState);
     }
   }
-  {
-    std::lock_guard lock(FLock);
-    if (!FStopping) {
-      AState.HandlerRan = true;
-      ++FRepliesInFlight;
-    }
-  }
-  if (!AState.HandlerRan) {
+  // Counted before the stop flag is read: Stop sets the flag before it reads the counters, so either
+  // this request sees the flag or Stop sees the request.
+  ++FHandlersRunning;
+  ++FRepliesInFlight;
+  if (FStopping.load()) {
+    --FHandlersRunning;
+    --FRepliesInFlight;
+    NotifyStop();
     Refuse(AConnection, AState, MHD_HTTP_SERVICE_UNAVAILABLE, kStoppingBody);
     return FinishRequest(AConnection, AState);
   }
+  AState.HandlerRan = true;
 
   THttpResponse response;
-  {
-    std::lock_guard lock(FLock);
-    ++FHandlersRunning;
-  }
   try {
     Handler(AState.Request, response);
   } catch (const std::exception& e) {
@@ -379,11 +381,8 @@ MHD_Result THttpServer::TImpl::FinishRequest(MHD_Connection* AConnection, TReque
     LogText(llError, "Unhandled error in HTTP handler");
     response = THttpResponse{500, "application/json", InternalErrorBody("unknown error"), {}};
   }
-  {
-    std::lock_guard lock(FLock);
-    --FHandlersRunning;
-    FRepliesDone.notify_all();
-  }
+  --FHandlersRunning;
+  NotifyStop();
   if (response.StatusCode < 100 || response.StatusCode > 999) {
     LogText(llError, Format("HTTP handler answered the invalid status %d", response.StatusCode));
     response = THttpResponse{500, "application/json", InternalErrorBody("invalid status code"), {}};

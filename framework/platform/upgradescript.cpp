@@ -34,8 +34,8 @@ std::string ErrnoText(const std::string& AWhat, int AError) { return AWhat + ": 
 TUpgradePlan MakeUpgradePlan(const std::string& AExePath, bool AUnderServiceManager) {
   TUpgradePlan plan;
   plan.ExePath = AExePath;
-  plan.ExeDir = ExtractFileDir(AExePath);
-  if (plan.ExeDir.empty()) plan.ExeDir = ".";
+  const std::string dir = ExtractFileDir(AExePath);
+  plan.ExeDir = dir.empty() ? std::string(".") : dir;
   plan.NewPath = AExePath + "_new";
   plan.ScriptPath = IncludeTrailingPathDelimiter(plan.ExeDir) + "upgrade.sh";
   plan.ServiceName = ExtractFileName(AExePath);
