@@ -1,25 +1,51 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the three services in the foreground on a working default, with their
-# configuration and logs in ./run/ (LOCALAPPDATA and ProgramData point there). Ctrl-C stops them all.
+# Sets up, builds and runs the three services in the foreground on a working default: a private Firebird
+# server on 127.0.0.1 with a demo database for pelmor and a demo sender with two receivers for tervik.
+# Configuration, logs, API key and databases live in ./run/ (LOCALAPPDATA and ProgramData point there).
+# Ctrl-C stops the services, then the database server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 
 bash scripts/setup.sh
 cmake -S "$ROOT" -B "$ROOT/build/release" -DCMAKE_BUILD_TYPE=Release -DKOVIRA_BUILD_TESTS=OFF >/dev/null
-cmake --build "$ROOT/build/release" -j "$(nproc)"
+cmake --build "$ROOT/build/release" -j "$(nproc)" --target tervik pelmor dunvel
 
 RUN=$ROOT/run
-mkdir -p "$RUN/bin" "$RUN/home"
+mkdir -p "$RUN/bin" "$RUN/home/Kovira"
+chmod 700 "$RUN"
 export LOCALAPPDATA=$RUN/home ProgramData=$RUN/home
 unset APPDATA || true
+
+# The demo's own database server, apart from the one the tests use.
+export KOVIRA_FB_DIR=$RUN/firebird KOVIRA_FB_PORT=${KOVIRA_FB_PORT:-3060}
+FB_PASSWORD=${KOVIRA_FB_PASSWORD:-masterkey}
+bash scripts/firebird.sh start
 
 pids=()
 stop_all() {
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  bash "$ROOT/scripts/firebird.sh" stop || true
 }
-trap stop_all EXIT INT TERM
+trap stop_all EXIT
+trap 'exit 0' INT TERM
+
+PELMOR_DSN=$(bash scripts/demo-pelmor.sh | tail -1)
+TERVIK_DSN=$(bash scripts/demo-tervik.sh | tail -1)
+
+# One random API key for the demo, kept across runs; with no key configured every request is refused.
+KEY_FILE=$RUN/api.key
+[ -s "$KEY_FILE" ] || head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$KEY_FILE"
+KEY=$(cat "$KEY_FILE")
+
+# Files are written once; an operator's later edits are kept.
+INI=$RUN/home/Kovira
+[ -f "$INI/pelmor.ini" ] || printf '[main]\r\nport=7003\r\napikey=%s\r\nwhitelist=127.0.0.1\r\nlogfile=pelmor.log\r\n\r\n[database]\r\ndsn=%s\r\nuser=SYSDBA\r\npassword=%s\r\nretryinterval=10\r\n' \
+  "$KEY" "$PELMOR_DSN" "$FB_PASSWORD" >"$INI/pelmor.ini"
+[ -f "$INI/tervik.ini" ] || printf '[main]\r\nport=4602\r\napikey=%s\r\nwhitelist=127.0.0.1\r\nlogfile=tervik.log\r\n\r\n[database]\r\ndsn=%s\r\nuser=SYSDBA\r\npassword=%s\r\nretryinterval=10\r\n\r\n[remote]\r\nidletimeout=60\r\n' \
+  "$KEY" "$TERVIK_DSN" "$FB_PASSWORD" >"$INI/tervik.ini"
+chmod 600 "$INI"/*.ini "$KEY_FILE"
 
 for prog in tervik pelmor dunvel; do
   cp "$ROOT/build/release/$prog/$prog" "$RUN/bin/$prog"
@@ -27,6 +53,12 @@ for prog in tervik pelmor dunvel; do
   pids+=($!)
 done
 
-echo
-echo "Services running; configuration in $RUN/home/Kovira, logs in $RUN/home/Kovira/Logs. Ctrl-C stops them."
+cat <<TEXT
+
+Services running (configuration in $INI, logs in $INI/Logs). Try:
+  curl -H 'X-API-KEY: $KEY' http://127.0.0.1:7003/api/contragents
+  curl -H 'X-API-KEY: $KEY' http://127.0.0.1:4602/api/repl/receivers
+  curl -H 'X-API-KEY: $KEY' -H 'Accept-Language: uk' http://127.0.0.1:4602/api/list
+Ctrl-C stops them.
+TEXT
 wait
