@@ -34,6 +34,17 @@ static double Seconds(Clock::duration ADuration) { return std::chrono::duration<
 // Executes the statements as an executor's batch does, in one transaction on an open connection.
 static Clock::duration ExecuteDirect(TFbConnection& ADb, const std::vector<std::string>& AStatements) {
   TFbTransaction tr(ADb);
+  auto start = Clock::now();
+  tr.Start();
+  ADb.ExecuteImmediate(tr, "EXECUTE PROCEDURE set_replicating_now('1')");
+  for (const std::string& sql : AStatements) ADb.ExecuteImmediate(tr, sql);
+  tr.Commit();
+  return Clock::now() - start;
+}
+
+// The same through a query that prepares each text: what a caller of the layer gets by default.
+static Clock::duration ExecuteQueries(TFbConnection& ADb, const std::vector<std::string>& AStatements) {
+  TFbTransaction tr(ADb);
   TFbQuery query(ADb, tr);
   query.SetParamCheck(false);
   auto start = Clock::now();
@@ -53,9 +64,10 @@ int main(int argc, char** argv) {
   const int samples = argc > 2 ? std::atoi(argv[2]) : 200;
   const int receivers = argc > 3 ? std::atoi(argv[3]) : 2;
   if (const char* log = std::getenv("TERVIK_BENCH_LOG")) InitLogger(log);
-  // Receivers 1..receivers replay; the next one runs the direct baseline alone, the two after it at once.
+  // Receivers 1..receivers replay; the next one runs the direct baseline alone, the two after it at once,
+  // and the last one the statements through prepared queries.
   const int directAlone = receivers;
-  kovira::testing::TReplDatabases dbs(receivers + 3, kovira::testing::TFbServer(), "bench");
+  kovira::testing::TReplDatabases dbs(receivers + 4, kovira::testing::TFbServer(), "bench");
   dbs.InstallReplication({"r_tovar"});
   for (int i = 0; i < receivers; ++i) dbs.RegisterReceiver(i);
 
@@ -161,6 +173,11 @@ int main(int argc, char** argv) {
     directPair[0] = ExecuteDirect(*first, logged);
     other.join();
   }
+  Clock::duration queries;
+  {
+    auto db = dbs.Connect(dbs.ReceiverDsns[directAlone + 3]);
+    queries = ExecuteQueries(*db, logged);
+  }
 
   // Latency: one row per commit on the sender, polled for on receiver 1.
   std::vector<double> latencies;
@@ -204,6 +221,8 @@ int main(int argc, char** argv) {
   std::printf("direct, one transaction:      %.0f statements/s (%.2f s)\n", directRate, Seconds(direct));
   std::printf("direct, two receivers at once: %.0f statements/s per receiver (%.2f s, %.2f s)\n", pairRate,
               Seconds(directPair[0]), Seconds(directPair[1]));
+  std::printf("direct, a query per statement: %.0f statements/s (%.2f s)\n", statements / Seconds(queries),
+              Seconds(queries));
   std::printf("tervik replay, %d receivers:   %.0f statements/s per receiver, %.0f in all (",
               receivers, replayRate, receivers * replayRate);
   for (int r = 0; r < receivers; ++r) std::printf("%s%.2f s", r ? ", " : "", Seconds(replayed[r]));
