@@ -50,6 +50,15 @@ EFbError MakeError(const Firebird::FbException& AError, const std::string& AIcon
   return EFbError(Message.empty() ? "Firebird error" : Message, SqlCode, std::move(Codes), SqlState);
 }
 
+bool HasCode(Firebird::IStatus* AStatus, ISC_STATUS ACode) {
+  for (const ISC_STATUS* P = AStatus->getErrors(); *P != isc_arg_end;) {
+    ISC_STATUS Type = *P++;
+    if (Type == isc_arg_gds && *P == ACode) return true;
+    P += Type == isc_arg_cstring ? 2 : 1;
+  }
+  return false;
+}
+
 namespace {
 
 struct TCharSetName {

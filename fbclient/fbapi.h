@@ -33,6 +33,8 @@ class TStatus : public Firebird::ThrowStatusWrapper {
 // Builds the EFbError for a failed Firebird call; AIconvCharSet names the connection character set for iconv
 // (empty: the message's bytes are taken as they are).
 EFbError MakeError(const Firebird::FbException& AError, const std::string& AIconvCharSet = {});
+// True when the status holds the GDS code ACode anywhere, not only as its primary error.
+bool HasCode(Firebird::IStatus* AStatus, ISC_STATUS ACode);
 
 // Runs AFunc, turning a Firebird exception into EFbError.
 template <class F>

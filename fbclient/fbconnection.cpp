@@ -214,4 +214,39 @@ void TFbConnection::ExecuteImmediate(const std::string& ASQL) {
   });
 }
 
+void TFbConnection::ExecuteImmediate(TFbTransaction& ATransaction, const std::string& ASQL) {
+  if (ATransaction.Impl().Connection != FImpl.get())
+    throw EFbError("The transaction belongs to another connection");
+  Firebird::IAttachment* Att = FImpl->Att();
+  Firebird::ITransaction* Tra = ATransaction.Impl().Tra();
+  std::string Sql = fb::FromUtf8(ASQL, FImpl->IconvCharSet, "the SQL text");
+  if (Trim(Sql).empty()) throw EFbError("The SQL text is empty");
+  Guard(FImpl->IconvCharSet, [&] {
+    TStatus Status;
+    try {
+      Att->execute(&Status, Tra, static_cast<unsigned>(Sql.size()), Sql.c_str(), SQL_DIALECT_V6, nullptr,
+                   nullptr, nullptr, nullptr);
+      return;
+    } catch (const Firebird::FbException& E) {
+      // A statement with a result set is refused before it runs; run it as a query does, its rows unread.
+      if (!fb::HasCode(E.getStatus(), isc_dsql_no_output_sqlda)) throw;
+    }
+    Firebird::IStatement* Statement =
+        Att->prepare(&Status, Tra, static_cast<unsigned>(Sql.size()), Sql.c_str(), SQL_DIALECT_V6, 0);
+    try {
+      Firebird::IResultSet* Cursor = Statement->openCursor(&Status, Tra, nullptr, nullptr, nullptr, 0);
+      try {
+        Cursor->close(&Status);  // releases the interface on success
+      } catch (...) {
+        Cursor->release();
+        throw;
+      }
+      Statement->free(&Status);  // releases the interface on success
+    } catch (...) {
+      Statement->release();
+      throw;
+    }
+  });
+}
+
 }  // namespace kovira

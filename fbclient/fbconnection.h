@@ -73,6 +73,10 @@ class TFbConnection {
   // without outputs, INSERT...) in a transaction of its own that is committed at once; rolled back when the
   // statement fails. Named parameters are not parsed: the text goes to the server as it stands.
   void ExecuteImmediate(const std::string& ASQL);
+  // The same in ATransaction, which must be active and made on this connection; it stays active (a failed
+  // statement leaves nothing of itself in it). Prepares, executes and forgets the statement in one round
+  // trip, where a query needs three: for texts that run once, such as statements replayed from a log.
+  void ExecuteImmediate(TFbTransaction& ATransaction, const std::string& ASQL);
 
   // The connection character set in upper case ("WIN1251", "UTF8"), "NONE" when lc_ctype is not set.
   std::string CharSetName() const;

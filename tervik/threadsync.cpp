@@ -118,9 +118,6 @@ TReceiverExecutorThread::TReceiverExecutorThread(const TDBReceiver& AReceiver, T
     FReceiverDB = std::make_unique<TFbConnection>();
     PrepareConnection(*FReceiverDB, AReceiver.DBName, AReceiver.DBUser, AReceiver.DBPass);
     FReceiverTr = std::make_unique<TFbTransaction>(*FReceiverDB);
-    FReceiverQuery = std::make_unique<TFbQuery>(*FReceiverDB, *FReceiverTr);
-    // Logged statements are replayed as they stand: a ":" in them is never a parameter.
-    FReceiverQuery->SetParamCheck(false);
 
     FConnected = ConnectDatabase(*FSenderDB, "Sender") && ConnectDatabase(*FReceiverDB, "Receiver");
     if (FConnected) {
@@ -135,7 +132,6 @@ TReceiverExecutorThread::TReceiverExecutorThread(const TDBReceiver& AReceiver, T
     }
   } catch (...) {
     FContext.RemoveWorker(FName);
-    FReceiverQuery.reset();
     RollbackQuietly(FReceiverTr.get());
     FReceiverTr.reset();
     DisconnectQuietly(FReceiverDB.get());
@@ -201,11 +197,11 @@ bool TReceiverExecutorThread::ExecuteBatch() {
   int32_t lastExecuted = 0;
   FReceiverTr->Start();
   try {
-    FReceiverQuery->SetSQL("EXECUTE PROCEDURE set_replicating_now('1')");
-    FReceiverQuery->ExecSQL();
+    // Each logged text runs once: a prepared statement would cost two more round trips and keep nothing
+    // worth reusing. Logged statements are replayed as they stand: a ":" in them is never a parameter.
+    FReceiverDB->ExecuteImmediate(*FReceiverTr, "EXECUTE PROCEDURE set_replicating_now('1')");
     for (const TSQLItem& item : FQueue) {
-      FReceiverQuery->SetSQL(item.SQL);
-      FReceiverQuery->ExecSQL();
+      FReceiverDB->ExecuteImmediate(*FReceiverTr, item.SQL);
       lastExecuted = item.ID;
     }
     FReceiverTr->Commit();
@@ -337,7 +333,6 @@ void TReceiverExecutorThread::Finish() {
   FContext.RemoveWorker(FName);
   FOwner.UnregisterExecutor(this);
   FQueue.clear();
-  FReceiverQuery.reset();
   RollbackQuietly(FReceiverTr.get());
   FReceiverTr.reset();
   DisconnectQuietly(FReceiverDB.get());

@@ -113,7 +113,6 @@ class TReceiverExecutorThread : public TThread {
   std::unique_ptr<TFbTransaction> FSenderTr;
   std::unique_ptr<TFbConnection> FReceiverDB;
   std::unique_ptr<TFbTransaction> FReceiverTr;
-  std::unique_ptr<TFbQuery> FReceiverQuery;
   std::vector<TSQLItem> FQueue;
   bool FConnected = false;
   TEvent FWakeEvent{true, false};

@@ -109,6 +109,52 @@ TEST_F(FbConnection, ExecuteImmediateRunsDdlAndReportsErrors) {
   EXPECT_EQ(Count("T"), 3);
 }
 
+TEST_F(FbConnection, ExecuteImmediateInATransactionBelongsToIt) {
+  TFbConnection Conn;
+  Db().Configure(Conn, "WIN1251");
+  Conn.Connect();
+  Conn.ExecuteImmediate("CREATE TABLE T (ID INTEGER NOT NULL PRIMARY KEY, NAME VARCHAR(40))");
+  TFbTransaction Tr(Conn);
+  TFbQuery Q(Conn, Tr);
+  Q.SetSQL("SELECT NAME FROM T WHERE ID = 1");
+
+  Tr.Start();
+  // Texts go as they stand, converted to the connection's character set: ":x" is no parameter here.
+  Conn.ExecuteImmediate(Tr, "INSERT INTO T VALUES (1, 'Товар :x')");
+  EXPECT_EQ(Count("T"), 0) << "visible before the commit";
+  try {
+    Conn.ExecuteImmediate(Tr, "INSERT INTO T VALUES (1, 'again')");
+    FAIL() << "a duplicate key was accepted";
+  } catch (const EFbError& E) {
+    EXPECT_EQ(E.SqlCode(), -803) << E.what();
+  }
+  // The failed statement leaves the transaction active, with the earlier work in it.
+  ASSERT_TRUE(Tr.Active());
+  // A statement with a result set runs too; its rows are not read.
+  Conn.ExecuteImmediate(Tr, "SELECT ID FROM T");
+  Conn.ExecuteImmediate(Tr, "SELECT ID FROM T FOR UPDATE");
+  Q.Open();
+  ASSERT_FALSE(Q.Eof());
+  EXPECT_EQ(Q.Field(0).AsString(), "Товар :x");
+  Tr.Commit();
+  EXPECT_EQ(Count("T"), 1);
+
+  Tr.Start();
+  Conn.ExecuteImmediate(Tr, "INSERT INTO T VALUES (2, 'rolled back')");
+  Tr.Rollback();
+  EXPECT_EQ(Count("T"), 1);
+
+  EXPECT_THROW(Conn.ExecuteImmediate(Tr, "INSERT INTO T VALUES (3, 'no transaction')"), EFbError);
+  TFbConnection Other;
+  Db().Configure(Other);
+  Other.Connect();
+  TFbTransaction OtherTr(Other);
+  OtherTr.Start();
+  EXPECT_THROW(Conn.ExecuteImmediate(OtherTr, "INSERT INTO T VALUES (4, 'other connection')"), EFbError);
+  OtherTr.Rollback();
+  EXPECT_EQ(Count("T"), 1);
+}
+
 TEST_F(FbConnection, DisconnectReleasesEverythingMadeOnIt) {
   Db().Run({"CREATE TABLE T (ID INTEGER)", "INSERT INTO T VALUES (1)", "INSERT INTO T VALUES (2)"});
   TFbConnection Conn;
