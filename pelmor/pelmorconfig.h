@@ -3,23 +3,15 @@
 
 #include <string>
 
-#include "framework/baseconfig.h"
+#include "framework/databaseconfig.h"
 
 namespace kovira {
 
-class TPelmorConfig : public TBaseConfig {
+class TPelmorConfig : public TDatabaseConfig {
  public:
   explicit TPelmorConfig(std::string AFileName);
 
-  std::string Dsn;
-  std::string User;
-  std::string Password;
-  int RetryInterval = 10;  // seconds the database worker waits after a failed connection
-
-  void LoadFromIni(const TIniFile& AIni) override;
-  void SaveToIni(TIniFile& AIni) override;
   void SetDefaults() override;
-  ordered_json ToJSON() const override;
 };
 
 // The process's configuration, created from "pelmor.ini" on first use.

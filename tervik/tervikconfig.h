@@ -1,21 +1,18 @@
-// Settings of the replication service: section "main" plus the sending database and executor timing.
+// Settings of the replication service: section "main", the sending database, and executor timing.
 #pragma once
 
 #include <string>
 
-#include "framework/baseconfig.h"
+#include "framework/databaseconfig.h"
 
 namespace kovira {
 
-class TTervikConfig : public TBaseConfig {
+// Dsn, User, Password and RetryInterval name the sending database.
+class TTervikConfig : public TDatabaseConfig {
  public:
   explicit TTervikConfig(std::string AFileName);
 
-  std::string Dsn;  // sending database (server and path or alias)
-  std::string User;
-  std::string Password;
-  int RetryInterval = 10;  // seconds before the database worker connects again
-  int IdleTimeout = 60;    // seconds without work after which an executor ends
+  int IdleTimeout = 60;  // seconds without work after which an executor ends
 
   void LoadFromIni(const TIniFile& AIni) override;
   void SaveToIni(TIniFile& AIni) override;
