@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 #include <thread>
@@ -62,6 +63,7 @@ TEST(LoggerTest, FolderOrderFallsBackAndCreatesParents) {
   ASSERT_TRUE(logger.Enabled());
   EXPECT_EQ(logger.FilePath(), ExeDir() + "Logs/fallback-test.log");
   std::remove(logger.FilePath().c_str());
+  ::rmdir((ExeDir() + "Logs").c_str());  // only when the test made it and nothing else is in it
 }
 
 TEST(LoggerTest, AbsoluteSettingIsUsedAsItStands) {
