@@ -8,8 +8,9 @@ namespace kovira {
 TThread::TThread(std::size_t AStackSize) : FStackSize(AStackSize) {}
 
 TThread::~TThread() {
-  // A started thread must have been waited for by its owner; joining here keeps a forgotten WaitFor
-  // from leaving a running body behind a destroyed object.
+  // Owners terminate and wait before destroying: by the time this runs the derived parts are gone, so a
+  // body still running would use a destroyed object. Joining here only keeps a thread that was never
+  // waited for from outliving its handle.
   if (FStarted && !FJoined) {
     Terminate();
     WaitFor();
