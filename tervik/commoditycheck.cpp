@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <deque>
+#include <stdexcept>
 
 namespace kovira {
 
@@ -30,6 +31,11 @@ int32_t LevenshteinDistance(const TCommodityHistory& ASenderRows, const TCommodi
   const std::size_t n = ASenderRows.size();
   const std::size_t m = AReceiverRows.size();
   const std::size_t width = m + 1;
+  // The table has a cell for every pair of rows; past this size (256 MiB) one request could take the
+  // memory the replication itself runs in.
+  if ((n + 1) > kMaxEditTableCells / width)
+    throw std::runtime_error("Commodity history too long to compare: " + std::to_string(n) + " and " +
+                             std::to_string(m) + " rows");
   std::vector<int32_t> d((n + 1) * width);
   auto at = [&](std::size_t i, std::size_t j) -> int32_t& { return d[i * width + j]; };
 

@@ -3,10 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace kovira {
 
@@ -27,6 +26,9 @@ std::string CommodityRowText(const nlohmann::ordered_json& ARow);
 // row>", "insert <receiver row>", "replace <sender row> -> <receiver row>". Where several edit lists are
 // equally short, deletion is preferred over insertion and both over replacement, walking back from the
 // last rows. The list holds exactly as many edits as the distance.
+// Throws std::runtime_error when the two histories are too long to compare (more than kMaxEditTableCells
+// pairs of rows), instead of taking memory the service needs.
+constexpr std::size_t kMaxEditTableCells = 64u * 1024u * 1024u;
 int32_t LevenshteinDistance(const TCommodityHistory& ASenderRows, const TCommodityHistory& AReceiverRows,
                             std::string& AOperations);
 

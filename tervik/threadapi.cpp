@@ -9,7 +9,8 @@ namespace kovira {
 THttpServerThread::THttpServerThread(TDBWorkerThread* ADBWorker, TSharedAppContext* AContext)
     : TBaseApiThread(AContext), FDBWorker(ADBWorker) {}
 
-bool THttpServerThread::Authenticate(const THttpRequest& ARequest, std::string& AUserRole, std::string& AError) {
+bool THttpServerThread::Authenticate(const THttpRequest& ARequest, std::string& AUserRole,
+                                     std::string& AError) {
   return AuthenticateApiKey(ARequest, Config().ApiKey, AUserRole, AError);
 }
 
@@ -23,12 +24,16 @@ void THttpServerThread::RegisterRoutes() {
     const char* ResponseSchema;
   };
   const TReplRoute routes[] = {
-      {"GET", "/api/repl/check/{id}", &THttpServerThread::HandleCheck, "Check a commodity sales history differences", ""},
-      {"GET", "/api/repl/check_all", &THttpServerThread::HandleCheckAll, "Checking all commodities history differences", ""},
+      {"GET", "/api/repl/check/{id}", &THttpServerThread::HandleCheck,
+       "Check a commodity sales history differences", ""},
+      {"GET", "/api/repl/check_all", &THttpServerThread::HandleCheckAll,
+       "Checking all commodities history differences", ""},
       {"GET", "/api/repl/status", &THttpServerThread::HandleReplStatus, "Get status of the replication", ""},
-      {"POST", "/api/repl/initialize", &THttpServerThread::HandleInitialize, "Initialize a REPL session", "OkResponse"},
+      {"POST", "/api/repl/initialize", &THttpServerThread::HandleInitialize, "Initialize a REPL session",
+       "OkResponse"},
       {"GET", "/api/repl/receivers", &THttpServerThread::HandleReceivers, "List REPL receivers", ""},
-      {"GET", "/api/repl/receiver/{id}", &THttpServerThread::HandleReceiver, "Get REPL receiver details by integer ID", ""},
+      {"GET", "/api/repl/receiver/{id}", &THttpServerThread::HandleReceiver,
+       "Get REPL receiver details by integer ID", ""},
   };
   for (const TReplRoute& route : routes)
     AddRoute(route.Method, route.Path, RoutePattern(route.Path), Bind(route.Handler), route.Description, "",
@@ -65,7 +70,8 @@ void THttpServerThread::HandleCheck(const TParams& Params, const std::string&, T
   if (auto id = IdParam(Params, AResponse)) SendJSON(AResponse, FDBWorker->CheckCommodity(*id), 200);
 }
 
-void THttpServerThread::HandleCheckAll(const TParams&, const std::string&, THttpRequest&, THttpResponse& AResponse) {
+void THttpServerThread::HandleCheckAll(const TParams&, const std::string&, THttpRequest&,
+                                       THttpResponse& AResponse) {
   SendJSON(AResponse, R"({"status":"to be implemented"})", 200);
 }
 

@@ -4,10 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <typeinfo>
-
-#include <nlohmann/json.hpp>
 
 #include "fbclient/fbconnection.h"
 #include "fbclient/fberror.h"
@@ -84,15 +83,23 @@ struct TRplTable {
 };
 
 constexpr TRplTable kRplTables[] = {
-    {"cr_group_tags", 0}, {"cr_tovar_tags", 0}, {"c_docum", 0},          {"c_eanserial", 0},
-    {"c_grouptovar", 0},  {"inc_delivery", 1},  {"inc_order", 1},        {"inc_price", 0},
-    {"inc_return", 1},    {"int_move", 1},      {"int_off", 1},          {"int_revision", 1},
-    {"m_money", 0},       {"out_bill", 1},      {"out_check", 1},        {"out_delivery", 1},
-    {"out_order", 1},     {"out_return", 1},    {"r_banks", 0},          {"r_cachedesks", 0},
-    {"r_contragents", 0}, {"r_contragents_subtypes", 0},                 {"r_currencies", 0},
-    {"r_currency_courses", 0},                  {"r_groups", 0},         {"r_prices", 0},
-    {"r_storages", 0},    {"r_tovar", 0},       {"r_workers", 0},        {"s_cash", 0},
-    {"s_discounts", 0},   {"s_netmarket", 0},   {"s_selections", 0},     {"s_tovarcredyt", 0},
+    {"cr_group_tags", 0}, {"cr_tovar_tags", 0},
+    {"c_docum", 0},       {"c_eanserial", 0},
+    {"c_grouptovar", 0},  {"inc_delivery", 1},
+    {"inc_order", 1},     {"inc_price", 0},
+    {"inc_return", 1},    {"int_move", 1},
+    {"int_off", 1},       {"int_revision", 1},
+    {"m_money", 0},       {"out_bill", 1},
+    {"out_check", 1},     {"out_delivery", 1},
+    {"out_order", 1},     {"out_return", 1},
+    {"r_banks", 0},       {"r_cachedesks", 0},
+    {"r_contragents", 0}, {"r_contragents_subtypes", 0},
+    {"r_currencies", 0},  {"r_currency_courses", 0},
+    {"r_groups", 0},      {"r_prices", 0},
+    {"r_storages", 0},    {"r_tovar", 0},
+    {"r_workers", 0},     {"s_cash", 0},
+    {"s_discounts", 0},   {"s_netmarket", 0},
+    {"s_selections", 0},  {"s_tovarcredyt", 0},
     {"tag_names", 0},     {"tag_values", 0},
 };
 static_assert(std::size(kRplTables) == 36);
@@ -155,7 +162,8 @@ bool TReceiverExecutorThread::ConnectDatabase(TFbConnection& ADB, const std::str
       Log(llInfo, "Executor thread connected to %s DB (%s).", AName, ADB.DatabaseName());
       return true;
     } catch (const std::exception& e) {
-      Log(llWarn, "Executor connection attempt %d to %s DB failed: %s", attempt, AName, std::string(e.what()));
+      Log(llWarn, "Executor connection attempt %d to %s DB failed: %s", attempt, AName,
+          std::string(e.what()));
       FContext.SetWorkerStatus(FName, stWarning, e.what());
       std::this_thread::sleep_for(std::chrono::milliseconds(kConnectPauseMs));
     }
@@ -242,15 +250,18 @@ void TReceiverExecutorThread::TrimLog(TFbQuery& AQuery) {
     FSenderTr->SetLockTimeout(-1);
     RollbackQuietly(FSenderTr.get());
     if (e.IsConnectionLost()) throw;
-    bool clash = e.HasGdsCode(kGdsDeadlock) || e.HasGdsCode(kGdsLockConflict) || e.HasGdsCode(kGdsUpdateConflict);
-    Log(clash ? llDebug : llWarn, "Log clean-up skipped for receiver %d: %s", FReceiverID, std::string(e.what()));
+    bool clash =
+        e.HasGdsCode(kGdsDeadlock) || e.HasGdsCode(kGdsLockConflict) || e.HasGdsCode(kGdsUpdateConflict);
+    Log(clash ? llDebug : llWarn, "Log clean-up skipped for receiver %d: %s", FReceiverID,
+        std::string(e.what()));
   }
 }
 
 bool TReceiverExecutorThread::CheckConnections() {
   if (!FSenderDB || !FSenderDB->Connected() || !FReceiverDB || !FReceiverDB->Connected()) return false;
   try {
-    for (auto [db, tr] : {std::pair{FSenderDB.get(), FSenderTr.get()}, std::pair{FReceiverDB.get(), FReceiverTr.get()}}) {
+    for (auto [db, tr] :
+         {std::pair{FSenderDB.get(), FSenderTr.get()}, std::pair{FReceiverDB.get(), FReceiverTr.get()}}) {
       TFbQuery query(*db, *tr);
       tr->Start();
       query.SetSQL("SELECT 1 FROM RDB$DATABASE");
@@ -284,16 +295,19 @@ void TReceiverExecutorThread::Run() {
   if (!FConnected) {
     Log(llWarn, "Executor for receiver %d not connected on start. Terminating.", FReceiverID);
     FContext.SetWorkerStatus(FName, stError, "Not connected on start");
+    FOwner.RetireExecutor(this, true);
     return;
   }
   if (!ExecuteBatch()) {
     Log(llWarn, "Initial batch execution failed for receiver %d. Terminating.", FReceiverID);
     FContext.SetWorkerStatus(FName, stError, "Initial batch failed");
+    FOwner.RetireExecutor(this, true);
     return;
   }
   uint32_t idle = 0;
   while (!Terminated()) {
-    FContext.SetWorkerStatus(FName, stOK, Format("Timeout in %d s", static_cast<int>((idleLimit - idle) / 1000u)));
+    FContext.SetWorkerStatus(FName, stOK,
+                             Format("Timeout in %d s", static_cast<int>((idleLimit - idle) / 1000u)));
     TWaitResult result = FWakeEvent.WaitFor(kWaitStepMs);
     if (result == TWaitResult::wrSignaled) {
       idle = 0;
@@ -303,26 +317,29 @@ void TReceiverExecutorThread::Run() {
       if (!ExecuteBatch()) {
         Log(llWarn, "Batch execution failed for receiver %d. Terminating.", FReceiverID);
         FContext.SetWorkerStatus(FName, stError, "Batch execution failed");
+        FOwner.RetireExecutor(this, true);
         break;
       }
     } else if (result == TWaitResult::wrTimeout) {
       idle += kWaitStepMs;
       if (idle >= idleLimit) {
         // A wake that came in just now must not be lost with this executor: serve it first.
-        if (!FOwner.RetireExecutor(this)) continue;
+        FContext.SetWorkerStatus(FName, stError, "Idle timeout");
+        if (!FOwner.RetireExecutor(this)) continue;  // the entry leaves with it
         Log(llInfo, "Executor for receiver %d idle timeout after %d ms. Terminating.", FReceiverID,
             static_cast<int>(idleLimit));
-        FContext.SetWorkerStatus(FName, stError, "Idle timeout");
         break;
       }
       if (!CheckConnections()) {
         Log(llWarn, "Connection check failed for receiver %d during idle. Terminating.", FReceiverID);
         FContext.SetWorkerStatus(FName, stError, "Connection check failed");
+        FOwner.RetireExecutor(this, true);
         break;
       }
     } else if (result == TWaitResult::wrError) {
       Log(llError, "Wait for event failed for receiver %d. Terminating.", FReceiverID);
       FContext.SetWorkerStatus(FName, stError, "Event wait error");
+      FOwner.RetireExecutor(this, true);
       break;
     }
   }
@@ -330,7 +347,6 @@ void TReceiverExecutorThread::Run() {
 }
 
 void TReceiverExecutorThread::Finish() {
-  FContext.RemoveWorker(FName);
   FOwner.UnregisterExecutor(this);
   FQueue.clear();
   RollbackQuietly(FReceiverTr.get());
@@ -360,7 +376,8 @@ TDBWorkerThread::~TDBWorkerThread() {
   WaitFor();
   {
     std::lock_guard<std::mutex> guard(FExecutorLock);
-    Log(llDebug, "TDBWorkerThread.Destroy: Terminating %d executor threads.", static_cast<int>(FExecutors.size()));
+    Log(llDebug, "TDBWorkerThread.Destroy: Terminating %d executor threads.",
+        static_cast<int>(FExecutors.size()));
     for (TReceiverExecutorThread* executor : FExecutors) {
       executor->Terminate();
       executor->Wake();
@@ -603,18 +620,22 @@ void TDBWorkerThread::RegisterExecutor(TReceiverExecutorThread* AExecutor) {
 void TDBWorkerThread::UnregisterExecutor(TReceiverExecutorThread* AExecutor) {
   std::lock_guard<std::mutex> guard(FExecutorLock);
   auto it = std::find(FExecutors.begin(), FExecutors.end(), AExecutor);
-  if (it == FExecutors.end()) return;
+  if (it == FExecutors.end()) return;  // retired earlier, its status entry with it
   FExecutors.erase(it);
+  FContext.RemoveWorker(AExecutor->Name());
   FExecutorsChanged.notify_all();
 }
 
-bool TDBWorkerThread::RetireExecutor(TReceiverExecutorThread* AExecutor) {
+bool TDBWorkerThread::RetireExecutor(TReceiverExecutorThread* AExecutor, bool AEvenWithWakePending) {
   std::lock_guard<std::mutex> guard(FExecutorLock);
   // Wakes are given under this lock, so a wake either shows here or finds the executor gone.
-  if (AExecutor->WakePending() && !AExecutor->Terminated()) return false;
+  if (!AEvenWithWakePending && AExecutor->WakePending() && !AExecutor->Terminated()) return false;
   auto it = std::find(FExecutors.begin(), FExecutors.end(), AExecutor);
   if (it != FExecutors.end()) {
     FExecutors.erase(it);
+    // Removed while the executor is still the receiver's only one: once it is off the list a successor
+    // may register under the same name, and its entry must survive this executor's end.
+    FContext.RemoveWorker(AExecutor->Name());
     FExecutorsChanged.notify_all();
   }
   return true;
@@ -733,18 +754,20 @@ void TDBWorkerThread::InitializeReplication(std::string& AResponse, int32_t& ACo
     std::string className = ClassName(e);
     Log(llError, "Error on replication init. %s: %s", className, std::string(e.what()));
     ACode = 500;
-    AResponse = Format(R"({"status":"error", "message": "%s - %s"})", JsonEscape(className), JsonEscape(e.what()));
+    AResponse =
+        Format(R"({"status":"error", "message": "%s - %s"})", JsonEscape(className), JsonEscape(e.what()));
   }
 }
 
-TCommodityHistory TDBWorkerThread::LoadCommodityHistory(TFbConnection& ADatabase, TFbTransaction& ATransaction,
-                                                        int32_t AID) {
+TCommodityHistory TDBWorkerThread::LoadCommodityHistory(TFbConnection& ADatabase,
+                                                        TFbTransaction& ATransaction, int32_t AID) {
   TCommodityHistory history;
   TFbQuery query(ADatabase, ATransaction);
   try {
     ATransaction.Start();
     query.SetSQL(
-        "select tovar_id, tovar_code, cast(date_op as char(10)) as date_op, amount, pos_id, doc_id, doc_type, "
+        "select tovar_id, tovar_code, cast(date_op as char(10)) as date_op, amount, pos_id, doc_id, "
+        "doc_type, "
         "snd_storage, rcv_storage from m_tovar where tovar_id = :ID order by date_op, id");
     query.SetInt64("ID", AID);
     query.Open();

@@ -144,9 +144,10 @@ class TDBWorkerThread : public TThread {
   // Used by the executors.
   void RegisterExecutor(TReceiverExecutorThread* AExecutor);
   void UnregisterExecutor(TReceiverExecutorThread* AExecutor);
-  // Takes an idle executor off the list of live ones so that no wake can reach it any more; refuses
-  // (false) when a wake is already pending, so that the executor serves it instead of ending.
-  bool RetireExecutor(TReceiverExecutorThread* AExecutor);
+  // Takes an ending executor, and its status entry, off the list of live ones so that no wake can reach it
+  // any more and the next notification starts a fresh one. Unless AEvenWithWakePending, refuses (false)
+  // when a wake is already pending, so that an idle executor serves it instead of ending.
+  bool RetireExecutor(TReceiverExecutorThread* AExecutor, bool AEvenWithWakePending = false);
   void IncExecCalls(int32_t AID);
   void AddSqlExecuted(int32_t AID, int32_t ACount);
 
@@ -187,8 +188,8 @@ class TDBWorkerThread : public TThread {
   std::mutex FReceiversLock;  // guards FReceivers
   TDBReceiverList FReceivers;
 
-  std::mutex FExecutorLock;  // guards FExecutors and FExecutorObjects
-  std::condition_variable FExecutorsChanged;  // signalled when FExecutors shrinks
+  std::mutex FExecutorLock;                          // guards FExecutors and FExecutorObjects
+  std::condition_variable FExecutorsChanged;         // signalled when FExecutors shrinks
   std::vector<TReceiverExecutorThread*> FExecutors;  // live executors, in registration order
   std::vector<std::unique_ptr<TReceiverExecutorThread>> FExecutorObjects;  // every executor not yet freed
 

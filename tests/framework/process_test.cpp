@@ -60,7 +60,9 @@ bool WaitUntil(const std::function<bool()>& ACondition, std::chrono::millisecond
 TEST(StartDetachedProcess, StartsAProgramThatSharesNothingButTheEnvironment) {
   fs::path dir = fs::temp_directory_path() / ("kovira_process_" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  // A file of the test's own, deliberately without O_CLOEXEC: the started program must not hold it.
+  const fs::path marker = dir / "inherited-marker";
+  int leaked = ::open(marker.c_str(), O_RDONLY | O_CREAT, 0600);
   ASSERT_GE(leaked, 3);
   sigset_t stopSignals, previous;
   sigemptyset(&stopSignals);
@@ -89,13 +91,20 @@ TEST(StartDetachedProcess, StartsAProgramThatSharesNothingButTheEnvironment) {
   EXPECT_EQ(StatusField(pid, "SigBlk"), "0000000000000000");
   EXPECT_EQ(StatusField(pid, "SigIgn"), "0000000000000000");
 
-  std::vector<std::string> descriptors;
+  // The program's own start-up may hold files of its own for a moment (locale data), so only what it
+  // could have inherited is checked: the three standard ones on /dev/null, and never the marker.
   for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    descriptors.push_back(entry.path().filename().string());
-    EXPECT_EQ(fs::read_symlink(entry.path()), "/dev/null") << "descriptor " << descriptors.back();
+    const std::string fd = entry.path().filename().string();
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(entry.path(), ec);
+    if (ec) continue;  // closed while we looked
+    EXPECT_NE(target, marker) << "descriptor " << fd << " was inherited";
+    if (fd == "0" || fd == "1" || fd == "2") {
+      EXPECT_EQ(target, "/dev/null") << "descriptor " << fd;
+    }
   }
-  std::sort(descriptors.begin(), descriptors.end());
-  EXPECT_EQ(descriptors, (std::vector<std::string>{"0", "1", "2"}));
+  for (const char* fd : {"0", "1", "2"})
+    EXPECT_TRUE(fs::exists("/proc/" + std::to_string(pid) + "/fd/" + fd)) << "descriptor " << fd;
 
   ::kill(pid, SIGKILL);
   EXPECT_TRUE(WaitUntil([&] { return !ProcessRunning(pid); }, std::chrono::seconds(10)));

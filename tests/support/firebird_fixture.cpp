@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -115,11 +116,21 @@ TFirebirdTestDb::TFirebirdTestDb(const std::string& ACharSet, const TFbServerSet
   TFbConnection Conn;
   Configure(Conn, ACharSet);
   Conn.SetParam("page_size", "8192");
-  try {
-    Conn.CreateDatabase();
-  } catch (const EFbError& E) {
-    if (E.IsConnectionLost()) throw std::runtime_error(StartHint(FSettings) + " (" + E.what() + ")");
-    throw std::runtime_error(Format("cannot create the test database %s: %s", Dsn(), std::string(E.what())));
+  // A server that has just accepted its first login sometimes refuses the next connection for a moment
+  // while many suites start at once; only a refusal that lasts means it is not there.
+  for (int Attempt = 1;; ++Attempt) {
+    try {
+      Conn.CreateDatabase();
+      break;
+    } catch (const EFbError& E) {
+      if (E.IsConnectionLost() && Attempt < 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        continue;
+      }
+      if (E.IsConnectionLost()) throw std::runtime_error(StartHint(FSettings) + " (" + E.what() + ")");
+      throw std::runtime_error(
+          Format("cannot create the test database %s: %s", Dsn(), std::string(E.what())));
+    }
   }
   Conn.Disconnect();
 }

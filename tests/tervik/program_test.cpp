@@ -26,6 +26,8 @@ TEST(TervikProgramTest, ReplicatesAndAnswersTheReceiversRoute) {
   kovira::testing::TScratchHome home;
   home.UnsetAll();
   std::string dir = home.SetFolder("LOCALAPPDATA") + "/Kovira";
+  // The log goes to the scratch folder too, and is shown when something fails.
+  const std::string logPath = home.SetFolder("ProgramData") + "/Kovira/Logs/tervik.log";
   int port = kovira::testing::FreeTcpPort();
   kovira::testing::WriteFile(dir + "/tervik.ini",
                              Format("[main]\r\nport=%d\r\napikey=e2e-key\r\nwhitelist=127.0.0.1\r\nlogfile=tervik.log\r\n"
@@ -39,28 +41,28 @@ TEST(TervikProgramTest, ReplicatesAndAnswersTheReceiversRoute) {
   ASSERT_TRUE(WaitUntil([&] {
     auto reply = test::Get(url + "status", key);
     return reply.Status == 200 && nlohmann::json::parse(reply.Body)["status"] == "connected";
-  })) << tervik.Output();
+  })) << (tervik.Output() + kovira::testing::ReadFile(logPath));
 
   dbs.Exec(dbs.SenderDsn, "INSERT INTO r_tovar (id, code, name) VALUES (1, 'e2e', 'Кава')");
   const char* rows = "SELECT id, code, name FROM r_tovar";
   for (const std::string& receiver : dbs.ReceiverDsns)
     EXPECT_TRUE(WaitUntil([&] { return dbs.Rows(receiver, rows) == std::vector<std::string>{"1|e2e|Кава"}; }))
-        << receiver;
+        << receiver << "\n" << (tervik.Output() + kovira::testing::ReadFile(logPath));
 
   auto reply = test::Get(url + "receivers", key);
-  ASSERT_EQ(reply.Status, 200);
+  ASSERT_EQ(reply.Status, 200) << reply.Body;
   auto receivers = nlohmann::json::parse(reply.Body);
-  ASSERT_EQ(receivers.size(), 2u);
+  ASSERT_EQ(receivers.size(), 2u) << reply.Body;
   for (const auto& receiver : receivers) {
-    EXPECT_EQ(receiver["status"], "connected");
-    EXPECT_EQ(receiver["sqlExecuted"], 1);
+    EXPECT_EQ(receiver["status"], "connected") << reply.Body;
+    EXPECT_EQ(receiver["sqlExecuted"], 1) << reply.Body;
   }
 
   // The ordered stop ends the executors too, and the program exits cleanly.
   tervik.Signal(SIGTERM);
   int exitCode = -1;
-  ASSERT_TRUE(tervik.Wait(std::chrono::seconds(30), &exitCode)) << tervik.Output();
-  EXPECT_EQ(exitCode, 0) << tervik.Output();
+  ASSERT_TRUE(tervik.Wait(std::chrono::seconds(30), &exitCode)) << (tervik.Output() + kovira::testing::ReadFile(logPath));
+  EXPECT_EQ(exitCode, 0) << (tervik.Output() + kovira::testing::ReadFile(logPath));
 }
 
 }  // namespace
