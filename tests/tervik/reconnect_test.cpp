@@ -1,17 +1,16 @@
 // The worker and its executors survive a restart of the sending database's server. The test runs its own
 // private server (scripts/firebird.sh with a folder and port of its own) so that restarting it disturbs no
 // other suite.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "framework/logger.h"
+#include "tervik/threadsync.h"
 #include "tests/support/scratchhome.h"
 #include "tests/tervik/replfixture.h"
-#include "tervik/threadsync.h"
 
 namespace kovira {
 namespace {
@@ -32,9 +31,9 @@ class TOwnServer {
     std::system(("rm -rf '" + Server.Dir + "'").c_str());
   }
   int Run(const std::string& ACommand) const {
-    std::string command = "KOVIRA_FB_DIR='" + Server.Dir + "' KOVIRA_FB_PORT=" + Server.Port + " KOVIRA_FB_PASSWORD='" +
-                          Server.Password + "' bash '" + KOVIRA_SOURCE_DIR + "/scripts/firebird.sh' " + ACommand +
-                          " >/dev/null";
+    std::string command = "KOVIRA_FB_DIR='" + Server.Dir + "' KOVIRA_FB_PORT=" + Server.Port +
+                          " KOVIRA_FB_PASSWORD='" + Server.Password + "' bash '" + KOVIRA_SOURCE_DIR +
+                          "/scripts/firebird.sh' " + ACommand + " >/dev/null";
     return std::system(command.c_str());
   }
   TFbServer Server;

@@ -1,15 +1,16 @@
 // The replication routes of the API thread, over HTTP on 127.0.0.1, with the database worker connected to
 // real databases; and the set-up and history check behind them.
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "framework/logger.h"
-#include "tests/support/httpclient.h"
-#include "tests/support/scratchhome.h"
-#include "tests/tervik/replfixture.h"
 #include "tervik/tervikconfig.h"
 #include "tervik/threadapi.h"
 #include "tervik/threadsync.h"
+#include "tests/support/httpclient.h"
+#include "tests/support/scratchhome.h"
+#include "tests/tervik/replfixture.h"
 
 namespace kovira {
 namespace {
@@ -26,9 +27,10 @@ class ReplApiTest : public ::testing::Test {
     // One configuration per process, as in the service: a free port and an API key.
     static kovira::testing::TScratchHome home;
     std::string dir = home.SetFolder("LOCALAPPDATA") + "/Kovira";
-    kovira::testing::WriteFile(dir + "/tervik.ini", Format("[main]\r\nport=%d\r\napikey=%s\r\nwhitelist=127.0.0.1\r\n"
-                                                           "logfile=tervik-api-test.log\r\n",
-                                                           kovira::testing::FreeTcpPort(), kApiKey));
+    kovira::testing::WriteFile(dir + "/tervik.ini",
+                               Format("[main]\r\nport=%d\r\napikey=%s\r\nwhitelist=127.0.0.1\r\n"
+                                      "logfile=tervik-api-test.log\r\n",
+                                      kovira::testing::FreeTcpPort(), kApiKey));
     Config();
     InitLogger("/tmp/tervik_replapi_test.log");
   }
@@ -57,8 +59,8 @@ class ReplApiTest : public ::testing::Test {
                                const std::string& AKey = kApiKey) {
     test::THeaderList headers;
     if (!AKey.empty()) headers.emplace_back("X-API-KEY", AKey);
-    return test::Request(AMethod, Format("http://127.0.0.1:%d%s", static_cast<int>(FApi->ActivePort()), APath),
-                         "", headers);
+    return test::Request(
+        AMethod, Format("http://127.0.0.1:%d%s", static_cast<int>(FApi->ActivePort()), APath), "", headers);
   }
 
   TSharedAppContext FContext;
@@ -125,7 +127,8 @@ TEST_F(ReplApiTest, EveryRouteWantsTheExactKey) {
   struct {
     const char* Key;
     const char* Error;
-  } cases[] = {{"", "API token required"}, {"key-1", "API key does not match"}, {"Key-1 ", "API key does not match"}};
+  } cases[] = {
+      {"", "API token required"}, {"key-1", "API key does not match"}, {"Key-1 ", "API key does not match"}};
   for (const char* path : {"/api/repl/receivers", "/api/status"}) {
     for (const auto& c : cases) {
       auto reply = Call("GET", path, c.Key);
@@ -148,8 +151,9 @@ TEST_F(ReplApiTest, InitializeFillsTheListOnceAndInstallsTriggers) {
   EXPECT_EQ(rows.back(), "tag_values|1|0");
   EXPECT_EQ(dbs.Int(dbs.SenderDsn, "SELECT count(*) FROM rpl_tables WHERE is_docheader = 1"), 11);
   // The fixture holds four of the listed tables; each got its logging trigger.
-  EXPECT_EQ(dbs.Rows(dbs.SenderDsn, "SELECT trim(rdb$trigger_name) FROM rdb$triggers "
-                                    "WHERE rdb$trigger_name STARTING 'RPL$' ORDER BY 1"),
+  EXPECT_EQ(dbs.Rows(dbs.SenderDsn,
+                     "SELECT trim(rdb$trigger_name) FROM rdb$triggers "
+                     "WHERE rdb$trigger_name STARTING 'RPL$' ORDER BY 1"),
             (std::vector<std::string>{"RPL$OUT_CHECK", "RPL$R_GROUPS", "RPL$R_TOVAR", "RPL$TAG_NAMES"}));
 
   auto second = Call("POST", "/api/repl/initialize");
@@ -161,10 +165,11 @@ TEST_F(ReplApiTest, InitializeFillsTheListOnceAndInstallsTriggers) {
 TEST_F(ReplApiTest, InitializeErrorIsValidJsonAndKeepsTheRows) {
   TReplDatabases dbs(0);
   // An RPL_INSTALL that fails with a message holding a quote and a line break.
-  dbs.RunScript(dbs.SenderDsn,
-                "CREATE EXCEPTION rpl_broken 'broken';\nSET TERM ^ ;\n"
-                "CREATE OR ALTER PROCEDURE RPL_INSTALL AS BEGIN\n"
-                "  EXCEPTION rpl_broken 'install \"failed\"' || ASCII_CHAR(10) || 'here';\nEND^\nSET TERM ; ^\n");
+  dbs.RunScript(
+      dbs.SenderDsn,
+      "CREATE EXCEPTION rpl_broken 'broken';\nSET TERM ^ ;\n"
+      "CREATE OR ALTER PROCEDURE RPL_INSTALL AS BEGIN\n"
+      "  EXCEPTION rpl_broken 'install \"failed\"' || ASCII_CHAR(10) || 'here';\nEND^\nSET TERM ; ^\n");
   Start(dbs);
   auto reply = Call("POST", "/api/repl/initialize");
   EXPECT_EQ(reply.Status, 500);
@@ -185,7 +190,8 @@ TEST_F(ReplApiTest, CheckShowsEachReceiversEditList) {
   dbs.RegisterReceiver(0);
   dbs.RegisterReceiver(1);
   const std::string insert =
-      "INSERT INTO m_tovar (id, tovar_id, tovar_code, date_op, amount, pos_id, doc_id, doc_type, snd_storage, "
+      "INSERT INTO m_tovar (id, tovar_id, tovar_code, date_op, amount, pos_id, doc_id, doc_type, "
+      "snd_storage, "
       "rcv_storage) VALUES ";
   const std::string a = "(1, 42, 'Хліб', '2024-03-01', 2.5, 1, 10, 'in', '', 'Склад')";
   const std::string b = "(2, 42, 'Хліб', '2024-03-02', -1, 2, 11, 'out', 'Склад', '')";
@@ -200,14 +206,15 @@ TEST_F(ReplApiTest, CheckShowsEachReceiversEditList) {
   const std::string rowB =
       R"({"tovar_id":42,"tovar_code":"Хліб","date_op":"2024-03-02","amount":"-1","pos_id":2,"doc_id":11,)"
       R"("doc_type":"out","snd_storage":"Склад","rcv_storage":""})";
-  json expected = {{"status", "ok"},
-                   {"sender_length", "2"},
-                   {"receivers",
-                    {{{"receiver_name", dbs.ReceiverDsns[0]}, {"length", "2"}, {"distance", "0"}, {"operations", ""}},
-                     {{"receiver_name", dbs.ReceiverDsns[1]},
-                      {"length", "1"},
-                      {"distance", "1"},
-                      {"operations", "delete " + rowB}}}}};
+  json expected = {
+      {"status", "ok"},
+      {"sender_length", "2"},
+      {"receivers",
+       {{{"receiver_name", dbs.ReceiverDsns[0]}, {"length", "2"}, {"distance", "0"}, {"operations", ""}},
+        {{"receiver_name", dbs.ReceiverDsns[1]},
+         {"length", "1"},
+         {"distance", "1"},
+         {"operations", "delete " + rowB}}}}};
   EXPECT_EQ(json::parse(reply.Body), expected);
 
   // One receiver that cannot be reached fails the whole check.

@@ -1,18 +1,17 @@
 // The database worker and its executors against real databases on the private Firebird server: changes
 // logged by the sender's own triggers reach every receiver.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include "framework/logger.h"
-#include "tests/tervik/replfixture.h"
 #include "tervik/threadsync.h"
+#include "tests/tervik/replfixture.h"
 
 namespace kovira {
 namespace {
@@ -73,12 +72,13 @@ TEST_F(ReplicationTest, ChangesReachEveryReceiverInOrderAndTheLogIsTrimmed) {
   auto worker = StartWorker(dbs);
 
   // Each change depends on the one before: replayed out of order, the end state differs.
-  dbs.Exec(dbs.SenderDsn, "INSERT INTO r_tovar (id, code, name, price) VALUES (1, 'A1', 'Хліб ''Київський''', 10.5)");
+  dbs.Exec(dbs.SenderDsn,
+           "INSERT INTO r_tovar (id, code, name, price) VALUES (1, 'A1', 'Хліб ''Київський''', 10.5)");
   dbs.ExecAll(dbs.SenderDsn, {"UPDATE r_tovar SET name = 'Ґудзик: «їжак» є', price = 11 WHERE id = 1",
-                           "INSERT INTO r_tovar (id, code, name, price) VALUES (2, 'B:2', NULL, 3)",
-                           "UPDATE r_tovar SET id = 3 WHERE id = 2"});
+                              "INSERT INTO r_tovar (id, code, name, price) VALUES (2, 'B:2', NULL, 3)",
+                              "UPDATE r_tovar SET id = 3 WHERE id = 2"});
   dbs.ExecAll(dbs.SenderDsn, {"INSERT INTO r_tovar (id, code, name, price) VALUES (4, 'D', 'gone', 1)",
-                           "DELETE FROM r_tovar WHERE id = 4", "INSERT INTO tag_names VALUES ('t', 'x')"});
+                              "DELETE FROM r_tovar WHERE id = 4", "INSERT INTO tag_names VALUES ('t', 'x')"});
 
   auto expected = dbs.Rows(dbs.SenderDsn, kProductRows);
   ASSERT_EQ(expected, (std::vector<std::string>{"1|A1|Ґудзик: «їжак» є|11.00", "3|B:2|<null>|3.00"}));
@@ -120,7 +120,7 @@ TEST_F(ReplicationTest, FailingStatementRollsBackItsBatchAndIsReplayedLater) {
   auto worker = StartWorker(dbs);
 
   dbs.ExecAll(dbs.SenderDsn, {"INSERT INTO r_tovar (id, code, price) VALUES (1, 'ok', 5)",
-                           "INSERT INTO r_tovar (id, code, price) VALUES (2, 'dear', 5000)"});
+                              "INSERT INTO r_tovar (id, code, price) VALUES (2, 'dear', 5000)"});
   auto expected = dbs.Rows(dbs.SenderDsn, kProductRows);
   ASSERT_TRUE(WaitUntil([&] { return dbs.Rows(dbs.ReceiverDsns[0], kProductRows) == expected; }));
   ASSERT_TRUE(WaitUntil([&] { return worker->LiveExecutorCount() == 1; }));
@@ -182,16 +182,20 @@ TEST_F(ReplicationTest, IdleExecutorEndsAndItsSuccessorStartsFromTheRecordedLast
   auto worker = StartWorker(dbs, 1);
 
   dbs.Exec(dbs.SenderDsn, "INSERT INTO tag_names VALUES ('first', NULL)");
-  ASSERT_TRUE(WaitUntil([&] { return dbs.Rows(dbs.ReceiverDsns[0], "SELECT tag FROM tag_names").size() == 1; }, 20000));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return dbs.Rows(dbs.ReceiverDsns[0], "SELECT tag FROM tag_names").size() == 1; }, 20000));
   // Idle limit of one second: the executor ends and leaves the status registry.
   ASSERT_TRUE(WaitUntil([&] { return worker->LiveExecutorCount() == 0; }, 20000));
   EXPECT_TRUE(WaitUntil([&] { return FContext.GetWorkerStatus("Executor-1").WorkerName.empty(); }));
 
   dbs.Exec(dbs.SenderDsn, "INSERT INTO tag_names VALUES ('second', NULL)");
-  ASSERT_TRUE(WaitUntil([&] { return dbs.Rows(dbs.ReceiverDsns[0], "SELECT tag FROM tag_names").size() >= 2; }, 20000));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return dbs.Rows(dbs.ReceiverDsns[0], "SELECT tag FROM tag_names").size() >= 2; }, 20000));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(dbs.Rows(dbs.ReceiverDsns[0], "SELECT tag FROM tag_names ORDER BY tag"),
             (std::vector<std::string>{"first", "second"}));
+  // The counters follow the receiver's commit.
+  EXPECT_TRUE(WaitUntil([&] { return nlohmann::json::parse(*worker->ReceiverJSON(1))["sqlExecuted"] == 2; }));
   auto receiver = nlohmann::json::parse(*worker->ReceiverJSON(1));
   EXPECT_EQ(receiver["execCalls"], 2);
   EXPECT_EQ(receiver["sqlExecuted"], 2);
