@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "fbclient/fbapi.h"
 #include "fbclient/fbconnection.h"
@@ -169,10 +170,23 @@ TFbEvents::TFbEvents(TFbConnection& AConnection) : FImpl(std::make_unique<TImpl>
   FImpl->Callback = new TEventCallback(FImpl->State);
 }
 
+namespace {
+// The client library may still call a callback after its registration was cancelled (a report already on
+// its way, or the empty report that a cancel sends), and it holds no reference of its own. A callback and
+// the state it points to therefore stay alive for the rest of the process once their owner is gone; they
+// drop every late report, as nothing is registered any more. One small object per event listener.
+void RetireCallback(TEventCallback* ACallback) {
+  static std::mutex* Lock = new std::mutex;
+  static auto* Retired = new std::vector<TEventCallback*>;  // never freed: see above
+  std::lock_guard<std::mutex> Guard(*Lock);
+  Retired->push_back(ACallback);
+}
+}  // namespace
+
 TFbEvents::~TFbEvents() {
   FImpl->CancelRegistration();
   if (FImpl->Connection) TFbConnection::TImpl::Remove(FImpl->Connection->Events, FImpl.get());
-  FImpl->Callback->release();
+  RetireCallback(FImpl->Callback);
 }
 
 void TFbEvents::SetNames(const std::vector<std::string>& ANames) {
