@@ -20,11 +20,7 @@ void TDaemonWorkerThread::Execute() {
   while (!Terminated()) SleepFor(500);
 
   FLogger->Log(llInfo, "Stopping HTTP server from main worker");
-  if (FHttpServer) {
-    FHttpServer->StopServer();
-    FHttpServer->WaitFor();
-    FHttpServer.reset();
-  }
+  StopAndFree(FHttpServer);
   FLogger->Log(llInfo, "Terminating all scanner socket threads...");
   FLogger->Log(llInfo, "Terminating all device threads...");
   FLogger->Log(llInfo, "Waiting for all scanner socket threads to stop...");

@@ -177,4 +177,14 @@ class TBaseApiThread : public TThread {
   std::atomic<uint16_t> FActivePort{0};
 };
 
+// The owner's end of an API thread: StopServer, wait until every request in progress has been answered,
+// free it. Nothing when AThread is empty.
+template <class T>
+void StopAndFree(std::unique_ptr<T>& AThread) {
+  if (!AThread) return;
+  AThread->StopServer();
+  AThread->WaitFor();
+  AThread.reset();
+}
+
 }  // namespace kovira

@@ -32,17 +32,9 @@ void TDaemonWorkerThread::Execute() {
   while (!Terminated()) SleepFor(100);
 
   FLogger->Log(llInfo, "Stopping HTTP server from worker thread");
-  if (FHttpServer) {
-    FHttpServer->StopServer();
-    FHttpServer->WaitFor();
-    FHttpServer.reset();
-  }
+  StopAndFree(FHttpServer);
   FLogger->Log(llInfo, "Stopping DB worker thread");
-  if (FDBWorker) {
-    FDBWorker->Terminate();
-    FDBWorker->WaitFor();
-    FDBWorker.reset();
-  }
+  TerminateAndFree(FDBWorker);
   FLogger->Log(llInfo, "Worker thread terminated");
 }
 

@@ -288,21 +288,24 @@ void TReceiverExecutorThread::Execute() {
   Finish();
 }
 
+void TReceiverExecutorThread::EndWith(TLogLevel ALevel, const char* AFormat, const char* AStatus) {
+  Log(ALevel, AFormat, FReceiverID);
+  FContext.SetWorkerStatus(FName, stError, AStatus);
+  // Off the live list at once, so the next notification starts a fresh executor instead of waking this one.
+  FOwner.RetireExecutor(this, true);
+}
+
 void TReceiverExecutorThread::Run() {
   Log(llInfo, "Executor thread for receiver %d started.", FReceiverID);
   // Held unsigned like the original setting's millisecond count: a negative timeout becomes weeks.
   const uint32_t idleLimit = static_cast<uint32_t>(FIdleTimeout) * 1000u;
   if (!FConnected) {
-    Log(llWarn, "Executor for receiver %d not connected on start. Terminating.", FReceiverID);
-    FContext.SetWorkerStatus(FName, stError, "Not connected on start");
-    FOwner.RetireExecutor(this, true);
-    return;
+    return EndWith(llWarn, "Executor for receiver %d not connected on start. Terminating.",
+                   "Not connected on start");
   }
   if (!ExecuteBatch()) {
-    Log(llWarn, "Initial batch execution failed for receiver %d. Terminating.", FReceiverID);
-    FContext.SetWorkerStatus(FName, stError, "Initial batch failed");
-    FOwner.RetireExecutor(this, true);
-    return;
+    return EndWith(llWarn, "Initial batch execution failed for receiver %d. Terminating.",
+                   "Initial batch failed");
   }
   uint32_t idle = 0;
   while (!Terminated()) {
@@ -315,9 +318,7 @@ void TReceiverExecutorThread::Run() {
       Log(llDebug, "Executor for receiver %d woken up for new work.", FReceiverID);
       LoadQueue(false);
       if (!ExecuteBatch()) {
-        Log(llWarn, "Batch execution failed for receiver %d. Terminating.", FReceiverID);
-        FContext.SetWorkerStatus(FName, stError, "Batch execution failed");
-        FOwner.RetireExecutor(this, true);
+        EndWith(llWarn, "Batch execution failed for receiver %d. Terminating.", "Batch execution failed");
         break;
       }
     } else if (result == TWaitResult::wrTimeout) {
@@ -331,15 +332,12 @@ void TReceiverExecutorThread::Run() {
         break;
       }
       if (!CheckConnections()) {
-        Log(llWarn, "Connection check failed for receiver %d during idle. Terminating.", FReceiverID);
-        FContext.SetWorkerStatus(FName, stError, "Connection check failed");
-        FOwner.RetireExecutor(this, true);
+        EndWith(llWarn, "Connection check failed for receiver %d during idle. Terminating.",
+                "Connection check failed");
         break;
       }
     } else if (result == TWaitResult::wrError) {
-      Log(llError, "Wait for event failed for receiver %d. Terminating.", FReceiverID);
-      FContext.SetWorkerStatus(FName, stError, "Event wait error");
-      FOwner.RetireExecutor(this, true);
+      EndWith(llError, "Wait for event failed for receiver %d. Terminating.", "Event wait error");
       break;
     }
   }

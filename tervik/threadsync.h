@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "framework/appcontext.h"
+#include "framework/logger.h"
 #include "framework/platform/thread.h"
 #include "tervik/commoditycheck.h"
 
@@ -99,6 +100,8 @@ class TReceiverExecutorThread : public TThread {
   void TrimLog(TFbQuery& AQuery);
   bool CheckConnections();
   void Run();
+  // Logs why the executor ends (AFormat takes the receiver id), shows it in the status, and retires it.
+  void EndWith(TLogLevel ALevel, const char* AFormat, const char* AStatus);
   void Finish();
 
   // Everything below belongs to the executor alone: the constructor fills it on the worker's thread

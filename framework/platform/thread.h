@@ -62,6 +62,15 @@ std::unique_ptr<T> CreateThread(Args&&... AArgs) {
   return thread;
 }
 
+// The owner's end of a thread: ask it to stop, wait for it, free it. Nothing when AThread is empty.
+template <class T>
+void TerminateAndFree(std::unique_ptr<T>& AThread) {
+  if (!AThread) return;
+  AThread->Terminate();
+  AThread->WaitFor();
+  AThread.reset();
+}
+
 // Win32-style event object, as the services' wait loops expect it.
 enum class TWaitResult { wrSignaled, wrTimeout, wrAbandoned, wrError };
 

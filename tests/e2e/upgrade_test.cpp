@@ -27,25 +27,11 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
+using kovira::testing::Md5Sum;
+using kovira::testing::UpperCase;
 
 const char kKey[] = "e2e-upgrade-key-42";
 const char kNextVersion[] = "9.8.7.6";  // the version pelmor_next is built with
-
-std::string Md5Sum(const std::string& APath) {
-  std::string command = "md5sum '" + APath + "'";
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::string();
-  char buffer[64] = {};
-  std::string digest;
-  if (std::fgets(buffer, sizeof(buffer), pipe)) digest.assign(buffer, 32);
-  ::pclose(pipe);
-  return digest;
-}
-
-std::string UpperCase(std::string AText) {
-  for (char& c : AText) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return AText;
-}
 
 // Processes whose executable is APath, other than AExcept.
 std::vector<int> ProcessesRunning(const std::string& APath, int AExcept) {

@@ -18,11 +18,13 @@
 #include <thread>
 
 #include "framework/logger.h"
+#include "tests/support/scratchhome.h"
 
 namespace kovira {
 namespace {
 
 namespace fs = std::filesystem;
+using kovira::testing::UpperCase;
 
 std::string ReadFile(const fs::path& APath) {
   std::ifstream in(APath, std::ios::binary);
@@ -50,23 +52,6 @@ bool WaitUntil(const std::function<bool()>& ACondition, std::chrono::millisecond
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return ACondition();
-}
-
-// The digest as md5sum computes it, so the unit's own digest is checked against an outside one.
-std::string Md5Sum(const fs::path& APath) {
-  std::string command = "md5sum '" + APath.string() + "'";
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::string();
-  char buffer[64] = {};
-  std::string digest;
-  if (std::fgets(buffer, sizeof(buffer), pipe)) digest.assign(buffer, 32);
-  ::pclose(pipe);
-  return digest;
-}
-
-std::string UpperCase(std::string AText) {
-  for (char& c : AText) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return AText;
 }
 
 class UpgradeTest : public ::testing::Test {
@@ -177,7 +162,7 @@ TEST_F(UpgradeTest, AcceptedUploadReplacesTheExecutableOnceTheOldProcessHasEnded
       "\nprintf '%s\\n%s\\n%s\\n' \"$*\" \"$(pwd)\" \"$KOVIRA_UPGRADE_TEST\" > started.txt\n";
   fs::path reference = Dir.parent_path() / ("kovira_upgrade_reference_" + std::to_string(::getpid()));
   WriteFile(reference, upload, fs::perms::owner_read | fs::perms::owner_write);
-  std::string digest = Md5Sum(reference);
+  std::string digest = kovira::testing::Md5Sum(reference.string());
   fs::remove(reference);
   ASSERT_EQ(digest.size(), 32u);
 

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -61,6 +63,22 @@ void WriteFile(const std::string& APath, const std::string& AText) {
   std::filesystem::create_directories(std::filesystem::path(APath).parent_path());
   std::ofstream out(APath, std::ios::binary | std::ios::trunc);
   out << AText;
+}
+
+std::string Md5Sum(const std::string& APath) {
+  std::string command = "md5sum '" + APath + "'";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::string();
+  char buffer[64] = {};
+  std::string digest;
+  if (std::fgets(buffer, sizeof(buffer), pipe)) digest.assign(buffer, 32);
+  ::pclose(pipe);
+  return digest;
+}
+
+std::string UpperCase(std::string AText) {
+  for (char& c : AText) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return AText;
 }
 
 int FreeTcpPort() {

@@ -29,6 +29,10 @@ class TScratchHome {
 
 std::string ReadFile(const std::string& APath);
 void WriteFile(const std::string& APath, const std::string& AText);
+// The MD5 digest of a file as the md5sum tool computes it (lower-case hex), so a digest of ours is checked
+// against an outside one; empty when it cannot be computed.
+std::string Md5Sum(const std::string& APath);
+std::string UpperCase(std::string AText);  // ASCII letters
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreeTcpPort();
 
