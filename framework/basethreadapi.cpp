@@ -19,8 +19,8 @@ namespace kovira {
 namespace {
 
 template <class... Args>
-void Log(TLogLevel ALevel, const char* AFormat, const Args&... AArgs) {
-  if (FLogger != nullptr) FLogger->LogFmt(ALevel, AFormat, AArgs...);
+void Log(TLogLevel ALevel, TFormatString<std::type_identity_t<Args>...> AFormat, const Args&... AArgs) {
+  if (FLogger != nullptr) FLogger->LogFmt<Args...>(ALevel, AFormat, AArgs...);
 }
 
 // Texts from outside (configuration, worker messages) may hold bytes that are not UTF-8; they are shown

@@ -24,9 +24,10 @@ class TThreadSafeLogger {
 
   // "yyyy-mm-dd hh:nn:ss.zzz [LEVEL] message" with CR LF, echoed to standard output when it is a terminal.
   void Log(TLogLevel ALevel, const std::string& AMessage);
+  // The format is checked against the arguments at compile time (see TFormatString).
   template <class... Args>
-  void LogFmt(TLogLevel ALevel, const char* AFormat, const Args&... AArgs) {
-    Log(ALevel, Format(AFormat, AArgs...));
+  void LogFmt(TLogLevel ALevel, TFormatString<std::type_identity_t<Args>...> AFormat, const Args&... AArgs) {
+    Log(ALevel, Format<Args...>(AFormat, AArgs...));
   }
 
   bool Enabled() const { return FEnabled; }

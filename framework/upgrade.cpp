@@ -16,8 +16,9 @@ namespace kovira {
 namespace {
 
 template <class... Args>
-void LogUpgrade(TLogLevel ALevel, const char* AFormat, const Args&... AArgs) {
-  if (FLogger) FLogger->LogFmt(ALevel, AFormat, AArgs...);
+void LogUpgrade(TLogLevel ALevel, TFormatString<std::type_identity_t<Args>...> AFormat,
+                const Args&... AArgs) {
+  if (FLogger) FLogger->LogFmt<Args...>(ALevel, AFormat, AArgs...);
 }
 
 bool Refuse(THttpResponse& AResponse, int AStatusCode, const char* ABody) {
