@@ -85,7 +85,7 @@ bool HandleUpgradeRequest(THttpRequest& ARequest, THttpResponse& AResponse, cons
     return Refuse(AResponse, 500, R"({"error":"Failed to process binary"})");
   }
   if (!SameText(expected, actual)) {
-    LogUpgrade(llError, "MD5 mismatch. Expected: %s, Got: %s", expected, actual);
+    LogUpgrade(llError, "MD5 mismatch. Expected: %s, Got: %s", LogInput(expected), actual);
     return Refuse(AResponse, 422, R"({"error":"MD5 mismatch"})");
   }
 

@@ -241,8 +241,12 @@ class ApiServerTest : public ::testing::Test {
   std::string FBase;
 };
 
+// The dispatcher's own order, for a request handed to it directly (no accept-time check before it):
+// the key first, then the address.
 TEST_F(ApiServerTest, AuthenticationComesBeforeTheWhitelist) {
-  StartServer("10.0.0.0/8");  // the loopback client is outside it
+  ConfigInstance->Whitelist = "10.0.0.0/8";
+  TTestApiThread thread(&FContext);
+  thread.Initialize();
   struct Case {
     test::THeaderList Headers;
     int Code;
@@ -257,17 +261,60 @@ TEST_F(ApiServerTest, AuthenticationComesBeforeTheWhitelist) {
       {{{"X-API-KEY", "s3cret-key"}}, 403, R"({"error":"Forbidden"})"},
   };
   for (const Case& c : cases) {
-    test::THttpClientResult response = Call("GET", "/api/status", c.Headers);
-    EXPECT_EQ(response.Status, c.Code);
+    THttpRequest request;
+    request.Method = "GET";
+    request.Url = "/api/status";
+    request.ClientIP = "192.168.7.7";
+    request.Headers = c.Headers;
+    THttpResponse response;
+    thread.HandleRequest(request, response);
+    EXPECT_EQ(response.StatusCode, c.Code);
     EXPECT_EQ(response.Body, c.Body);
-    EXPECT_EQ(response.Header("Content-Type"), "application/json");
+    EXPECT_EQ(response.ContentType, "application/json");
   }
+  THttpRequest inside;
+  inside.Method = "GET";
+  inside.Url = "/api/status";
+  inside.ClientIP = "10.1.2.3";
+  inside.Headers = {{"X-API-KEY", "s3cret-key"}};
+  THttpResponse response;
+  thread.HandleRequest(inside, response);
+  EXPECT_EQ(response.StatusCode, 200) << response.Body;
 }
 
 TEST_F(ApiServerTest, EmptyWhitelistRefusesAfterAuthentication) {
-  StartServer(" ; ;");
-  EXPECT_EQ(Call("GET", "/api/status").Status, 403);
-  EXPECT_EQ(Call("GET", "/api/status", {}).Status, 401);
+  ConfigInstance->Whitelist = " ; ;";
+  TTestApiThread thread(&FContext);
+  thread.Initialize();
+  for (const auto& [headers, code] : {std::pair<test::THeaderList, int>{{{"X-API-KEY", "s3cret-key"}}, 403},
+                                      std::pair<test::THeaderList, int>{{}, 401}}) {
+    THttpRequest request;
+    request.Method = "GET";
+    request.Url = "/api/status";
+    request.ClientIP = "127.0.0.1";
+    request.Headers = headers;
+    THttpResponse response;
+    thread.HandleRequest(request, response);
+    EXPECT_EQ(response.StatusCode, code);
+  }
+}
+
+// Over the network a client outside the whitelist is turned away when it connects, key or no key:
+// it gets no answer at all and never holds a connection.
+TEST_F(ApiServerTest, AddressesOutsideTheWhitelistAreRefusedWhenTheyConnect) {
+  for (const char* whitelist : {"10.0.0.0/8", " ; ;"}) {
+    SCOPED_TRACE(whitelist);
+    StartServer(whitelist);
+    for (const test::THeaderList& headers :
+         {test::THeaderList{}, test::THeaderList{{"X-API-KEY", "s3cret-key"}}}) {
+      test::THttpClientResult response = Call("GET", "/api/status", headers);
+      EXPECT_EQ(response.Status, 0) << response.Body;
+      EXPECT_NE(response.Error, "");
+    }
+    FThread->StopServer();
+    FThread->WaitFor();
+    FThread.reset();
+  }
 }
 
 TEST_F(ApiServerTest, NoConfiguredKeyRefusesEveryRoute) {
@@ -448,10 +495,10 @@ TEST_F(ApiServerTest, BodiesAreCapped) {
                                         std::string(TBaseApiThread::kDefaultBodyLimit + 1024, 'x'));
   EXPECT_EQ(upload.Status, 422);
   EXPECT_EQ(upload.Body, R"({"error":"No file uploaded"})");
-  // Anyone else gets no more than the ordinary cap held in memory for them.
+  // Anyone else is refused before a byte of the body is read.
   test::THttpClientResult stranger = Call("POST", "/api/admin/upgrade", {{"X-API-KEY", "wrong"}},
                                           std::string(TBaseApiThread::kDefaultBodyLimit + 1024, 'x'));
-  EXPECT_EQ(stranger.Status, 413);
+  EXPECT_EQ(stranger.Status, 401);
   EXPECT_EQ(Call("GET", "/api/status").Status, 200);
 }
 

@@ -71,8 +71,11 @@ class HttpServerTest : public ::testing::Test {
     THttpServerOptions options;
     options.BindAddress = "127.0.0.1";
     options.MaxBodyBytes = kSmallCap;
-    options.BodyLimit = [](const THttpRequest& ARequest) {
-      return ARequest.Url.rfind("/upload", 0) == 0 ? kUploadCap : kSmallCap;
+    // Uploads get the larger cap and have their forms parsed; "/form" only the parsing.
+    options.Admit = [](THttpRequest& ARequest, THttpAdmission& AAdmission) {
+      const bool upload = ARequest.Url.rfind("/upload", 0) == 0;
+      if (upload) AAdmission.BodyLimit = kUploadCap;
+      AAdmission.ParseForm = upload || ARequest.Url == "/form";
     };
     return options;
   }
@@ -263,7 +266,9 @@ TEST_F(HttpServerTest, MultipartUploadWithFields) {
                                     {"empty", "empty.bin", "", ""}});
   ASSERT_EQ(reply.Status, 200) << reply.Error;
   const THttpRequest seen = LastRequest();
-  EXPECT_EQ(seen.Body, "");
+  // The raw body stays beside the parsed form.
+  EXPECT_GT(seen.Body.size(), big.size());
+  EXPECT_NE(seen.Body.find("0123abcd"), std::string::npos);
   EXPECT_EQ(seen.FormField("md5"), "0123abcd");
   EXPECT_EQ(seen.FormField("note"), "two words");
   ASSERT_EQ(seen.Files.size(), 3u);
@@ -284,11 +289,12 @@ TEST_F(HttpServerTest, MultipartUploadWithFields) {
 
 TEST_F(HttpServerTest, UrlEncodedForm) {
   StartServer();
-  const auto reply = Request("POST", Url("/form"), "a=1&b=hello+world&c=%26x%3D&e=&a=2",
-                             {{"Content-Type", "application/x-www-form-urlencoded"}});
+  const std::string form = "a=1&b=hello+world&c=%26x%3D&e=&a=2";
+  const auto reply =
+      Request("POST", Url("/form"), form, {{"Content-Type", "application/x-www-form-urlencoded"}});
   ASSERT_EQ(reply.Status, 200) << reply.Error;
   const THttpRequest seen = LastRequest();
-  EXPECT_EQ(seen.Body, "");
+  EXPECT_EQ(seen.Body, form);
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"a", "1"}, {"b", "hello world"}, {"c", "&x="}, {"e", ""}, {"a", "2"}};
   EXPECT_EQ(seen.FormFields, expected);
@@ -379,7 +385,7 @@ TEST_F(HttpServerTest, StopWaitsForRunningHandlerAndDeliversItsReply) {
 
 TEST_F(HttpServerTest, ClientThatNeverReadsCannotHoldUpStop) {
   THttpServerOptions options = SmallCapOptions();
-  options.StopGraceMilliseconds = 200;
+  options.StopWaitMilliseconds = 200;
   StartServer(options);
   // A client that asks for a large reply and never reads it: the reply can never be sent in full.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
