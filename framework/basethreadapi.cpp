@@ -394,7 +394,7 @@ void TBaseApiThread::Admit(THttpRequest& ARequest, THttpAdmission& AAdmission) {
       return;
     }
 
-    AAdmission.BodyLimit = kDefaultBodyLimit;
+    // Any other route keeps the server's cap (kDefaultBodyLimit as Execute sets it up).
     if (admitted.Route->Upload) {
       // Two uploads at once would write the same files over each other, and one accepted upload is
       // already replacing the service.

@@ -199,6 +199,7 @@ struct THttpServer::TImpl : std::enable_shared_from_this<TImpl> {
   std::atomic<int> FRepliesInFlight{0};    // requests whose handler began and whose reply is not done
   std::atomic<std::size_t> FBuffered{0};   // body and form bytes reserved by requests
   std::atomic<uint64_t> FRefused{0};       // connections AcceptClient refused
+  std::atomic<unsigned> FConnections{0};   // connections open right now
   uint64_t FRefusedReported = 0;           // guarded by FLock: FRefused when it was last reported
   Clock::time_point FRefusedReportTime{};  // guarded by FLock
   TReportLimiter FLibraryReports;
@@ -450,9 +451,14 @@ void THttpServer::TImpl::Completed(void* ACls, MHD_Connection*, void** ARequestC
   }
 }
 
-void THttpServer::TImpl::ConnectionEvent(void*, MHD_Connection* AConnection, void**,
+void THttpServer::TImpl::ConnectionEvent(void* ACls, MHD_Connection* AConnection, void**,
                                          MHD_ConnectionNotificationCode ACode) {
-  if (ACode != MHD_CONNECTION_NOTIFY_STARTED) return;
+  auto* self = static_cast<TImpl*>(ACls);
+  if (ACode == MHD_CONNECTION_NOTIFY_CLOSED) {
+    --self->FConnections;
+    return;
+  }
+  ++self->FConnections;
   // Replies are small and connections are kept alive: without this a reply can wait ~40 ms for the
   // client's delayed ACK.
   const MHD_ConnectionInfo* info = MHD_get_connection_info(AConnection, MHD_CONNECTION_INFO_CONNECTION_FD);
@@ -814,6 +820,8 @@ unsigned THttpServer::ConnectionLimit() const {
   std::lock_guard lock(FImpl->FLock);
   return FImpl->FConnectionLimit;
 }
+
+unsigned THttpServer::Connections() const { return FImpl->FConnections.load(); }
 
 uint64_t THttpServer::RefusedConnections() const { return FImpl->FRefused.load(); }
 

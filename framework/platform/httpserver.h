@@ -129,6 +129,7 @@ class THttpServer {
   uint16_t Port() const;  // the port actually listened on
 
   unsigned ConnectionLimit() const;     // what Start chose from MaxConnections and the open-file limit
+  unsigned Connections() const;         // connections open right now
   uint64_t RefusedConnections() const;  // connections AcceptClient refused
   std::size_t BufferedBytes() const;    // request bodies and parsed forms held right now
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/childprocess.h"
 #include "tests/support/httpclient.h"
 
 namespace kovira {
@@ -302,6 +303,20 @@ TEST_F(HttpServerTest, UrlEncodedForm) {
   EXPECT_EQ(seen.FormField("missing"), "");
 }
 
+// Form parsing is the admission's choice: anywhere else a body with a form's content type (curl -d sends
+// JSON as application/x-www-form-urlencoded) arrives as it was sent.
+TEST_F(HttpServerTest, FormTypedBodiesArriveRawUnlessTheFormIsAsked) {
+  StartServer();
+  const std::string json = R"({"a":1,"b":"x=y&z"})";
+  for (const char* type : {"application/x-www-form-urlencoded", "multipart/form-data; boundary=x"}) {
+    SCOPED_TRACE(type);
+    const auto reply = Request("POST", Url("/echo"), json, {{"Content-Type", type}});
+    ASSERT_EQ(reply.Status, 200) << reply.Error;
+    EXPECT_EQ(reply.Body, "POST /echo " + json);
+    EXPECT_TRUE(LastRequest().FormFields.empty());
+  }
+}
+
 TEST_F(HttpServerTest, MalformedMultipartIsRefused) {
   StartServer();
   const std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
@@ -381,6 +396,31 @@ TEST_F(HttpServerTest, StopWaitsForRunningHandlerAndDeliversItsReply) {
   EXPECT_THROW(SendRaw(port, "GET / HTTP/1.0\r\n\r\n"), std::runtime_error);  // nobody listens any more
   FServer->Stop();
   EXPECT_FALSE(FServer->Running());
+}
+
+// A handler that does not return (a database that does not answer) holds the stop 5 s at most. What the
+// handler returns into later (the request, the server's state, the library) is still alive then, its
+// reply still reaches the client, and the rest is freed afterwards: under AddressSanitizer any use of
+// freed memory on that path fails the test.
+TEST_F(HttpServerTest, StopGivesUpOnAHungHandlerWithoutFreeingWhatItReturnsInto) {
+  THttpServerOptions options = SmallCapOptions();
+  options.StopWaitMilliseconds = 300;
+  StartServer(options);
+  auto reply = std::async(std::launch::async, [&] { return Get(Url("/slow")); });
+  ASSERT_TRUE(FGate.WaitEntered(1));
+  const int lingeringBefore = THttpServer::LingeringServers();
+
+  auto stopped = std::async(std::launch::async, [&] { FServer->Stop(); });
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready) << "Stop waited for the hung handler";
+  EXPECT_FALSE(FServer->Running());
+  FServer.reset();
+  EXPECT_EQ(THttpServer::LingeringServers(), lingeringBefore + 1);
+
+  FGate.Open();  // the handler returns after its server object is gone
+  const auto result = reply.get();
+  EXPECT_EQ(result.Status, 200) << result.Error;
+  EXPECT_EQ(result.Body, "slow done");
+  EXPECT_TRUE(testing::WaitUntil([&] { return THttpServer::LingeringServers() == lingeringBefore; }, 10s));
 }
 
 TEST_F(HttpServerTest, ClientThatNeverReadsCannotHoldUpStop) {
