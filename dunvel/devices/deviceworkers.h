@@ -2,6 +2,7 @@
 // and shows each stage in the worker status registry under the device's name.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -50,6 +51,51 @@ class TDeviceWorkerThread : public TThread {
 
  private:
   const TDeviceConfig FDeviceConfig;  // its Properties are shared with the configuration and only read
+};
+
+// The kinds of device the API tells apart. Every concrete device class derives from exactly one of them,
+// so a route finds out with one cast whether the device named in its path is of its kind, and calls the
+// kind's operations without knowing the concrete class.
+
+// Barcode scanners (serial, HID event device, hidraw); the API shows their GetInfoJSON.
+class TScannerDevice : public TDeviceWorkerThread {
+ public:
+  using TDeviceWorkerThread::TDeviceWorkerThread;
+};
+
+// Receipt printers (text files, ESC/POS).
+class TPrinterDevice : public TDeviceWorkerThread {
+ public:
+  using TDeviceWorkerThread::TDeviceWorkerThread;
+  // Queues the receipt job text (JSON) and returns at once; the device's thread prints it. Called by API
+  // connection threads, several at a time, also after the thread has ended.
+  virtual void QueueJob(const std::string& AJob) = 0;
+};
+
+// One exchange with the fiscal server: the reply body for the API's client and its HTTP status.
+struct TPrroResponse {
+  std::string Body;
+  int32_t StatusCode = 0;
+};
+
+// PRRO fiscal registers.
+class TPrroDevice : public TDeviceWorkerThread {
+ public:
+  using TDeviceWorkerThread::TDeviceWorkerThread;
+  // A query command ("ServerState", "LastShiftTotals", ...) with its fiscal and document numbers (0 where
+  // the command has none). Blocks for the whole exchange, retries included.
+  virtual TPrroResponse RunFiscalCommand(const std::string& ACommand, int64_t AFiscalNumber,
+                                         int64_t ADocumentNumber) = 0;
+  // A fiscal document as the client sent it (Base64 text), signed and sent to the fiscal server.
+  virtual TPrroResponse PostDocument(const std::string& ABase64Document) = 0;
+};
+
+// Scales.
+class TScalesDevice : public TDeviceWorkerThread {
+ public:
+  using TDeviceWorkerThread::TDeviceWorkerThread;
+  // The weight text, or "timeout" when the scales gave none within their time-out. Blocks until then.
+  virtual std::string GetWeight() = 0;
 };
 
 }  // namespace kovira::dunvel
