@@ -8,14 +8,17 @@ TDaemonWorkerThread::TDaemonWorkerThread() = default;
 
 TDaemonWorkerThread::~TDaemonWorkerThread() {
   WaitFor();
+  FHttpServer.reset();
+  FTokens.reset();
   FContext.reset();
   FLogger->Log(llInfo, "Main worker thread destroyed");
 }
 
 void TDaemonWorkerThread::Execute() {
   FLogger->Log(llInfo, "Starting main worker thread");
-  FContext = std::make_unique<TSharedAppContext>();
-  FHttpServer = CreateThread<THttpServerThread>(FContext.get());
+  FContext = std::make_unique<dunvel::TDunvelAppContext>();
+  FTokens = std::make_unique<dunvel::TTokenStore>(dunvel::TokenFilePath());
+  FHttpServer = CreateThread<THttpServerThread>(FContext.get(), *FTokens);
 
   while (!Terminated()) SleepFor(500);
 

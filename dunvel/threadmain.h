@@ -3,7 +3,8 @@
 
 #include <memory>
 
-#include "framework/appcontext.h"
+#include "dunvel/dunvelcontext.h"
+#include "dunvel/tokens.h"
 #include "framework/platform/thread.h"
 #include "dunvel/threadapi.h"
 
@@ -19,7 +20,9 @@ class TDaemonWorkerThread : public TThread {
 
  private:
   // Created first by Execute and freed last, by the destructor, after every thread that uses it ended.
-  std::unique_ptr<TSharedAppContext> FContext;
+  std::unique_ptr<dunvel::TDunvelAppContext> FContext;
+  // Used by the API thread only; freed after it.
+  std::unique_ptr<dunvel::TTokenStore> FTokens;
   // Created by Execute right after the context; stopped, waited for and freed first on the way out.
   std::unique_ptr<THttpServerThread> FHttpServer;
 };

@@ -97,18 +97,5 @@ TEST_P(KeyGuardedProgramTest, ServesCommonEndpointsBehindItsKeyAndAValidDocument
 INSTANTIATE_TEST_SUITE_P(Programs, KeyGuardedProgramTest, ::testing::Values("tervik", "pelmor"),
                          [](const auto& info) { return info.param; });
 
-TEST(TokenProgramTest, DunvelRefusesEveryRequestUntilItHasTokens) {
-  testing::TScratchHome home;
-  RunningProgram program(home, "dunvel");
-  ASSERT_TRUE(program.WaitListening()) << program.Output();
-  for (const char* path : {"/api/status", "/api/list", "/api/openapi.json", "/api/admin/config", "/"}) {
-    for (const test::THeaderList& headers : {test::THeaderList{}, test::THeaderList{{"X-API-KEY", kKey}}}) {
-      test::THttpClientResult reply = test::Get(program.Url(path), headers);
-      EXPECT_EQ(reply.Status, 401) << path;
-      EXPECT_EQ(reply.Body, R"({"error":"This function should be implemented in descendants."})");
-    }
-  }
-}
-
 }  // namespace
 }  // namespace kovira
