@@ -257,6 +257,10 @@ bool TBaseApiThread::AuthenticateApiKey(const THttpRequest& ARequest, const std:
   return true;
 }
 
+bool TBaseApiThread::MayUpgrade(const std::string&) const { return true; }
+
+std::string TBaseApiThread::UrlForLog(const std::string& AUrl) const { return AUrl; }
+
 bool TBaseApiThread::IsIPAllowed(const std::string& AAddress) const {
   return kovira::IsIPAllowed(FWhitelist, AAddress);
 }
@@ -362,7 +366,8 @@ std::string InternalError(const std::string& AMessage) {
 
 void TBaseApiThread::Admit(THttpRequest& ARequest, THttpAdmission& AAdmission) {
   try {
-    Log(llDebug, "Incoming request %s from %s", LogInput(ARequest.Url), LogInput(ARequest.ClientIP));
+    Log(llDebug, "Incoming request %s from %s", LogInput(UrlForLog(ARequest.Url)),
+        LogInput(ARequest.ClientIP));
 
     TAdmitted admitted;
     std::string error;
@@ -396,6 +401,11 @@ void TBaseApiThread::Admit(THttpRequest& ARequest, THttpAdmission& AAdmission) {
 
     // Any other route keeps the server's cap (kDefaultBodyLimit as Execute sets it up).
     if (admitted.Route->Upload) {
+      // A caller that may not upgrade is refused before the large body is read.
+      if (!MayUpgrade(admitted.Role)) {
+        AAdmission.Refuse(JsonResponse(R"({"error":"Unauthorized"})", 403));
+        return;
+      }
       // Two uploads at once would write the same files over each other, and one accepted upload is
       // already replacing the service.
       admitted.UploadClaim = ClaimUpload();
@@ -508,8 +518,12 @@ void TBaseApiThread::HandleOpenApi(const std::vector<std::string>&, const std::s
   SendJSON(AResponse, Dump(BuildOpenApiDocument(ARequest.Header("Accept-Language"))), 200);
 }
 
-void TBaseApiThread::HandleUpgrade(const std::vector<std::string>&, const std::string&,
+void TBaseApiThread::HandleUpgrade(const std::vector<std::string>&, const std::string& AUserRole,
                                    THttpRequest& ARequest, THttpResponse& AResponse) {
+  if (!MayUpgrade(AUserRole)) {
+    SendJSON(AResponse, R"({"error":"Unauthorized"})", 403);
+    return;
+  }
   if (HandleUpgradeRequest(ARequest, AResponse)) {
     Log(llInfo, "Upgrade request successful, application will shut down shortly.");
     FUploadState->store(2);  // the claim then keeps its turn: no further upload is taken
