@@ -399,7 +399,8 @@ void TBaseApiThread::Admit(THttpRequest& ARequest, THttpAdmission& AAdmission) {
       return;
     }
 
-    // Any other route keeps the server's cap (kDefaultBodyLimit as Execute sets it up).
+    // The upload takes the larger cap and has its form parsed; every other route keeps the server's cap
+    // (kDefaultBodyLimit, as Execute sets it up) and gets its body as sent.
     if (admitted.Route->Upload) {
       // A caller that may not upgrade is refused before the large body is read.
       if (!MayUpgrade(admitted.Role)) {

@@ -130,11 +130,17 @@ class HostileClientsTest : public ::testing::Test {
     EXPECT_EQ(reply.Status, 200) << "a normal client must be answered within 1 s: " << reply.Error;
   }
 
-  // The connections the server closed; the ones it refuses it closes at once.
-  static int CountClosed(std::vector<std::unique_ptr<TRawConnection>>& AConnections) {
-    std::this_thread::sleep_for(200ms);
+  // Waits, 10 s at most, until the server has closed AExpected of the connections (those it refuses it
+  // closes as soon as it gets to them); answers how many it closed.
+  static int WaitClosed(std::vector<std::unique_ptr<TRawConnection>>& AConnections, int AExpected) {
     int closed = 0;
-    for (auto& connection : AConnections) closed += connection->ClosedByServer(0);
+    testing::WaitUntil(
+        [&] {
+          closed = 0;
+          for (auto& connection : AConnections) closed += connection->ClosedByServer(0);
+          return closed >= AExpected;
+        },
+        10s);
     return closed;
   }
 
@@ -176,7 +182,8 @@ TEST_F(HostileClientsTest, AttacksLeaveNormalClientsServedAndMemoryAndLogBounded
        [](HostileClientsTest& T, THeld& AHeld) {
          for (int i = 0; i < 30; ++i)
            AHeld.Connections.push_back(std::make_unique<TRawConnection>(T.Port(), kAttacker));
-         EXPECT_EQ(CountClosed(AHeld.Connections), 30 - static_cast<int>(kPerAddress));
+         EXPECT_EQ(WaitClosed(AHeld.Connections, 30 - kPerAddress), 30 - static_cast<int>(kPerAddress));
+         EXPECT_EQ(T.FServer->Connections(), kPerAddress);
        }},
       {"connections stopping in the middle of their headers", 2048,
        [](HostileClientsTest& T, THeld& AHeld) {
@@ -184,7 +191,8 @@ TEST_F(HostileClientsTest, AttacksLeaveNormalClientsServedAndMemoryAndLogBounded
            AHeld.Connections.push_back(std::make_unique<TRawConnection>(T.Port(), kAttacker));
            AHeld.Connections.back()->Send("POST /api/test/echo HTTP/1.1\r\nHost: x\r\nContent-Le");
          }
-         EXPECT_EQ(CountClosed(AHeld.Connections), 30 - static_cast<int>(kPerAddress));
+         EXPECT_EQ(WaitClosed(AHeld.Connections, 30 - kPerAddress), 30 - static_cast<int>(kPerAddress));
+         EXPECT_EQ(T.FServer->Connections(), kPerAddress);
        }},
       {"a flood from outside the whitelist", 1024,
        [](HostileClientsTest& T, THeld&) {
@@ -331,14 +339,16 @@ TEST_F(HostileClientsTest, ConnectionLimitAndIdleTimeOut) {
   ConfigInstance->Whitelist = "127.0.0.0/8";
   FApi = std::make_unique<TTestApi>(&FContext);
   FApi->Initialize();
-  StartServer(/*AIdleSeconds=*/1);
+  StartServer(/*AIdleSeconds=*/3);
   EXPECT_EQ(FServer->ConnectionLimit(), kConnections);
   // Six addresses, each up to its own limit: more than the server takes in all.
   std::vector<std::unique_ptr<TRawConnection>> idle;
   for (int address = 10; address < 16; ++address)
     for (unsigned i = 0; i < kPerAddress; ++i)
       idle.push_back(std::make_unique<TRawConnection>(Port(), "127.0.0." + std::to_string(address)));
-  EXPECT_EQ(static_cast<int>(idle.size()) - CountClosed(idle), static_cast<int>(kConnections));
+  const int surplus = static_cast<int>(idle.size() - kConnections);
+  EXPECT_EQ(WaitClosed(idle, surplus), surplus);
+  EXPECT_EQ(FServer->Connections(), kConnections);
   // All of them go after the idle time-out, and the service is open to everybody again.
   for (auto& connection : idle) EXPECT_TRUE(connection->ClosedByServer(5000));
   ExpectNormalClientServed();
@@ -416,7 +426,10 @@ TEST_F(HostileClientsTest, RunningOutOfDescriptorsDoesNotSpin) {
   // With descriptors back, the server takes connections again (once it has worked off the queue the
   // gone clients left behind).
   EXPECT_TRUE(testing::WaitUntil(
-      [&] { return test::Get(Url("/api/status"), {{"X-API-KEY", kKey}}, {1000, 1000}).Status == 200; }, 10s));
+      [&] {
+        return test::Get(Url("/api/status"), {{"X-API-KEY", kKey}}, {1000, 1000}).Status == 200;
+      },
+      10s));
 }
 
 }  // namespace
