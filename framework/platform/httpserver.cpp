@@ -256,7 +256,9 @@ struct THttpServer::TImpl : std::enable_shared_from_this<TImpl> {
     } while (!FBuffered.compare_exchange_weak(current, current + ABytes));
     return true;
   }
-  void Release(std::size_t ABytes) { FBuffered -= ABytes; }
+  void Release(std::size_t ABytes) {
+    if (ABytes != 0) FBuffered -= ABytes;  // most requests reserve nothing: no traffic on a shared line
+  }
   void ReportRefusal(const std::string& AAddress);
   // Waits for the counters to reach zero, until ADeadline; answers whether every callback returned.
   bool WaitForCallbacks(std::unique_lock<std::mutex>& ALock, Clock::time_point ADeadline);
