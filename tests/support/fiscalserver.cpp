@@ -106,12 +106,12 @@ TFiscalServer::~TFiscalServer() {
   }
   FChanged.notify_all();
   FAcceptThread.join();
-  std::vector<std::thread> connections;
+  std::vector<TConnection> connections;
   {
     std::lock_guard<std::mutex> guard(FLock);
     connections.swap(FConnections);
   }
-  for (auto& thread : connections) thread.join();
+  for (auto& connection : connections) connection.Thread.join();
   ::close(FListen);
 }
 
@@ -148,8 +148,25 @@ void TFiscalServer::AcceptLoop() {
     timeval timeout{5, 0};
     ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    std::lock_guard<std::mutex> guard(FLock);
-    FConnections.emplace_back([this, client] { Serve(client); });
+    std::vector<TConnection> ended;
+    {
+      std::lock_guard<std::mutex> guard(FLock);
+      for (auto it = FConnections.begin(); it != FConnections.end();) {
+        if (it->Done->load()) {
+          ended.push_back(std::move(*it));
+          it = FConnections.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      FConnections.push_back({std::thread([this, client, done] {
+                                Serve(client);
+                                done->store(true);
+                              }),
+                              done});
+    }
+    for (auto& connection : ended) connection.Thread.join();
   }
 }
 

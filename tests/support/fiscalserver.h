@@ -4,6 +4,7 @@
 // envelope taken off, the code page 1251 text beside its UTF-8 form.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -81,7 +82,11 @@ class TFiscalServer {
   std::vector<TFiscalRequest> FRequests;
   int FActive = 0;
   int FMaxActive = 0;
-  std::vector<std::thread> FConnections;
+  struct TConnection {
+    std::thread Thread;
+    std::shared_ptr<std::atomic<bool>> Done;
+  };
+  std::vector<TConnection> FConnections;  // ended ones are joined as new ones come
   std::thread FAcceptThread;
 };
 
