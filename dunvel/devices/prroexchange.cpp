@@ -31,15 +31,21 @@ class TDecompressionError : public std::runtime_error {
 class TSpacedObject {
  public:
   TSpacedObject& String(const std::string& AName, const std::string& AValue) {
-    return Raw(AName, "\"" + JsonEscape(AValue) + "\"");
-  }
-  TSpacedObject& Raw(const std::string& AName, const std::string& AValue) {
-    FText += (FText.empty() ? "{ \"" : ", \"") + JsonEscape(AName) + "\" : " + AValue;
+    Name(AName);
+    FText.append(1, '"').append(JsonEscape(AValue)).append(1, '"');
     return *this;
   }
-  std::string Text() const { return FText.empty() ? "{}" : FText + " }"; }
+  TSpacedObject& Raw(const std::string& AName, const std::string& AValue) {
+    Name(AName);
+    FText.append(AValue);
+    return *this;
+  }
+  std::string Text() const { return FText.empty() ? std::string("{}") : FText + " }"; }
 
  private:
+  void Name(const std::string& AName) {
+    FText.append(FText.empty() ? "{ \"" : ", \"").append(JsonEscape(AName)).append("\" : ");
+  }
   std::string FText;
 };
 
