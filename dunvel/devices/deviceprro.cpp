@@ -135,14 +135,15 @@ std::string FiscalServerUrl(const TDeviceWorkerThread& ADevice) {
   return "http://" + host + ":" + std::to_string(port) + "/fs";
 }
 
-// A date and time as shown to operators (dd.mm.yyyy hh:nn:ss); the date alone at midnight.
+// A date and time as the service shows them to operators (its token times too): yyyy-mm-dd, then a blank
+// and hh:nn:ss unless the time is midnight.
 std::string FormatKeyDateTime(const std::tm& ATime) {
   char text[64];
   if (ATime.tm_hour == 0 && ATime.tm_min == 0 && ATime.tm_sec == 0)
-    std::snprintf(text, sizeof text, "%02d.%02d.%04d", ATime.tm_mday, ATime.tm_mon + 1, ATime.tm_year + 1900);
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d", ATime.tm_year + 1900, ATime.tm_mon + 1, ATime.tm_mday);
   else
-    std::snprintf(text, sizeof text, "%02d.%02d.%04d %02d:%02d:%02d", ATime.tm_mday, ATime.tm_mon + 1,
-                  ATime.tm_year + 1900, ATime.tm_hour, ATime.tm_min, ATime.tm_sec);
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", ATime.tm_year + 1900, ATime.tm_mon + 1,
+                  ATime.tm_mday, ATime.tm_hour, ATime.tm_min, ATime.tm_sec);
   return text;
 }
 

@@ -239,9 +239,9 @@ TEST_F(PrroKeyStatusTest, ThresholdsOfTheKeysValidity) {
            TCase{"+20h", "Error: Expired"},
            TCase{"+36h", "Warning: Expires in 1 days"},
            TCase{"+10d3h", "Warning: Expires in 10 days"},
-           TCase{"+11d", R"(OK - Expires at \d\d\.\d\d\.\d{4}( \d\d:\d\d:00)?)"},
-           TCase{"2099-05-17 14:30", R"(OK - Expires at 17\.05\.2099 14:30:00)"},
-           TCase{"2099-05-17 00:00", R"(OK - Expires at 17\.05\.2099)"},
+           TCase{"+11d", R"(OK - Expires at \d{4}-\d\d-\d\d( \d\d:\d\d:00)?)"},
+           TCase{"2099-05-17 14:30", R"(OK - Expires at 2099-05-17 14:30:00)"},
+           TCase{"2099-05-17 00:00", R"(OK - Expires at 2099-05-17)"},
            TCase{"none", "OK - Expiry date unknown"},
            TCase{"2099-13-01 10:00", "OK - Invalid expiry date"},
            TCase{"2099-02-30 10:00", "OK - Invalid expiry date"},
@@ -250,7 +250,7 @@ TEST_F(PrroKeyStatusTest, ThresholdsOfTheKeysValidity) {
     EXPECT_TRUE(std::regex_match(KeyStatusFor(c.Expires), std::regex(c.Pattern))) << c.Expires;
   }
   std::string log = NewLog();
-  EXPECT_NE(log.find("[INFO ] Loaded key expires at 17.05.2099 14:30:00\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[INFO ] Loaded key expires at 2099-05-17 14:30:00\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find("[INFO ] Loaded key expires at 2099-13-01 10:00 (not a valid date)\r\n"),
             std::string::npos);
   EXPECT_NE(log.find("[INFO ] Loaded key expires at unknown"), std::string::npos);

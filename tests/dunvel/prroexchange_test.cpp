@@ -42,8 +42,7 @@ class PrroExchangeTest : public PrroFixture {
   std::string Remote(const std::string& AName = "Till") {
     std::string message = Status(AName).StatusMessage;
     std::smatch m;
-    if (!std::regex_match(message, m,
-                          std::regex(R"(OK - Expires at \d\d\.\d\d\.\d{4}( \d\d:\d\d:00)? (.*))")))
+    if (!std::regex_match(message, m, std::regex(R"(OK - Expires at \d{4}-\d\d-\d\d( \d\d:\d\d:00)? (.*))")))
       return "<" + message + ">";
     return m[2];
   }
