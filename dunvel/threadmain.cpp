@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 
+#include "dunvel/devices/deviceprro.h"
 #include "dunvel/dunvelconfig.h"
 #include "framework/logger.h"
 #include "framework/strutils.h"
@@ -19,8 +20,8 @@ const TDeviceFactoryRow kDeviceFactory[] = {
     {"scaner", "devfile", true, nullptr},   // CreateScanner<TTcpServerThread, THidrawScannerThread>
     {"printer", "dummy", false, nullptr},   // CreateDevice<TDummyPrinterThread>
     {"printer", "escpos", false, nullptr},  // CreateDevice<TEscposPrinterThread>
-    {"prro", nullptr, false, nullptr},      // CreateDevice<TPrroWorkerThread>
-    {"scales", nullptr, false, nullptr},    // CreateDevice<TScalesWorkerThread>
+    {"prro", nullptr, false, CreateDevice<TPrroWorkerThread>},
+    {"scales", nullptr, false, nullptr},  // CreateDevice<TScalesWorkerThread>
 };
 
 }  // namespace
