@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -26,7 +29,13 @@ using TProps = std::vector<std::pair<std::string, std::string>>;
 
 class PrroFixture : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { InitLogger("/tmp/dunvel_prro_test.log"); }
+  // One log per process: the cases of a suite run as parallel processes, and what a test reads back from
+  // the log must be its own.
+  static void SetUpTestSuite() {
+    static const std::string path = "/tmp/dunvel_prro_test_" + std::to_string(::getpid()) + ".log";
+    if (FLogger == nullptr) std::atexit([] { std::remove(path.c_str()); });
+    InitLogger(path);
+  }
 
   void SetUp() override {
     FDir = FHome.Root() + "/prro";
