@@ -3,6 +3,7 @@
 #include "dunvel/threadmain.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -140,7 +141,10 @@ TEST(DeviceFactoryTest, TheProgramsTableKnowsEveryKindAndIgnoresCase) {
 
 class MainWorkerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { InitLogger("/tmp/dunvel_threadmain_test.log"); }
+  // One log per process: ctest runs the cases side by side, and the order read back must be this one's.
+  static void SetUpTestSuite() {
+    InitLogger("/tmp/dunvel_threadmain_test_" + std::to_string(::getpid()) + ".log");
+  }
   void SetUp() override {
     FLogStart = testing::ReadFile(FLogger->FilePath()).size();
     FHome.SetFolder("LOCALAPPDATA");  // the token file goes to the scratch folder
