@@ -1,5 +1,6 @@
 #include "framework/base64.h"
 
+#include <array>
 #include <cstdint>
 
 namespace kovira {
@@ -7,14 +8,13 @@ namespace kovira {
 namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int DigitValue(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// Value of each character in the alphabet; -1 for every other byte ("=" included).
+constexpr std::array<int8_t, 256> kDigitValues = [] {
+  std::array<int8_t, 256> values{};
+  values.fill(-1);
+  for (int i = 0; i < 64; ++i) values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+  return values;
+}();
 }  // namespace
 
 std::string Base64Encode(const std::string& ABytes) {
@@ -43,29 +43,30 @@ std::string Base64Encode(const std::string& ABytes) {
 }
 
 std::string Base64Decode(const std::string& AText) {
-  std::string out;
-  out.reserve(AText.size() / 4 * 3 + 3);
+  std::string out(AText.size() / 4 * 3 + 3, '\0');
+  std::size_t length = 0;
   uint32_t group = 0;
   int digits = 0;
   for (unsigned char c : AText) {
     if (c == '=') break;
-    int value = DigitValue(c);
+    int value = kDigitValues[c];
     if (value < 0) continue;
     group = group << 6 | static_cast<uint32_t>(value);
     if (++digits == 4) {
-      out += static_cast<char>(group >> 16 & 0xFF);
-      out += static_cast<char>(group >> 8 & 0xFF);
-      out += static_cast<char>(group & 0xFF);
+      out[length++] = static_cast<char>(group >> 16 & 0xFF);
+      out[length++] = static_cast<char>(group >> 8 & 0xFF);
+      out[length++] = static_cast<char>(group & 0xFF);
       group = 0;
       digits = 0;
     }
   }
   if (digits == 2) {
-    out += static_cast<char>(group >> 4 & 0xFF);
+    out[length++] = static_cast<char>(group >> 4 & 0xFF);
   } else if (digits == 3) {
-    out += static_cast<char>(group >> 10 & 0xFF);
-    out += static_cast<char>(group >> 2 & 0xFF);
+    out[length++] = static_cast<char>(group >> 10 & 0xFF);
+    out[length++] = static_cast<char>(group >> 2 & 0xFF);
   }
+  out.resize(length);
   return out;
 }
 
