@@ -61,7 +61,9 @@ void TReceiptPrinterThread::InitializeDevice() {
   try {
     InitializePrinter();
   } catch (const std::exception& e) {
-    FJobs.Close(Format("Printer %s is not working: %s", Name, std::string(e.what())));
+    std::size_t discarded = FJobs.Close(Format("Printer %s is not working: %s", Name, std::string(e.what())));
+    if (discarded > 0)
+      FLogger->LogFmt(llWarn, "Printer %s discarded %d waiting jobs", Name, static_cast<int>(discarded));
     throw;
   }
 }
@@ -143,7 +145,12 @@ void TDummyPrinterThread::OutputJob(const std::string& AJob) {
   // Two printers sharing a folder, or a clock set back, can meet an existing name: a receipt never
   // replaces another one, it takes the next free name instead.
   for (int attempt = 1; attempt <= 100; ++attempt) {
-    std::string fileName = stem + (attempt == 1 ? std::string() : "_" + std::to_string(attempt)) + ".txt";
+    std::string fileName = stem;
+    if (attempt > 1) {
+      fileName += '_';
+      fileName += std::to_string(attempt);
+    }
+    fileName += ".txt";
     std::string error;
     switch (WriteNewFile(fileName, text, &error)) {
       case TNewFileResult::nfCreated:
