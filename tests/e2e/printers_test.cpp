@@ -130,7 +130,8 @@ TEST_F(PrinterProgramTest, PostedJobsComeOutOfBothPrinters) {
 
   test::THttpClientResult status = test::Get(Url("/api/status"), {{"X-API-KEY", FToken}});
   ASSERT_EQ(status.Status, 200);
-  for (const json& worker : json::parse(status.Body).at("workers")) {
+  const json document = json::parse(status.Body);
+  for (const json& worker : document.at("workers")) {
     if (worker.at("workerName") == "Receipts" || worker.at("workerName") == "Pos") {
       EXPECT_EQ(worker.at("totalEvents"), 1) << worker.dump();
       EXPECT_EQ(worker.at("status"), "OK") << worker.dump();
