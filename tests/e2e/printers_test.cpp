@@ -153,8 +153,8 @@ TEST_F(PrinterProgramTest, RequestsThatCannotBePrintedAreAnswered) {
        R"({"error":"Missing 'content' field in JSON payload."})"},
       {"not an object", "Receipts", "[1]", 400, R"({"error":"Invalid JSON payload, expected an object."})"},
       {"unknown printer", "Nope", PrintBody("{}"), 404, R"({"error":"Printer device not found"})"},
-      {"a printer that never opened refuses instead of queueing", "Broken", PrintBody("{}"), 500,
-       R"({"error":"Internal server error", "message":"Printer Broken is not working: Required property \"device\" not found in config"})"},
+      {"a printer that never opened refuses instead of queueing", "Broken", PrintBody("{}"), 503,
+       R"({"error":"Printer Broken is not working: Required property \"device\" not found in config"})"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Title);
