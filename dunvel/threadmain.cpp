@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 
+#include "dunvel/devices/deviceprinter.h"
 #include "dunvel/devices/deviceprro.h"
 #include "dunvel/dunvelconfig.h"
 #include "framework/logger.h"
@@ -15,11 +16,11 @@ namespace {
 // Each device kind fills in its own line once its classes exist; a row without a creator skips its entries
 // with the unknown-combination warning.
 const TDeviceFactoryRow kDeviceFactory[] = {
-    {"scaner", "serial", true, nullptr},    // CreateScanner<TTcpServerThread, TSerialScannerThread>
-    {"scaner", "hid", true, nullptr},       // CreateScanner<TTcpServerThread, THidScannerThread>
-    {"scaner", "devfile", true, nullptr},   // CreateScanner<TTcpServerThread, THidrawScannerThread>
-    {"printer", "dummy", false, nullptr},   // CreateDevice<TDummyPrinterThread>
-    {"printer", "escpos", false, nullptr},  // CreateDevice<TEscposPrinterThread>
+    {"scaner", "serial", true, nullptr},   // CreateScanner<TTcpServerThread, TSerialScannerThread>
+    {"scaner", "hid", true, nullptr},      // CreateScanner<TTcpServerThread, THidScannerThread>
+    {"scaner", "devfile", true, nullptr},  // CreateScanner<TTcpServerThread, THidrawScannerThread>
+    {"printer", "dummy", false, CreateDevice<TDummyPrinterThread>},
+    {"printer", "escpos", false, CreateDevice<TEscposPrinterThread>},
     {"prro", nullptr, false, CreateDevice<TPrroWorkerThread>},
     {"scales", nullptr, false, nullptr},  // CreateDevice<TScalesWorkerThread>
 };
