@@ -3,6 +3,7 @@
 #include "dunvel/threadapi.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -78,7 +79,10 @@ TEST(LenientBase64Test, SkipsWhatIsNotBase64) {
 
 class DunvelApiTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { InitLogger("/tmp/dunvel_threadapi_test.log"); }
+  // One log per process: ctest runs the cases side by side, and what a case reads back must be its own.
+  static void SetUpTestSuite() {
+    InitLogger("/tmp/dunvel_threadapi_test_" + std::to_string(::getpid()) + ".log");
+  }
 
   void SetUp() override {
     FLogStart = testing::ReadFile(FLogger->FilePath()).size();
