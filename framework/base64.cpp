@@ -48,7 +48,6 @@ std::string Base64Decode(const std::string& AText) {
   uint32_t group = 0;
   int digits = 0;
   for (unsigned char c : AText) {
-    if (c == '=') break;
     int value = kDigitValues[c];
     if (value < 0) continue;
     group = group << 6 | static_cast<uint32_t>(value);

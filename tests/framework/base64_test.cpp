@@ -22,9 +22,12 @@ TEST(Base64Test, DecodingSkipsWhatIsNotBase64) {
     std::string Text;
     std::string Bytes;
   };
-  for (const TCase& c :
-       {TCase{"Zm9v\r\nYmFy", "foobar"}, TCase{" Z m 9 v ", "foo"}, TCase{"Zm9v!@#$%^&*()", "foo"},
-        TCase{"Zm8", "fo"}, TCase{"Zg", "f"}, TCase{"Z", ""}, TCase{"Zm9v=YmFy", "foo"}, TCase{"Хліб", ""}}) {
+  for (const TCase& c : {TCase{"Zm9v\r\nYmFy", "foobar"}, TCase{" Z m 9 v ", "foo"},
+                         TCase{"Zm9v!@#$%^&*()", "foo"}, TCase{"Zm8", "fo"}, TCase{"Zg", "f"}, TCase{"Z", ""},
+                         TCase{"Zm9v=YmFy", "foobar"}, TCase{"==T=W=F=u==", "Man"},
+                         TCase{"*** not base64 ***",
+                               "\x9e\x8b\x5b\x6a\xc7\xba"} /* "notbase6": a ninth letter carries no byte */,
+                         TCase{"Хліб", ""}}) {
     EXPECT_EQ(Base64Decode(c.Text), c.Bytes) << c.Text;
   }
 }
