@@ -3,6 +3,8 @@
 #include <exception>
 #include <string>
 
+#include "dunvel/devices/deviceprinter.h"
+#include "dunvel/devices/deviceprro.h"
 #include "dunvel/dunvelconfig.h"
 #include "framework/logger.h"
 #include "framework/strutils.h"
@@ -14,13 +16,13 @@ namespace {
 // Each device kind fills in its own line once its classes exist; a row without a creator skips its entries
 // with the unknown-combination warning.
 const TDeviceFactoryRow kDeviceFactory[] = {
-    {"scaner", "serial", true, nullptr},    // CreateScanner<TTcpServerThread, TSerialScannerThread>
-    {"scaner", "hid", true, nullptr},       // CreateScanner<TTcpServerThread, THidScannerThread>
-    {"scaner", "devfile", true, nullptr},   // CreateScanner<TTcpServerThread, THidrawScannerThread>
-    {"printer", "dummy", false, nullptr},   // CreateDevice<TDummyPrinterThread>
-    {"printer", "escpos", false, nullptr},  // CreateDevice<TEscposPrinterThread>
-    {"prro", nullptr, false, nullptr},      // CreateDevice<TPrroWorkerThread>
-    {"scales", nullptr, false, nullptr},    // CreateDevice<TScalesWorkerThread>
+    {"scaner", "serial", true, nullptr},   // CreateScanner<TTcpServerThread, TSerialScannerThread>
+    {"scaner", "hid", true, nullptr},      // CreateScanner<TTcpServerThread, THidScannerThread>
+    {"scaner", "devfile", true, nullptr},  // CreateScanner<TTcpServerThread, THidrawScannerThread>
+    {"printer", "dummy", false, CreateDevice<TDummyPrinterThread>},
+    {"printer", "escpos", false, CreateDevice<TEscposPrinterThread>},
+    {"prro", nullptr, false, CreateDevice<TPrroWorkerThread>},
+    {"scales", nullptr, false, nullptr},  // CreateDevice<TScalesWorkerThread>
 };
 
 }  // namespace
@@ -117,6 +119,12 @@ void TDaemonWorkerThread::CreateDeviceThreads() {
 }
 
 void TDaemonWorkerThread::StopEverything() {
+  // Requests still running may wait on a device (a fiscal exchange, a weighing) that takes its time or
+  // never answers. Telling every thread to stop first makes such waits end at once, so the API thread's stop
+  // below is not held by a peer; the threads are still waited for and freed in the order that follows.
+  for (auto& thread : FScannerSocketThreads) thread->Terminate();
+  for (auto& thread : FDeviceThreads) thread->Terminate();
+
   FLogger->Log(llInfo, "Stopping HTTP server from main worker");
   if (FHttpServer) {
     // Once WaitFor returns no request handler is running, so none still uses a device below.
