@@ -98,7 +98,10 @@ class TBaseApiThread : public TThread {
 
   // Asks the thread to end: wakes the listener with a connection to the port and marks it terminated.
   // The caller then waits for the thread (WaitFor). Once WaitFor has returned, the HTTP server has
-  // stopped and no handler is running.
+  // stopped and no handler is running, unless one was still running 5 s after the stop began: that one
+  // is left to finish (what it returns into in the HTTP layer stays alive and its reply is still sent).
+  // So an owner makes its workers' waits end when it stops (before or right after this call), and
+  // frees them only after this thread.
   void StopServer();
 
   // The first half of dispatch, run by the HTTP server as soon as a request's headers are in, before its
@@ -199,8 +202,8 @@ class TBaseApiThread : public TThread {
   std::atomic<uint16_t> FActivePort{0};
 };
 
-// The owner's end of an API thread: StopServer, wait until every request in progress has been answered,
-// free it. Nothing when AThread is empty.
+// The owner's end of an API thread: StopServer, wait until every request in progress has been answered
+// (5 s at most, see StopServer), free it. Nothing when AThread is empty.
 template <class T>
 void StopAndFree(std::unique_ptr<T>& AThread) {
   if (!AThread) return;
