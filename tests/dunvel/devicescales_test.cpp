@@ -120,11 +120,13 @@ TEST_F(ScalesTest, WeighsWithBothProtocols) {
     Start(c.Model);
     ASSERT_TRUE(WaitConnected());
     EXPECT_EQ(Status().Status, stOK);
-    TScalesSimulator scales(*FLine, c.Protocol, [&](int) { return c.Answer; });
-    EXPECT_EQ(FScales->GetWeight(), c.Weight);
-    EXPECT_EQ(scales.Requests(), 1);
-    EXPECT_EQ(scales.Unexpected(), "") << "only whole requests of the protocol";
-    EXPECT_EQ(Status().TotalEvents, 0) << "weighings are no events";
+    {
+      TScalesSimulator scales(*FLine, c.Protocol, [&](int) { return c.Answer; });
+      EXPECT_EQ(FScales->GetWeight(), c.Weight);
+      EXPECT_EQ(scales.Requests(), 1);
+      EXPECT_EQ(scales.Unexpected(), "") << "only whole requests of the protocol";
+      EXPECT_EQ(Status().TotalEvents, 0) << "weighings are no events";
+    }
     FScales.reset();
     Unplug();
   }
@@ -149,11 +151,13 @@ TEST_F(ScalesTest, BadAnswersAreRetriedUntilAWeightComes) {
     Plug();
     Start(c.Model);
     ASSERT_TRUE(WaitConnected());
-    TScalesSimulator scales(*FLine, c.Protocol, [&](int ANumber) {
-      return ANumber <= static_cast<int>(c.Answers.size()) ? c.Answers[ANumber - 1] : std::string();
-    });
-    EXPECT_EQ(FScales->GetWeight(), c.Weight);
-    EXPECT_EQ(scales.Requests(), static_cast<int>(c.Answers.size()));
+    {
+      TScalesSimulator scales(*FLine, c.Protocol, [&](int ANumber) {
+        return ANumber <= static_cast<int>(c.Answers.size()) ? c.Answers[ANumber - 1] : std::string();
+      });
+      EXPECT_EQ(FScales->GetWeight(), c.Weight);
+      EXPECT_EQ(scales.Requests(), static_cast<int>(c.Answers.size()));
+    }
     FScales.reset();
     Unplug();
   }

@@ -219,9 +219,15 @@ TEST_F(SerialScannerTest, AFileThatIsNoPortIsAnErrorLoggedOnce) {
   ASSERT_TRUE(WaitUntil([&] { return LogHas(warning); }, 5s));
   EXPECT_TRUE(WaitUntil([&] { return StartsWith(Status().StatusMessage, "Not a serial port: "); }, 5s));
   EXPECT_EQ(Status().Status, stError);
-  // Every attempt ends "Terminated", then the next one fails the same way: one line, not one a second.
-  ASSERT_TRUE(WaitForStatus(stError, "Terminated"));
-  ASSERT_TRUE(WaitUntil([&] { return StartsWith(Status().StatusMessage, "Not a serial port"); }, 5s));
+  // Every attempt ends "Terminated", then the next one, a second later, fails the same way: one line,
+  // not one a second.
+  const TDateTime first = Status().LastActivity;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        TWorkerStatus status = Status();
+        return StartsWith(status.StatusMessage, "Not a serial port") && status.LastActivity > first + 500ms;
+      },
+      5s));
   EXPECT_EQ(CountOf(NewLog(), warning), 1u);
 }
 
