@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
     properties->Add("port", std::to_string(port));
     properties->Add("device", home.Root() + "/ttyScanner");
     TDeviceConfig config{"Bench", "scaner", "serial", "device_bench", properties};
-    auto scanner = StartThread<dunvel::TSerialScannerThread>(config, context, server.get());
+    auto scanner = StartThread<dunvel::TSerialScannerThread>(config, context, *server);
     testing::TLineClient client(port);
     client.Send("act\r\n");
     if (client.ReadLine() != "ack") {

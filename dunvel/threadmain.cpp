@@ -3,6 +3,8 @@
 #include <exception>
 #include <string>
 
+#include "dunvel/devices/devicescales.h"
+#include "dunvel/devices/devicescanner.h"
 #include "dunvel/dunvelconfig.h"
 #include "framework/logger.h"
 #include "framework/strutils.h"
@@ -14,13 +16,13 @@ namespace {
 // Each device kind fills in its own line once its classes exist; a row without a creator skips its entries
 // with the unknown-combination warning.
 const TDeviceFactoryRow kDeviceFactory[] = {
-    {"scaner", "serial", true, nullptr},    // CreateScanner<TTcpServerThread, TSerialScannerThread>
-    {"scaner", "hid", true, nullptr},       // CreateScanner<TTcpServerThread, THidScannerThread>
-    {"scaner", "devfile", true, nullptr},   // CreateScanner<TTcpServerThread, THidrawScannerThread>
+    {"scaner", "serial", true, CreateScanner<TTcpServerThread, TSerialScannerThread>},
+    {"scaner", "hid", true, CreateScanner<TTcpServerThread, THidScannerThread>},
+    {"scaner", "devfile", true, CreateScanner<TTcpServerThread, THidrawScannerThread>},
     {"printer", "dummy", false, nullptr},   // CreateDevice<TDummyPrinterThread>
     {"printer", "escpos", false, nullptr},  // CreateDevice<TEscposPrinterThread>
     {"prro", nullptr, false, nullptr},      // CreateDevice<TPrroWorkerThread>
-    {"scales", nullptr, false, nullptr},    // CreateDevice<TScalesWorkerThread>
+    {"scales", nullptr, false, CreateDevice<TScalesWorkerThread>},
 };
 
 }  // namespace

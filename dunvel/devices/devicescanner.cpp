@@ -21,11 +21,11 @@ constexpr int kPollMs = 20;
 constexpr int kRetryMs = 1000;
 
 // Logs the code, hands it to the scanner's server and counts it as one event of the worker.
-void ForwardCodes(TScannerDevice& AScanner, TTcpServerThread* AServer, const char* AKind,
+void ForwardCodes(TScannerDevice& AScanner, TTcpServerThread& AServer, const char* AKind,
                   std::vector<TCodeFramer::TCode>* ACodes) {
   for (const TCodeFramer::TCode& code : *ACodes) {
     FLogger->LogFmt(llDebug, "Got %s barcode from %s (%s): %s", AKind, AScanner.Name, code.Tag, code.Text);
-    if (AServer) AServer->SendBarcode(code.Text);
+    AServer.SendBarcode(code.Text);
     AScanner.AddEvents(1);
   }
   ACodes->clear();
@@ -75,13 +75,13 @@ void TCodeFramer::CheckGap(TClock::time_point ANow, std::vector<TCode>* ACodes) 
 // --- serial scanner ---
 
 TSerialScannerThread::TSerialScannerThread(const TDeviceConfig& ADeviceConfig, TDunvelAppContext& AContext,
-                                           TTcpServerThread* ATcpServer)
+                                           TTcpServerThread& ATcpServer)
     : TScannerDevice(ADeviceConfig, AContext), FTcpServer(ATcpServer), FSettings(ReadSerialSettings(*this)) {}
 
 nlohmann::ordered_json TSerialScannerThread::GetInfoJSON() const {
   nlohmann::ordered_json info = TScannerDevice::GetInfoJSON();
   info["status"] = FConnected ? "OK" : "Error";
-  info["tcp_server"] = FTcpServer ? FTcpServer->GetServerInfoJSON() : nlohmann::ordered_json();
+  info["tcp_server"] = FTcpServer.GetServerInfoJSON();
   AddSerialSettings(FSettings, info);
   return info;
 }
@@ -152,7 +152,7 @@ void TSerialScannerThread::ProcessDevice() {
 // --- HID readers ---
 
 TKeyboardScannerThread::TKeyboardScannerThread(const TDeviceConfig& ADeviceConfig,
-                                               TDunvelAppContext& AContext, TTcpServerThread* ATcpServer,
+                                               TDunvelAppContext& AContext, TTcpServerThread& ATcpServer,
                                                THidFormat AFormat)
     : TScannerDevice(ADeviceConfig, AContext), FTcpServer(ATcpServer), FFormat(AFormat) {}
 
@@ -160,7 +160,7 @@ nlohmann::ordered_json TKeyboardScannerThread::GetInfoJSON() const {
   nlohmann::ordered_json info = TScannerDevice::GetInfoJSON();
   AddIdentity(info);
   info["status"] = FConnected ? "OK" : "Error";
-  info["tcp_server"] = FTcpServer ? FTcpServer->GetServerInfoJSON() : nlohmann::ordered_json();
+  info["tcp_server"] = FTcpServer.GetServerInfoJSON();
   return info;
 }
 
@@ -222,7 +222,7 @@ void TKeyboardScannerThread::ProcessDevice() {
 }
 
 THidScannerThread::THidScannerThread(const TDeviceConfig& ADeviceConfig, TDunvelAppContext& AContext,
-                                     TTcpServerThread* ATcpServer, THidDirectories ADirectories)
+                                     TTcpServerThread& ATcpServer, THidDirectories ADirectories)
     : TKeyboardScannerThread(ADeviceConfig, AContext, ATcpServer, THidFormat::hfInputEvents),
       FDirectories(std::move(ADirectories)),
       FVendorId(ParseUsbId("vendor_id", GetProperty("vendor_id", "0"))),
@@ -238,7 +238,7 @@ void THidScannerThread::AddIdentity(nlohmann::ordered_json& AInfo) const {
 }
 
 THidrawScannerThread::THidrawScannerThread(const TDeviceConfig& ADeviceConfig, TDunvelAppContext& AContext,
-                                           TTcpServerThread* ATcpServer)
+                                           TTcpServerThread& ATcpServer)
     : TKeyboardScannerThread(ADeviceConfig, AContext, ATcpServer, THidFormat::hfBootReports) {}
 
 std::string THidrawScannerThread::FindDevice() {

@@ -44,10 +44,9 @@ class TCodeFramer {
 
 class TSerialScannerThread : public TScannerDevice {
  public:
-  // ATcpServer is not owned and outlives this thread (the main worker stops both, then frees both); null
-  // forwards nothing.
+  // ATcpServer is not owned and outlives this thread (the main worker stops both, then frees both).
   TSerialScannerThread(const TDeviceConfig& ADeviceConfig, TDunvelAppContext& AContext,
-                       TTcpServerThread* ATcpServer);
+                       TTcpServerThread& ATcpServer);
 
   // The base document, then "status" ("OK" while the port is open), "tcp_server", "baudrate", "bits",
   // "parity", "stopbits", "softflow", "hardflow".
@@ -62,7 +61,7 @@ class TSerialScannerThread : public TScannerDevice {
  private:
   void EmitCodes(std::vector<TCodeFramer::TCode>* ACodes);
 
-  TTcpServerThread* const FTcpServer;
+  TTcpServerThread& FTcpServer;
   std::atomic<bool> FConnected{false};
   const TSerialSettings FSettings;
   std::string FLastError;  // the last serial error logged, so a port that keeps failing is logged once
@@ -75,7 +74,7 @@ class TKeyboardScannerThread : public TScannerDevice {
 
  protected:
   TKeyboardScannerThread(const TDeviceConfig& ADeviceConfig, TDunvelAppContext& AContext,
-                         TTcpServerThread* ATcpServer, THidFormat AFormat);
+                         TTcpServerThread& ATcpServer, THidFormat AFormat);
 
   void InitializeDevice() override {}
   void ProcessDevice() override;
@@ -84,7 +83,7 @@ class TKeyboardScannerThread : public TScannerDevice {
   // Members the class adds before "status" in its document.
   virtual void AddIdentity(nlohmann::ordered_json& /*AInfo*/) const {}
 
-  TTcpServerThread* const FTcpServer;
+  TTcpServerThread& FTcpServer;
   std::atomic<bool> FConnected{false};
 
  private:
@@ -98,7 +97,7 @@ class THidScannerThread : public TKeyboardScannerThread {
  public:
   // Throws std::invalid_argument when vendor_id or product_id is not a hexadecimal 16-bit number.
   THidScannerThread(const TDeviceConfig& ADeviceConfig, TDunvelAppContext& AContext,
-                    TTcpServerThread* ATcpServer, THidDirectories ADirectories = THidDirectories());
+                    TTcpServerThread& ATcpServer, THidDirectories ADirectories = THidDirectories());
 
   uint16_t VendorId() const { return FVendorId; }
   uint16_t ProductId() const { return FProductId; }
@@ -117,7 +116,7 @@ class THidScannerThread : public TKeyboardScannerThread {
 class THidrawScannerThread : public TKeyboardScannerThread {
  public:
   THidrawScannerThread(const TDeviceConfig& ADeviceConfig, TDunvelAppContext& AContext,
-                       TTcpServerThread* ATcpServer);
+                       TTcpServerThread& ATcpServer);
 
  protected:
   std::string FindDevice() override;

@@ -82,8 +82,7 @@ class SerialScannerTest : public ScannerTest {
   void StartScanner(std::vector<std::pair<std::string, std::string>> AExtra = {}) {
     AExtra.insert(AExtra.begin(), {"device", FLink});
     AExtra.insert(AExtra.begin(), {"port", std::to_string(FPort)});
-    FScanner =
-        StartThread<TSerialScannerThread>(MakeConfig("Scan", "serial", AExtra), FContext, FServer.get());
+    FScanner = StartThread<TSerialScannerThread>(MakeConfig("Scan", "serial", AExtra), FContext, *FServer);
   }
   void Plug() {
     FLine = std::make_unique<TPseudoTerminal>();
@@ -176,10 +175,9 @@ TEST_F(SerialScannerTest, StatusDocumentShowsTheSettingsAsRead) {
   EXPECT_EQ(info["properties"]["parity"], "e");
 
   // An empty parity value stands for no parity and shows as empty text.
-  TSerialScannerThread bare(MakeConfig("Bare", "serial", {{"parity", ""}}), FContext, nullptr);
+  TSerialScannerThread bare(MakeConfig("Bare", "serial", {{"parity", ""}}), FContext, *FServer);
   EXPECT_EQ(bare.GetInfoJSON()["parity"], "");
   EXPECT_EQ(bare.GetInfoJSON()["status"], "Error");
-  EXPECT_EQ(bare.GetInfoJSON()["tcp_server"], nullptr);
 }
 
 TEST_F(SerialScannerTest, FollowsTheDeviceAwayAndBack) {
@@ -233,7 +231,7 @@ TEST_F(SerialScannerTest, AFileThatIsNoPortIsAnErrorLoggedOnce) {
 
 TEST_F(SerialScannerTest, WithoutADeviceTheWorkerEndsButTheServerStays) {
   FScanner = StartThread<TSerialScannerThread>(
-      MakeConfig("Scan", "serial", {{"port", std::to_string(FPort)}}), FContext, FServer.get());
+      MakeConfig("Scan", "serial", {{"port", std::to_string(FPort)}}), FContext, *FServer);
   ASSERT_TRUE(WaitUntil([&] { return FScanner->Finished(); }, 5s));
   EXPECT_EQ(Status().WorkerName, "") << "gone from the status list";
   EXPECT_EQ(CountOf(NewLog(), "[ERROR] Required property \"device\" not found in config for Scan.\r\n"), 1u);
@@ -339,7 +337,7 @@ TEST_F(HidScannerTest, InputEventReaderFoundByItsIdsTypesCodes) {
   TOwnedThread<THidScannerThread> scanner = StartThread<THidScannerThread>(
       MakeConfig("Scan", "hid",
                  {{"port", std::to_string(FPort)}, {"vendor_id", "0c2e"}, {"product_id", "B61"}}),
-      FContext, FServer.get(), FDirs);
+      FContext, *FServer, FDirs);
   ASSERT_TRUE(fifo->OpenWriter());
   ASSERT_TRUE(WaitUntil([&] { return scanner->GetInfoJSON()["status"] == "OK"; }, 5s));
   auto info = scanner->GetInfoJSON();
@@ -390,7 +388,7 @@ TEST_F(HidScannerTest, HidrawReaderTypesBootReports) {
   TFifoDevice fifo(FHome.Root() + "/hidraw0");
   TOwnedThread<THidrawScannerThread> scanner = StartThread<THidrawScannerThread>(
       MakeConfig("Scan", "devfile", {{"port", std::to_string(FPort)}, {"device", fifo.Path()}}), FContext,
-      FServer.get());
+      *FServer);
   ASSERT_TRUE(fifo.OpenWriter());
   ASSERT_TRUE(WaitUntil([&] { return scanner->GetInfoJSON()["status"] == "OK"; }, 5s));
   auto info = scanner->GetInfoJSON();
@@ -422,16 +420,17 @@ TEST_F(HidScannerTest, HidrawReaderTypesBootReports) {
 
 TEST(HidScannerIdentityTest, IdsMustBeHexadecimalSixteenBitNumbers) {
   TDunvelAppContext context;
-  THidScannerThread defaults(MakeConfig("Scan", "hid", {}), context, nullptr);
+  TTcpServerThread server("Scan", 0);  // never started
+  THidScannerThread defaults(MakeConfig("Scan", "hid", {}), context, server);
   EXPECT_EQ(defaults.GetInfoJSON()["vendor_id"], "$0");
   EXPECT_EQ(defaults.GetInfoJSON()["product_id"], "$0");
   THidScannerThread padded(MakeConfig("Scan", "hid", {{"vendor_id", "00ff"}, {"product_id", "FFFF"}}),
-                           context, nullptr);
+                           context, server);
   EXPECT_EQ(padded.GetInfoJSON()["vendor_id"], "$FF");
   EXPECT_EQ(padded.GetInfoJSON()["product_id"], "$FFFF");
   for (const std::string bad : {"xyz", "", "$0c2e", "0x0c2e", "10000", "-1"}) {
     SCOPED_TRACE(bad);
-    EXPECT_THROW(THidScannerThread(MakeConfig("Scan", "hid", {{"vendor_id", bad}}), context, nullptr),
+    EXPECT_THROW(THidScannerThread(MakeConfig("Scan", "hid", {{"vendor_id", bad}}), context, server),
                  std::invalid_argument);
   }
 }
