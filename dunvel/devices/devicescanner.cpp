@@ -72,6 +72,22 @@ void TCodeFramer::CheckGap(TClock::time_point ANow, std::vector<TCode>* ACodes) 
   FBuffer.clear();
 }
 
+bool TAttemptLog::OpenFailed(const std::string& AError) {
+  bool news = AError != FLastError || FAfterOpen;
+  FLastError = AError;
+  FAfterOpen = false;
+  return news;
+}
+
+bool TAttemptLog::Opened() { return !(FAfterOpen && !FLastError.empty()); }
+
+bool TAttemptLog::FailedAfterOpen(const std::string& AError) {
+  bool news = AError != FLastError || !FAfterOpen;
+  FLastError = AError;
+  FAfterOpen = true;
+  return news;
+}
+
 // --- serial scanner ---
 
 TSerialScannerThread::TSerialScannerThread(const TDeviceConfig& ADeviceConfig, TDunvelAppContext& AContext,
@@ -116,34 +132,39 @@ void TSerialScannerThread::ProcessDevice() {
       Self.FContext.SetWorkerStatus(Self.Name, stError, "Terminated");
     }
   } attemptEnd{*this};
+  bool opened = false;
   try {
     port.Open(device);
     port.Configure(FSettings);
+    opened = true;
     FConnected = true;
     FContext.SetWorkerStatus(Name, stOK, "");
-    FLogger->LogFmt(llInfo, "Opened serial device %s for scanner %s", device, Name);
-    FLastError.clear();
+    if (FAttempts.Opened()) FLogger->LogFmt(llInfo, "Opened serial device %s for scanner %s", device, Name);
     while (!Terminated() && SerialDeviceExists(device)) {
       if (port.WaitForData(kPollMs)) {
-        framer.Feed(port.ReadAvailable(), TCodeFramer::TClock::now(), &codes);
+        std::string bytes = port.ReadAvailable();
+        if (!bytes.empty()) FAttempts.GotInput();
+        framer.Feed(bytes, TCodeFramer::TClock::now(), &codes);
         EmitCodes(&codes);
       }
       framer.CheckGap(TCodeFramer::TClock::now(), &codes);
       EmitCodes(&codes);
     }
-    if (!Terminated())
+    if (!Terminated()) {
       FLogger->LogFmt(llWarn, "Serial device %s for scanner %s was disconnected.", device, Name);
+      FAttempts.Disconnected();
+    }
   } catch (const ESerialError& e) {
     // An unplugged device may hang up before its file is gone: that is the device leaving, not a fault.
     if (!Terminated() && !SerialDeviceExists(device)) {
       FLogger->LogFmt(llWarn, "Serial device %s for scanner %s was disconnected.", device, Name);
+      FAttempts.Disconnected();
       return;
     }
     // A port that keeps failing the same way is logged once; the status shows the error all along.
-    if (FLastError != e.what()) {
-      FLastError = e.what();
-      FLogger->LogFmt(llWarn, "Serial exception for device %s on %s: %s", Name, device, FLastError);
-    }
+    if (opened ? FAttempts.FailedAfterOpen(e.what()) : FAttempts.OpenFailed(e.what()))
+      FLogger->LogFmt(llWarn, "Serial exception for device %s on %s: %s", Name, device,
+                      std::string(e.what()));
     FContext.SetWorkerStatus(Name, stError, e.what());
     SleepFor(kRetryMs);
   }
@@ -186,36 +207,45 @@ void TKeyboardScannerThread::ProcessDevice() {
       Self.FContext.SetWorkerStatus(Self.Name, stError, "Terminated");
     }
   } attemptEnd{*this};
+  bool opened = false;
   try {
     keyboard.Open(path);
+    opened = true;
     FConnected = true;
     FContext.SetWorkerStatus(Name, stOK, "");
-    FLogger->LogFmt(llInfo, "Opened %s device %s for scanner %s", std::string(kind), path, Name);
-    if (FFormat == THidFormat::hfInputEvents && !keyboard.Grabbed())
-      FLogger->LogFmt(llWarn,
-                      "Input device %s for scanner %s cannot be grabbed: other programs see its keys too.",
-                      path, Name);
-    FLastError.clear();
+    if (FAttempts.Opened()) {
+      FLogger->LogFmt(llInfo, "Opened %s device %s for scanner %s", std::string(kind), path, Name);
+      if (FFormat == THidFormat::hfInputEvents && !keyboard.Grabbed())
+        FLogger->LogFmt(llWarn,
+                        "Input device %s for scanner %s cannot be grabbed: other programs see its keys too.",
+                        path, Name);
+    }
     bool ended = false;
     while (!Terminated() && !ended && HidDeviceExists(path)) {
       std::string typed = keyboard.Read(kPollMs, &ended);
       if (!typed.empty()) {
+        FAttempts.GotInput();
         framer.Feed(typed, TCodeFramer::TClock::now(), &codes);
         ForwardCodes(*this, FTcpServer, "HID", &codes);
       }
       framer.CheckGap(TCodeFramer::TClock::now(), &codes);
       ForwardCodes(*this, FTcpServer, "HID", &codes);
     }
-    if (!Terminated()) FLogger->LogFmt(llWarn, "HID device %s for scanner %s was disconnected.", path, Name);
+    // A reader's device never ends its input while its file stays: such a file is no reader, or was
+    // closed by whatever wrote it. Tried again a second later, not at once.
+    if (ended && !Terminated() && HidDeviceExists(path)) throw EHidError("The device ended its input");
+    if (!Terminated()) {
+      FLogger->LogFmt(llWarn, "HID device %s for scanner %s was disconnected.", path, Name);
+      FAttempts.Disconnected();
+    }
   } catch (const EHidError& e) {
     if (!Terminated() && !HidDeviceExists(path)) {
       FLogger->LogFmt(llWarn, "HID device %s for scanner %s was disconnected.", path, Name);
+      FAttempts.Disconnected();
       return;
     }
-    if (FLastError != e.what()) {
-      FLastError = e.what();
-      FLogger->LogFmt(llWarn, "HID exception for device %s on %s: %s", Name, path, FLastError);
-    }
+    if (opened ? FAttempts.FailedAfterOpen(e.what()) : FAttempts.OpenFailed(e.what()))
+      FLogger->LogFmt(llWarn, "HID exception for device %s on %s: %s", Name, path, std::string(e.what()));
     FContext.SetWorkerStatus(Name, stError, e.what());
     SleepFor(kRetryMs);
   }

@@ -42,6 +42,22 @@ class TCodeFramer {
   TClock::time_point FLastChar{};
 };
 
+// What a scanner worker says about its connection attempts, so that a device that keeps failing the same
+// way (every second, for days) is reported once and not at every attempt. Only the worker's thread uses it.
+class TAttemptLog {
+ public:
+  // Each answers whether the event is to be logged.
+  bool OpenFailed(const std::string& AError);  // the device could not be opened or set up
+  bool Opened();                               // not when the last attempt opened and failed as it will again
+  bool FailedAfterOpen(const std::string& AError);
+  void GotInput() { FLastError.clear(); }      // the device works: a later failure is news
+  void Disconnected() { FLastError.clear(); }  // its return starts a new story
+
+ private:
+  std::string FLastError;
+  bool FAfterOpen = false;
+};
+
 class TSerialScannerThread : public TScannerDevice {
  public:
   // ATcpServer is not owned and outlives this thread (the main worker stops both, then frees both).
@@ -64,7 +80,7 @@ class TSerialScannerThread : public TScannerDevice {
   TTcpServerThread& FTcpServer;
   std::atomic<bool> FConnected{false};
   const TSerialSettings FSettings;
-  std::string FLastError;  // the last serial error logged, so a port that keeps failing is logged once
+  TAttemptLog FAttempts;
 };
 
 // Shared by the two HID readers: find the device, open it, read what it types until it goes.
@@ -88,7 +104,7 @@ class TKeyboardScannerThread : public TScannerDevice {
 
  private:
   const THidFormat FFormat;
-  std::string FLastError;
+  TAttemptLog FAttempts;
 };
 
 // An HID reader found among the input event devices by its USB vendor and product ids, grabbed so that

@@ -328,7 +328,7 @@ TEST_F(HidScannerTest, InputEventReaderFoundByItsIdsTypesCodes) {
   AddInputDevice(3, "0c2e", "0b61", false);  // the reader's second interface, without Enter
   AddInputDevice(4, "0c2e", "0b62", true);   // another product
   AddInputDevice(5, "0c2e", "0b61", true);   // the reader's keyboard
-  TFifoDevice other(FDirs.DevInput + "/event3");
+  auto other = std::make_unique<TFifoDevice>(FDirs.DevInput + "/event3");
   TFifoDevice wrong(FDirs.DevInput + "/event4");
   auto fifo = std::make_unique<TFifoDevice>(FDirs.DevInput + "/event5");
   EXPECT_EQ(FindInputEventDevice(0x0c2e, 0x0b61, FDirs), fifo->Path());
@@ -366,7 +366,9 @@ TEST_F(HidScannerTest, InputEventReaderFoundByItsIdsTypesCodes) {
   EXPECT_TRUE(LogHas("[DEBUG] Got HID barcode from Scan (Timeout): ab\r\n"));
   EXPECT_TRUE(WaitUntil([&] { return Status().TotalEvents == 4; }, 5s)) << Status().TotalEvents;
 
-  // Unplugged: the file goes; the reader waits for it and takes it up again when it returns.
+  // Unplugged: the files of both its interfaces go; the reader waits for them and takes the reader up
+  // again when it returns.
+  other.reset();
   fifo.reset();
   ASSERT_TRUE(WaitForStatus(stError, "Terminated")) << Status().StatusMessage << "\n" << NewLog();
   EXPECT_EQ(scanner->GetInfoJSON()["status"], "Error");
@@ -418,7 +420,30 @@ TEST_F(HidScannerTest, HidrawReaderTypesBootReports) {
   EXPECT_TRUE(WaitUntil([&] { return Status().TotalEvents == 1; }, 5s)) << Status().TotalEvents;
 }
 
+TEST_F(HidScannerTest, AFileThatEndsAtOnceIsReportedOnceAndRetriedEverySecond) {
+  const std::string path = FHome.Root() + "/hidraw-not-a-reader";
+  testing::WriteFile(path, "");
+  TOwnedThread<THidrawScannerThread> scanner = StartThread<THidrawScannerThread>(
+      MakeConfig("Scan", "devfile", {{"port", std::to_string(FPort)}, {"device", path}}), FContext, *FServer);
+  const std::string error =
+      "[WARN ] HID exception for device Scan on " + path + ": The device ended its input\r\n";
+  ASSERT_TRUE(WaitUntil([&] { return LogHas(error); }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return Status().StatusMessage == "The device ended its input"; }, 5s));
+  const TDateTime first = Status().LastActivity;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        TWorkerStatus status = Status();
+        return status.StatusMessage == "The device ended its input" && status.LastActivity > first + 500ms;
+      },
+      5s))
+      << "tried again a second later";
+  std::string log = NewLog();
+  EXPECT_EQ(CountOf(log, error), 1u);
+  EXPECT_EQ(CountOf(log, "[INFO ] Opened hidraw device " + path), 1u) << log;
+}
+
 TEST(HidScannerIdentityTest, IdsMustBeHexadecimalSixteenBitNumbers) {
+  InitLogger("/tmp/dunvel_devicescanner_test.log");
   TDunvelAppContext context;
   TTcpServerThread server("Scan", 0);  // never started
   THidScannerThread defaults(MakeConfig("Scan", "hid", {}), context, server);
