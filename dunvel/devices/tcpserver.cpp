@@ -113,7 +113,25 @@ void TClientHandlerThread::Execute() {
 }
 
 TTcpServerThread::TTcpServerThread(std::string AScannerName, int APort)
-    : FScannerName(std::move(AScannerName)), FPort(APort) {}
+    : FScannerName(std::move(AScannerName)), FPort(APort) {
+  TryListen();
+}
+
+void TTcpServerThread::TryListen() {
+  try {
+    FListener.Listen(FPort);
+    FListening.store(true, std::memory_order_release);
+    FListenError.clear();
+    FLogger->LogFmt(llInfo, "TCP server for scanner %s listening on port %d", FScannerName, FPort);
+  } catch (const std::exception& e) {
+    // Said once, not at every retry: the port may be held by a program that ends later.
+    if (FListenError != e.what()) {
+      FListenError = e.what();
+      FLogger->LogFmt(llError, "TCP server for scanner %s cannot listen on port %d: %s", FScannerName, FPort,
+                      FListenError);
+    }
+  }
+}
 
 TTcpServerThread::~TTcpServerThread() {
   Terminate();
@@ -131,23 +149,10 @@ void TTcpServerThread::Terminate() {
 }
 
 void TTcpServerThread::Execute() {
-  std::string lastError;
   while (!Terminated()) {
     if (!FListener.Listening()) {
-      try {
-        FListener.Listen(FPort);
-        FListening.store(true, std::memory_order_release);
-        FLogger->LogFmt(llInfo, "TCP server for scanner %s listening on port %d", FScannerName, FPort);
-      } catch (const std::exception& e) {
-        // Said once, not at every retry: the port may be held by a program that ends later.
-        if (lastError != e.what()) {
-          lastError = e.what();
-          FLogger->LogFmt(llError, "TCP server for scanner %s cannot listen on port %d: %s", FScannerName,
-                          FPort, lastError);
-        }
-        SleepFor(kListenRetryMs);
-        continue;
-      }
+      if (!SleepFor(kListenRetryMs)) TryListen();
+      continue;
     }
     std::unique_ptr<TTcpConnection> connection = FListener.Accept(kPollMs, &FWake);
     FClientThreads.Reap();

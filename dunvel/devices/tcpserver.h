@@ -60,8 +60,9 @@ class TClientHandlerThread : public TThread {
 
 class TTcpServerThread : public TThread {
  public:
-  // Starts nothing: the owner starts it (StartThread). APort is used as given; a port that cannot be
-  // listened on is reported by an ERROR line and "listening" false.
+  // Listens at once, so that of two scanners configured on one port the one created first gets it; the
+  // thread (started by the owner, StartThread) accepts. APort is used as given: a port that cannot be had
+  // is reported by an ERROR line and "listening" false, and tried again every few seconds.
   TTcpServerThread(std::string AScannerName, int APort);
   // Stops the thread if still running, then every client, and waits until all of them have ended.
   ~TTcpServerThread() override;
@@ -93,10 +94,14 @@ class TTcpServerThread : public TThread {
   // Tells every listed client to stop and empties the list.
   void TerminateClients() EXCLUDES(FLock);
   void AcceptClient(std::unique_ptr<TTcpConnection> AConnection) EXCLUDES(FLock);
+  // One attempt to listen; a failure is logged when it differs from the last one.
+  void TryListen();
 
   const std::string FScannerName;
   const int FPort;
-  TTcpListener FListener;  // only the server thread, and the destructor after it ended
+  // The constructor, then only the server thread, then the destructor after it ended.
+  TTcpListener FListener;
+  std::string FListenError;
   std::atomic<bool> FListening{false};
   TWakeSignal FWake;
 
