@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 
+#include "dunvel/devices/deviceprinter.h"
 #include "dunvel/devices/devicescales.h"
 #include "dunvel/devices/devicescanner.h"
 #include "dunvel/dunvelconfig.h"
@@ -19,9 +20,9 @@ const TDeviceFactoryRow kDeviceFactory[] = {
     {"scaner", "serial", true, CreateScanner<TTcpServerThread, TSerialScannerThread>},
     {"scaner", "hid", true, CreateScanner<TTcpServerThread, THidScannerThread>},
     {"scaner", "devfile", true, CreateScanner<TTcpServerThread, THidrawScannerThread>},
-    {"printer", "dummy", false, nullptr},   // CreateDevice<TDummyPrinterThread>
-    {"printer", "escpos", false, nullptr},  // CreateDevice<TEscposPrinterThread>
-    {"prro", nullptr, false, nullptr},      // CreateDevice<TPrroWorkerThread>
+    {"printer", "dummy", false, CreateDevice<TDummyPrinterThread>},
+    {"printer", "escpos", false, CreateDevice<TEscposPrinterThread>},
+    {"prro", nullptr, false, nullptr},  // CreateDevice<TPrroWorkerThread>
     {"scales", nullptr, false, CreateDevice<TScalesWorkerThread>},
 };
 
