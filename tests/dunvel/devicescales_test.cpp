@@ -22,6 +22,8 @@
 namespace kovira::dunvel {
 namespace {
 
+std::string LogPath() { return "/tmp/dunvel_devicescales_test_" + std::to_string(::getpid()) + ".log"; }
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::TPseudoTerminal;
@@ -71,7 +73,8 @@ TEST(ScalesParserTest, VTA16) {
 
 class ScalesTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { InitLogger("/tmp/dunvel_devicescales_test.log"); }
+  // One log per process: ctest runs the cases side by side, and what a case reads back must be its own.
+  static void SetUpTestSuite() { InitLogger(LogPath()); }
   void SetUp() override {
     FLogStart = testing::ReadFile(FLogger->FilePath()).size();
     FLink = FHome.Root() + "/ttyScales";

@@ -24,6 +24,8 @@
 namespace kovira::dunvel {
 namespace {
 
+std::string LogPath() { return "/tmp/dunvel_devicescanner_test_" + std::to_string(::getpid()) + ".log"; }
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::TLineClient;
@@ -45,7 +47,8 @@ std::size_t CountOf(const std::string& AText, const std::string& APart) {
 
 class ScannerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { InitLogger("/tmp/dunvel_devicescanner_test.log"); }
+  // One log per process: ctest runs the cases side by side, and what a case reads back must be its own.
+  static void SetUpTestSuite() { InitLogger(LogPath()); }
   void SetUp() override {
     FLogStart = testing::ReadFile(FLogger->FilePath()).size();
     FPort = testing::FreeTcpPort();
@@ -443,7 +446,7 @@ TEST_F(HidScannerTest, AFileThatEndsAtOnceIsReportedOnceAndRetriedEverySecond) {
 }
 
 TEST(HidScannerIdentityTest, IdsMustBeHexadecimalSixteenBitNumbers) {
-  InitLogger("/tmp/dunvel_devicescanner_test.log");
+  InitLogger(LogPath());
   TDunvelAppContext context;
   TTcpServerThread server("Scan", 0);  // never started
   THidScannerThread defaults(MakeConfig("Scan", "hid", {}), context, server);

@@ -1,6 +1,7 @@
 #include "dunvel/devices/tcpserver.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +18,8 @@
 namespace kovira::dunvel {
 namespace {
 
+std::string LogPath() { return "/tmp/dunvel_tcpserver_test_" + std::to_string(::getpid()) + ".log"; }
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::TLineClient;
@@ -24,7 +27,8 @@ using testing::WaitUntil;
 
 class TcpServerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { InitLogger("/tmp/dunvel_tcpserver_test.log"); }
+  // One log per process: ctest runs the cases side by side, and what a case reads back must be its own.
+  static void SetUpTestSuite() { InitLogger(LogPath()); }
   void SetUp() override {
     FLogStart = testing::ReadFile(FLogger->FilePath()).size();
     FPort = testing::FreeTcpPort();
