@@ -30,4 +30,14 @@ bool EFbError::IsConnectionLost() const {
   return false;
 }
 
+bool EFbError::IsConflict() const {
+  // A read in a transaction without record versions reports its conflict as isc_deadlock with
+  // isc_read_conflict; writers report isc_lock_conflict or isc_update_conflict, also under isc_deadlock.
+  static const int64_t ConflictCodes[] = {isc_deadlock, isc_lock_conflict, isc_update_conflict,
+                                          isc_read_conflict, isc_lock_timeout};
+  for (int64_t Code : ConflictCodes)
+    if (HasGdsCode(Code)) return true;
+  return false;
+}
+
 }  // namespace kovira

@@ -31,6 +31,10 @@ class EFbError : public std::runtime_error {
   // connection, server or database shut down, attachment killed). A worker reconnects on these; any other
   // error concerns the statement and the connection stays usable.
   bool IsConnectionLost() const;
+  // True when the statement met a row that another, still active transaction has written (a lock, update or
+  // read conflict, or a deadlock): nothing is wrong with the statement or the connection, and the same work
+  // may succeed once that transaction has ended.
+  bool IsConflict() const;
 
  private:
   int32_t FSqlCode;

@@ -79,6 +79,10 @@ void TFbTransaction::Start() {
         case fiSnapshotTableStability:
           Tpb->insertTag(&Status, isc_tpb_consistency);
           break;
+        case fiReadCommittedNoRecVersion:
+          Tpb->insertTag(&Status, isc_tpb_read_committed);
+          Tpb->insertTag(&Status, isc_tpb_no_rec_version);
+          break;
       }
       Tpb->insertTag(&Status, FReadOnly ? isc_tpb_read : isc_tpb_write);
       if (FLockTimeout == 0) {
