@@ -15,6 +15,9 @@ class EFbError : public std::runtime_error {
   // empty for errors raised by this layer itself.
   explicit EFbError(const std::string& AMessage, int32_t ASqlCode = 0, std::vector<int64_t> AGdsCodes = {},
                     std::string ASqlState = {});
+  // An error of this layer that leaves the connection unusable (a call broken off by Abort or by the call
+  // time-out); AGdsCodes are those of the failed call, if any.
+  static EFbError ConnectionLost(const std::string& AMessage, std::vector<int64_t> AGdsCodes = {});
 
   // The legacy SQLCODE derived from the status (for example -204 for an unknown table, -803 for a duplicate
   // key); 0 when the error did not come from Firebird.
@@ -40,6 +43,7 @@ class EFbError : public std::runtime_error {
   int32_t FSqlCode;
   std::vector<int64_t> FGdsCodes;
   std::string FSqlState;
+  bool FConnectionLost = false;
 };
 
 }  // namespace kovira
