@@ -106,6 +106,17 @@ static_assert(std::size(kRplTables) == 36);
 
 }  // namespace
 
+int64_t RetryDelayMs(int32_t ARetryInterval) {
+  return ARetryInterval > 0 ? static_cast<int64_t>(ARetryInterval) * 1000 : 10000;
+}
+
+int64_t IdleLimitMs(int32_t AIdleTimeout) {
+  // Held unsigned like the original setting's 32-bit millisecond count, so that a negative time-out still
+  // means several weeks; a positive one is never cut short by the 32 bits.
+  if (AIdleTimeout < 0) return static_cast<uint32_t>(static_cast<int64_t>(AIdleTimeout) * 1000);
+  return static_cast<int64_t>(AIdleTimeout) * 1000;
+}
+
 // ---------------------------------------------------------------------------------------------------
 // TReceiverExecutorThread
 
@@ -297,8 +308,7 @@ void TReceiverExecutorThread::EndWith(TLogLevel ALevel, const char* AFormat, con
 
 void TReceiverExecutorThread::Run() {
   Log(llInfo, "Executor thread for receiver %d started.", FReceiverID);
-  // Held unsigned like the original setting's millisecond count: a negative timeout becomes weeks.
-  const uint32_t idleLimit = static_cast<uint32_t>(FIdleTimeout) * 1000u;
+  const int64_t idleLimit = IdleLimitMs(FIdleTimeout);
   if (!FConnected) {
     return EndWith(llWarn, "Executor for receiver %d not connected on start. Terminating.",
                    "Not connected on start");
@@ -307,10 +317,10 @@ void TReceiverExecutorThread::Run() {
     return EndWith(llWarn, "Initial batch execution failed for receiver %d. Terminating.",
                    "Initial batch failed");
   }
-  uint32_t idle = 0;
+  int64_t idle = 0;
   while (!Terminated()) {
     FContext.SetWorkerStatus(FName, stOK,
-                             Format("Timeout in %d s", static_cast<int>((idleLimit - idle) / 1000u)));
+                             Format("Timeout in %lld s", static_cast<long long>((idleLimit - idle) / 1000)));
     TWaitResult result = FWakeEvent.WaitFor(kWaitStepMs);
     if (result == TWaitResult::wrSignaled) {
       idle = 0;
@@ -327,8 +337,8 @@ void TReceiverExecutorThread::Run() {
         // A wake that came in just now must not be lost with this executor: serve it first.
         FContext.SetWorkerStatus(FName, stError, "Idle timeout");
         if (!FOwner.RetireExecutor(this)) continue;  // the entry leaves with it
-        Log(llInfo, "Executor for receiver %d idle timeout after %d ms. Terminating.", FReceiverID,
-            static_cast<int>(idleLimit));
+        Log(llInfo, "Executor for receiver %d idle timeout after %lld ms. Terminating.", FReceiverID,
+            static_cast<long long>(idleLimit));
         break;
       }
       if (!CheckConnections()) {
@@ -468,10 +478,11 @@ bool TDBWorkerThread::PingSender() {
 }
 
 void TDBWorkerThread::RetryDelay() {
-  const int delayMs = FSettings.RetryInterval > 0 ? FSettings.RetryInterval * 1000 : 10000;
-  FContext.SetWorkerStatus(kWorkerName, stWarning, Format("Next attempt in %d s", delayMs / 1000));
-  Log(llWarn, "Retrying connection in %d seconds...", delayMs / 1000);
-  for (int slept = 0; slept < delayMs && !Terminated(); slept += kRetryStepMs) {
+  const int64_t delayMs = RetryDelayMs(FSettings.RetryInterval);
+  FContext.SetWorkerStatus(kWorkerName, stWarning,
+                           Format("Next attempt in %lld s", static_cast<long long>(delayMs / 1000)));
+  Log(llWarn, "Retrying connection in %lld seconds...", static_cast<long long>(delayMs / 1000));
+  for (int64_t slept = 0; slept < delayMs && !Terminated(); slept += kRetryStepMs) {
     ReapExecutors(false);
     SleepFor(kRetryStepMs);
   }

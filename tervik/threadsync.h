@@ -42,6 +42,10 @@ struct TReplicationSettings {
   int32_t IdleTimeout = 60;    // seconds an executor stays without work; negative is several weeks
 };
 
+// The retry delay and the idle limit in milliseconds, computed without overflow for any setting.
+int64_t RetryDelayMs(int32_t ARetryInterval);
+int64_t IdleLimitMs(int32_t AIdleTimeout);
+
 // One notification of the event listener.
 class TEventData {
  public:

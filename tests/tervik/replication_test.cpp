@@ -203,6 +203,54 @@ TEST_F(ReplicationTest, IdleExecutorEndsAndItsSuccessorStartsFromTheRecordedLast
   EXPECT_EQ(dbs.Int(dbs.SenderDsn, "SELECT count(*) FROM rpl_log"), 2);
 }
 
+TEST_F(ReplicationTest, LongRetryAndIdleSettingsWaitTheirWholeTime) {
+  struct {
+    int32_t Setting;
+    int64_t RetryMs;
+    int64_t IdleMs;
+  } cases[] = {
+      {10, 10000, 10000},
+      {0, 10000, 0},
+      {-1, 10000, 4294966296},  // negative idle time-outs keep meaning several weeks
+      {3000000, 3000000000, 3000000000},
+      {2147483647, 2147483647000, 2147483647000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RetryDelayMs(c.Setting), c.RetryMs) << c.Setting;
+    EXPECT_EQ(IdleLimitMs(c.Setting), c.IdleMs) << c.Setting;
+  }
+
+  // A sender that cannot be reached: the worker waits its 3,000,000 s instead of retrying at once.
+  TReplDatabases dbs(1);
+  dbs.RegisterReceiver(0);
+  TReplicationSettings settings = Settings(dbs, 5000000);
+  settings.Dsn = "127.0.0.1/1:/nowhere.fdb";
+  settings.RetryInterval = 3000000;
+  auto unreachable = CreateThread<TDBWorkerThread>(FContext, settings);
+  EXPECT_TRUE(WaitUntil([&] {
+    return FContext.GetWorkerStatus(TDBWorkerThread::kWorkerName).StatusMessage ==
+           "Next attempt in 3000000 s";
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  int attempts = 0, retryLines = 0;
+  for (const std::string& line : NewLogLines()) {
+    attempts += line.find("Attempting to connect to sender database") != std::string::npos;
+    retryLines += line.find("Retrying connection in 3000000 seconds...") != std::string::npos;
+  }
+  EXPECT_EQ(attempts, 1);
+  EXPECT_EQ(retryLines, 1);
+  unreachable.reset();
+
+  // An executor's idle time-out of 5,000,000 s counts down from there.
+  dbs.InstallReplication({"r_tovar"});
+  auto worker = StartWorker(dbs, 5000000);
+  dbs.Exec(dbs.SenderDsn, "INSERT INTO r_tovar (id, code) VALUES (1, 'a')");
+  EXPECT_TRUE(WaitUntil([&] {
+    std::string message = FContext.GetWorkerStatus("Executor-1").StatusMessage;
+    return StartsWith(message, "Timeout in ") && std::atoll(message.c_str() + 11) >= 4999990;
+  })) << FContext.GetWorkerStatus("Executor-1").StatusMessage;
+}
+
 TEST_F(ReplicationTest, StopWaitsForEveryExecutorAndClearsTheStatus) {
   TReplDatabases dbs(2);
   dbs.InstallReplication({"r_tovar"});
