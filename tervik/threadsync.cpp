@@ -25,6 +25,12 @@ constexpr int kWaitStepMs = 1000;
 constexpr int kConnectAttempts = 5;
 constexpr int kConnectPauseMs = 1000;
 constexpr int kRetryStepMs = 250;
+// While the log holds rows back (behind an open transaction on the sender), how often an executor looks
+// again without an event: a commit posts one, a rollback does not.
+constexpr int kHeldRecheckMs = 1000;
+// GapGraceMs defaults to 2 s: measured against overlapping writers on one server, a row arrived up to 0.3 s
+// after the rows above it had been committed (its writer had taken the id, but not yet stored the row);
+// the grace is several times that, and delays only the rows behind an id whose writer rolled back.
 
 // Firebird's codes for a clash with another transaction's write: the log clean-up of two executors
 // meeting on the same rows, which the next clean-up finishes.
@@ -128,11 +134,15 @@ TReceiverExecutorThread::TReceiverExecutorThread(const TDBReceiver& AReceiver, T
       FReceiverID(AReceiver.ID),
       FLastID(AReceiver.LastID),
       FOwner(AOwner),
-      FIdleTimeout(ASettings.IdleTimeout) {
+      FIdleTimeout(ASettings.IdleTimeout),
+      FGapGraceMs(ASettings.GapGraceMs) {
   try {
     FSenderDB = std::make_unique<TFbConnection>();
     PrepareConnection(*FSenderDB, ASettings.Dsn, ASettings.User, ASettings.Password);
     FSenderTr = std::make_unique<TFbTransaction>(*FSenderDB);
+    FReadTr = std::make_unique<TFbTransaction>(*FSenderDB, fiReadCommittedNoRecVersion);
+    FReadTr->SetLockTimeout(0);
+    FReadTr->SetReadOnly(true);
     FReceiverDB = std::make_unique<TFbConnection>();
     PrepareConnection(*FReceiverDB, AReceiver.DBName, AReceiver.DBUser, AReceiver.DBPass);
     FReceiverTr = std::make_unique<TFbTransaction>(*FReceiverDB);
@@ -153,6 +163,8 @@ TReceiverExecutorThread::TReceiverExecutorThread(const TDBReceiver& AReceiver, T
     RollbackQuietly(FReceiverTr.get());
     FReceiverTr.reset();
     DisconnectQuietly(FReceiverDB.get());
+    RollbackQuietly(FReadTr.get());
+    FReadTr.reset();
     RollbackQuietly(FSenderTr.get());
     FSenderTr.reset();
     DisconnectQuietly(FSenderDB.get());
@@ -185,30 +197,81 @@ bool TReceiverExecutorThread::ConnectDatabase(TFbConnection& ADB, const std::str
 }
 
 void TReceiverExecutorThread::LoadQueue(bool AReadLastID) {
-  TFbQuery query(*FSenderDB, *FSenderTr);
-  FSenderTr->Start();
   if (AReadLastID) {
-    query.SetSQL("SELECT last_id FROM rpl_databases WHERE id = :DATABASE_ID");
-    query.SetInt64("DATABASE_ID", FReceiverID);
-    query.Open();
-    if (!query.Eof()) FLastID = query.FieldByName("last_id").AsInteger();
-    query.Close();
+    TFbQuery query(*FSenderDB, *FSenderTr);
+    try {
+      FSenderTr->Start();
+      query.SetSQL("SELECT last_id FROM rpl_databases WHERE id = :DATABASE_ID");
+      query.SetInt64("DATABASE_ID", FReceiverID);
+      query.Open();
+      if (!query.Eof()) FLastID = query.FieldByName("last_id").AsInteger();
+      query.Close();
+      FSenderTr->Commit();
+    } catch (...) {
+      RollbackQuietly(FSenderTr.get());
+      throw;
+    }
   }
-  query.SetSQL("SELECT id, rpl_sql FROM rpl_log WHERE id > :LAST_ID ORDER BY id");
-  query.SetInt64("LAST_ID", FLastID);
-  query.Open();
-  while (!query.Eof()) {
-    FQueue.emplace_back(query.FieldByName("id").AsInteger(), query.FieldByName("rpl_sql").AsString());
-    query.Next();
+
+  // Every row above FLastID up to the first one that a transaction still open on the sender has written:
+  // the read fails there, after handing over the rows before it.
+  std::vector<TSQLItem> rows;
+  bool blocked = false;
+  {
+    TFbQuery query(*FSenderDB, *FReadTr);
+    try {
+      FReadTr->Start();
+      // ">= last + 1" rather than "> last": the index scan of ">" visits the row at the bound itself, which
+      // another executor's clean-up may be deleting, and a read without record versions stops at it.
+      query.SetSQL("SELECT id, rpl_sql FROM rpl_log WHERE id >= :FIRST_ID ORDER BY id");
+      query.SetInt64("FIRST_ID", static_cast<int64_t>(FLastID) + 1);
+      try {
+        for (query.Open(); !query.Eof(); query.Next())
+          rows.emplace_back(query.FieldByName("id").AsInteger(), query.FieldByName("rpl_sql").AsString());
+      } catch (const EFbError& e) {
+        if (!e.IsConflict()) throw;
+        blocked = true;
+      }
+      query.Close();
+      FReadTr->Commit();
+    } catch (...) {
+      RollbackQuietly(FReadTr.get());
+      throw;
+    }
   }
-  query.Close();
-  FSenderTr->Commit();
+
+  // The rows up to the first gap in the ids that is younger than the grace; every gap is timed from when
+  // it was first seen, so gaps seen together end their grace together.
+  const TClock::time_point now = TClock::now();
+  const auto grace = std::chrono::milliseconds(FGapGraceMs);
+  FHeldBack = blocked;
+  FRecheckAt = blocked ? now + std::chrono::milliseconds(kHeldRecheckMs) : TClock::time_point::max();
+  std::size_t keep = rows.size();
+  int64_t expected = static_cast<int64_t>(FLastID) + 1;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].ID != expected) {
+      const TClock::time_point finalAt = FGaps.emplace(expected, now).first->second + grace;
+      if (keep == rows.size() && now < finalAt) {
+        keep = i;
+        FHeldBack = true;
+        FRecheckAt = std::min(FRecheckAt, finalAt);
+      }
+    }
+    expected = static_cast<int64_t>(rows[i].ID) + 1;
+  }
+  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(keep), rows.end());
+  // Gaps behind what is about to be replayed are settled.
+  const int64_t lastKept = rows.empty() ? FLastID : rows.back().ID;
+  FGaps.erase(FGaps.begin(), FGaps.upper_bound(lastKept));
+  for (TSQLItem& item : rows) FQueue.push_back(std::move(item));
 }
 
 bool TReceiverExecutorThread::ExecuteBatch() {
   if (!FConnected) return false;
   if (FQueue.empty()) {
-    Log(llInfo, "Executor thread for receiver %d: No new SQL statements to execute.", FReceiverID);
+    // Rows held back are not "no new statements": the executor is waiting for them.
+    if (!FHeldBack)
+      Log(llInfo, "Executor thread for receiver %d: No new SQL statements to execute.", FReceiverID);
     return true;
   }
   const int32_t count = static_cast<int32_t>(FQueue.size());
@@ -321,17 +384,27 @@ void TReceiverExecutorThread::Run() {
   while (!Terminated()) {
     FContext.SetWorkerStatus(FName, stOK,
                              Format("Timeout in %lld s", static_cast<long long>((idleLimit - idle) / 1000)));
-    TWaitResult result = FWakeEvent.WaitFor(kWaitStepMs);
-    if (result == TWaitResult::wrSignaled) {
+    int waitMs = kWaitStepMs;
+    if (FHeldBack) {
+      auto untilRecheck = std::chrono::ceil<std::chrono::milliseconds>(FRecheckAt - TClock::now()).count();
+      waitMs = static_cast<int>(std::clamp<int64_t>(untilRecheck, 0, kWaitStepMs));
+    }
+    TWaitResult result = FWakeEvent.WaitFor(waitMs);
+    // Rows held back are looked at again when their time comes, event or not.
+    const bool recheck = result == TWaitResult::wrTimeout && FHeldBack && TClock::now() >= FRecheckAt;
+    if (result == TWaitResult::wrSignaled || recheck) {
       idle = 0;
-      FWakeEvent.ResetEvent();
-      Log(llDebug, "Executor for receiver %d woken up for new work.", FReceiverID);
+      if (result == TWaitResult::wrSignaled) {
+        FWakeEvent.ResetEvent();
+        Log(llDebug, "Executor for receiver %d woken up for new work.", FReceiverID);
+      }
       LoadQueue(false);
       if (!ExecuteBatch()) {
         EndWith(llWarn, "Batch execution failed for receiver %d. Terminating.", "Batch execution failed");
         break;
       }
     } else if (result == TWaitResult::wrTimeout) {
+      if (FHeldBack) continue;  // not idle: rows are waiting for their time
       idle += kWaitStepMs;
       if (idle >= idleLimit) {
         // A wake that came in just now must not be lost with this executor: serve it first.
@@ -361,6 +434,8 @@ void TReceiverExecutorThread::Finish() {
   FReceiverTr.reset();
   DisconnectQuietly(FReceiverDB.get());
   FReceiverDB.reset();
+  RollbackQuietly(FReadTr.get());
+  FReadTr.reset();
   RollbackQuietly(FSenderTr.get());
   FSenderTr.reset();
   DisconnectQuietly(FSenderDB.get());

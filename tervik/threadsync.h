@@ -12,8 +12,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +42,9 @@ struct TReplicationSettings {
   std::string Password;
   int32_t RetryInterval = 10;  // seconds; 0 or below means 10
   int32_t IdleTimeout = 60;    // seconds an executor stays without work; negative is several weeks
+  // Not in the configuration file: how long a gap in the log's ids is held before it is passed (why 2 s:
+  // threadsync.cpp).
+  int32_t GapGraceMs = 2000;
 };
 
 // The retry delay and the idle limit in milliseconds, computed without overflow for any setting.
@@ -79,6 +84,17 @@ class TSQLItem {
 // throw. Its thread ends after IdleTimeout seconds without work, after a failure, or when told to
 // terminate; it then removes its status entry, unregisters from the worker and closes its connections.
 // The worker owns the object and frees it once its thread has ended (TDBWorkerThread::ReapExecutors).
+//
+// The log's ids come from the sender's triggers when a change is made, not when it commits, so rows do not
+// become visible in id order. The executor never replays a row (nor records last_id) past one that may
+// still be committed:
+//   - it reads the log in a transaction without record versions that does not wait: the read stops at the
+//     first row written by a transaction still open on the sender, and only the rows before it are
+//     replayed; the open transaction's commit posts the event that brings the executor back, and while rows
+//     are held back it also looks again every second (a rollback posts nothing);
+//   - a gap in the ids (an id taken whose row is not there) is held for GapGraceMs from when it was first
+//     seen before the rows above it are replayed: a writer may have taken its id and not yet stored its
+//     row, which the read cannot see; a rolled-back writer's id is passed once the grace is over.
 class TReceiverExecutorThread : public TThread {
  public:
   TReceiverExecutorThread(const TDBReceiver& AReceiver, TDBWorkerThread& AOwner,
@@ -98,6 +114,8 @@ class TReceiverExecutorThread : public TThread {
   void Execute() override;
 
  private:
+  using TClock = std::chrono::steady_clock;
+
   bool ConnectDatabase(TFbConnection& ADB, const std::string& AName);
   void LoadQueue(bool AReadLastID);
   bool ExecuteBatch();
@@ -116,12 +134,19 @@ class TReceiverExecutorThread : public TThread {
   int32_t FLastID;
   TDBWorkerThread& FOwner;
   const int32_t FIdleTimeout;
+  const int32_t FGapGraceMs;
   std::unique_ptr<TFbConnection> FSenderDB;
   std::unique_ptr<TFbTransaction> FSenderTr;
+  std::unique_ptr<TFbTransaction> FReadTr;  // reads the log without record versions, never waiting
   std::unique_ptr<TFbConnection> FReceiverDB;
   std::unique_ptr<TFbTransaction> FReceiverTr;
   std::vector<TSQLItem> FQueue;
   bool FConnected = false;
+  // Rows the last load held back (behind an open transaction or a young gap), and when to look again.
+  bool FHeldBack = false;
+  TClock::time_point FRecheckAt;
+  // Gaps in the ids seen above FLastID: the first missing id -> when it was first seen missing.
+  std::map<int64_t, TClock::time_point> FGaps;
   TEvent FWakeEvent{true, false};
 };
 

@@ -203,6 +203,107 @@ TEST_F(ReplicationTest, IdleExecutorEndsAndItsSuccessorStartsFromTheRecordedLast
   EXPECT_EQ(dbs.Int(dbs.SenderDsn, "SELECT count(*) FROM rpl_log"), 2);
 }
 
+// One sender connection of a till: a transaction that stays open until the test ends it.
+class TTill {
+ public:
+  TTill(const TReplDatabases& ADbs) : FDb(ADbs.Connect(ADbs.SenderDsn)), FTr(*FDb), FQuery(*FDb, FTr) {}
+  // Inserts a product in a new transaction and leaves it open; answers the rpl_log id its trigger wrote.
+  int64_t InsertOpen(int AId) {
+    FTr.Start();
+    FQuery.SetSQL("INSERT INTO r_tovar (id, code) VALUES (:ID, 'till')");
+    FQuery.SetInt64("ID", AId);
+    FQuery.ExecSQL();
+    FQuery.SetSQL("SELECT max(id) FROM rpl_log");
+    FQuery.Open();
+    int64_t logId = FQuery.Field(0).AsInt64();
+    FQuery.Close();
+    return logId;
+  }
+  void Commit() { FTr.Commit(); }
+  void Rollback() { FTr.Rollback(); }
+
+ private:
+  std::unique_ptr<TFbConnection> FDb;
+  TFbTransaction FTr;
+  TFbQuery FQuery;
+};
+
+TEST_F(ReplicationTest, OverlappingWritersLoseNoRowAndARolledBackOneHoldsNothing) {
+  TReplDatabases dbs(1);
+  dbs.InstallReplication({"r_tovar"});
+  dbs.RegisterReceiver(0);
+  TReplicationSettings settings = Settings(dbs);
+  auto worker = CreateThread<TDBWorkerThread>(FContext, settings);
+  ASSERT_TRUE(WaitUntil([&] { return Status(*worker) == "connected"; }));
+  const std::string& receiver = dbs.ReceiverDsns[0];
+  auto lastId = [&] { return dbs.Int(dbs.SenderDsn, "SELECT last_id FROM rpl_databases WHERE id = 1"); };
+  auto events = [&] { return FContext.GetWorkerStatus(TDBWorkerThread::kWorkerName).TotalEvents; };
+
+  TTill a(dbs), b(dbs);
+  // Each round: till A logs a change and keeps its transaction open while till B logs the next one and
+  // commits; then A ends. The last round's A rolls back.
+  const int rounds = 5;
+  for (int round = 0; round < rounds; ++round) {
+    const bool rollBack = round == rounds - 1;
+    const int idA = 100 + 2 * round, idB = idA + 1;
+    int64_t logA = a.InsertOpen(idA);
+    int64_t eventsBefore = events();
+    int64_t logB = b.InsertOpen(idB);
+    b.Commit();
+    ASSERT_GT(logB, logA);
+    // B's commit announces itself; give the executor the moment it needs to act on it.
+    ASSERT_TRUE(WaitUntil([&] { return events() > eventsBefore; }));
+    WaitUntil([&] { return lastId() >= logB; }, 1000);
+    EXPECT_LT(lastId(), logA) << "round " << round << ": progress passed a row that can still commit";
+    if (rollBack)
+      a.Rollback();
+    else
+      a.Commit();
+    auto expected = dbs.Rows(dbs.SenderDsn, kProductRows);
+    EXPECT_TRUE(WaitUntil([&] { return dbs.Rows(receiver, kProductRows) == expected; }))
+        << "round " << round << ": " << ::testing::PrintToString(dbs.Rows(receiver, kProductRows));
+    // The rolled-back id does not hold the receiver's progress.
+    EXPECT_TRUE(WaitUntil([&] { return lastId() == logB; })) << "round " << round << ": " << lastId();
+  }
+  EXPECT_EQ(dbs.Rows(receiver, "SELECT count(*) FROM r_tovar"), std::vector<std::string>{"9"});
+  EXPECT_TRUE(WaitUntil([&] { return dbs.Int(dbs.SenderDsn, "SELECT count(*) FROM rpl_log") == 0; }));
+}
+
+TEST_F(ReplicationTest, AGapInTheIdsIsHeldForItsGraceThenPassed) {
+  TReplDatabases dbs(1);
+  dbs.RegisterReceiver(0);
+  TReplicationSettings settings = Settings(dbs);
+  settings.GapGraceMs = 1500;
+  auto worker = CreateThread<TDBWorkerThread>(FContext, settings);
+  ASSERT_TRUE(WaitUntil([&] { return Status(*worker) == "connected"; }));
+  const std::string& receiver = dbs.ReceiverDsns[0];
+  auto lastId = [&] { return dbs.Int(dbs.SenderDsn, "SELECT last_id FROM rpl_databases WHERE id = 1"); };
+  // Log rows written as a sender's trigger would, with the ids chosen by the test.
+  auto logRow = [&](int AId, const std::string& ASql) {
+    dbs.ExecAll(dbs.SenderDsn, {Format("INSERT INTO rpl_log (id, rpl_sql) VALUES (%d, '%s')", AId, ASql),
+                                "EXECUTE BLOCK AS BEGIN POST_EVENT 'replicate'; END"});
+  };
+  const char* product = "SELECT code FROM r_tovar WHERE id = 1";
+
+  // Row 2 shows while row 1 is missing: a writer may have taken id 1 and not yet stored its row.
+  logRow(2, "UPDATE r_tovar SET code = code || ''+two'' WHERE id = 1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(lastId(), 0);
+  logRow(1, "UPDATE OR INSERT INTO r_tovar (id, code) VALUES (1, ''one'') MATCHING (id)");
+  EXPECT_TRUE(WaitUntil([&] { return dbs.Rows(receiver, product) == std::vector<std::string>{"one+two"}; }))
+      << ::testing::PrintToString(dbs.Rows(receiver, product));
+  EXPECT_EQ(lastId(), 2);
+
+  // Id 3 never comes (its writer rolled back): row 4 waits out the grace, without a further event.
+  auto start = std::chrono::steady_clock::now();
+  logRow(4, "UPDATE r_tovar SET code = code || ''+four'' WHERE id = 1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(lastId(), 2);
+  EXPECT_TRUE(WaitUntil([&] { return lastId() == 4; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+  EXPECT_EQ(dbs.Rows(receiver, product), std::vector<std::string>{"one+two+four"});
+}
+
 TEST_F(ReplicationTest, LongRetryAndIdleSettingsWaitTheirWholeTime) {
   struct {
     int32_t Setting;
