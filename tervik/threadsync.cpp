@@ -32,12 +32,6 @@ constexpr int kHeldRecheckMs = 1000;
 // after the rows above it had been committed (its writer had taken the id, but not yet stored the row);
 // the grace is several times that, and delays only the rows behind an id whose writer rolled back.
 
-// Firebird's codes for a clash with another transaction's write: the log clean-up of two executors
-// meeting on the same rows, which the next clean-up finishes.
-constexpr int64_t kGdsDeadlock = 335544336;
-constexpr int64_t kGdsLockConflict = 335544345;
-constexpr int64_t kGdsUpdateConflict = 335544451;
-
 template <class... Args>
 void Log(TLogLevel ALevel, const char* AFormat, const Args&... AArgs) {
   if (FLogger) FLogger->LogFmt(ALevel, AFormat, AArgs...);
@@ -295,7 +289,6 @@ bool TReceiverExecutorThread::ExecuteBatch() {
     query.SetInt64("DATABASE_ID", FReceiverID);
     query.ExecSQL();
     FSenderTr->Commit();
-    TrimLog(query);
   } catch (const std::exception& e) {
     Log(llWarn, "Failed batch execution for receiver %d: %s", FReceiverID, std::string(e.what()));
     FContext.SetWorkerStatus(FName, stError, std::string("Batch execution failed: ") + e.what());
@@ -306,28 +299,31 @@ bool TReceiverExecutorThread::ExecuteBatch() {
   FOwner.AddSqlExecuted(FReceiverID, count);
   FLastID = lastExecuted;
   FQueue.clear();
+  TrimLog();
   return true;
 }
 
-void TReceiverExecutorThread::TrimLog(TFbQuery& AQuery) {
-  // The batch is applied and recorded by now: a failed clean-up loses nothing (the next one removes the
-  // rows), so it must not end the executor. Every executor runs the same delete; rather than queue up
-  // behind another one's, give way at once.
+void TReceiverExecutorThread::TrimLog() {
+  // The batch is applied and recorded by now: a failed clean-up loses nothing, and it must not end the
+  // executor. It is tried again at the next idle step, so that a quiet sender's log is cleaned up too, and
+  // a connection that is gone shows at the next step. Every executor runs the same delete; rather than
+  // queue up behind another one's, give way at once.
+  FTrimPending = true;
+  TFbQuery query(*FSenderDB, *FSenderTr);
   FSenderTr->SetLockTimeout(0);
   try {
     FSenderTr->Start();
     FSenderTr->SetLockTimeout(-1);
-    AQuery.SetSQL("delete from rpl_log where id <= (select min(last_id) from rpl_databases)");
-    AQuery.ExecSQL();
+    query.SetSQL("delete from rpl_log where id <= (select min(last_id) from rpl_databases)");
+    query.ExecSQL();
     FSenderTr->Commit();
-  } catch (const EFbError& e) {
+    FTrimPending = false;
+  } catch (const std::exception& e) {
     FSenderTr->SetLockTimeout(-1);
     RollbackQuietly(FSenderTr.get());
-    if (e.IsConnectionLost()) throw;
-    bool clash =
-        e.HasGdsCode(kGdsDeadlock) || e.HasGdsCode(kGdsLockConflict) || e.HasGdsCode(kGdsUpdateConflict);
-    Log(clash ? llDebug : llWarn, "Log clean-up skipped for receiver %d: %s", FReceiverID,
-        std::string(e.what()));
+    auto* error = dynamic_cast<const EFbError*>(&e);
+    Log(error && error->IsConflict() ? llDebug : llWarn, "Log clean-up skipped for receiver %d: %s",
+        FReceiverID, std::string(e.what()));
   }
 }
 
@@ -414,6 +410,7 @@ void TReceiverExecutorThread::Run() {
             static_cast<long long>(idleLimit));
         break;
       }
+      if (FTrimPending) TrimLog();
       if (!CheckConnections()) {
         EndWith(llWarn, "Connection check failed for receiver %d during idle. Terminating.",
                 "Connection check failed");
@@ -490,6 +487,8 @@ void TDBWorkerThread::Execute() {
         Log(llInfo, "Subscribed to database events.");
         StartPendingExecutors();
       }
+      TClock::time_point nextPendingCheck =
+          TClock::now() + std::chrono::milliseconds(RetryDelayMs(FSettings.RetryInterval));
       bool waitFailed = false;
       while (!Terminated() && FSenderConnected) {
         TWaitResult result = FSignal.WaitFor(kWaitStepMs);
@@ -503,6 +502,12 @@ void TDBWorkerThread::Execute() {
           Log(llError, "Event wait failed. Breaking connection loop.");
           waitFailed = true;
           break;
+        }
+        // Receivers left behind by a failed batch, or rows a notification did not cover, are served without
+        // waiting for the next change on the sender.
+        if (!Terminated() && FSenderConnected && TClock::now() >= nextPendingCheck) {
+          StartPendingExecutors(true);
+          nextPendingCheck = TClock::now() + std::chrono::milliseconds(RetryDelayMs(FSettings.RetryInterval));
         }
       }
       if (!Terminated() && waitFailed && FSenderConnected) {
@@ -615,7 +620,7 @@ void TDBWorkerThread::LoadReceivers() {
   FReceivers = std::move(receivers);
 }
 
-void TDBWorkerThread::StartPendingExecutors() {
+void TDBWorkerThread::StartPendingExecutors(bool AQuiet) {
   TDBReceiverList receivers = Receivers();
   if (receivers.empty()) return;
   std::vector<int32_t> pending;
@@ -640,6 +645,7 @@ void TDBWorkerThread::StartPendingExecutors() {
   }
   for (const TDBReceiver& receiver : receivers) {
     if (std::find(pending.begin(), pending.end(), receiver.ID) == pending.end()) continue;
+    if (AQuiet && WakeExecutor(receiver.ID)) continue;
     Log(llInfo, "Receiver %d has pending RPL_LOG records. Starting executor.", receiver.ID);
     // An executor from before a lost connection may still serve this receiver: wake it rather than
     // start a second one that would replay the same statements.
@@ -647,16 +653,19 @@ void TDBWorkerThread::StartPendingExecutors() {
   }
 }
 
-void TDBWorkerThread::WakeOrCreateExecutor(const TDBReceiver& AReceiver) {
-  {
-    std::lock_guard<std::mutex> guard(FExecutorLock);
-    for (TReceiverExecutorThread* executor : FExecutors) {
-      if (executor->ReceiverID() == AReceiver.ID && !executor->Terminated()) {
-        executor->Wake();
-        return;
-      }
+bool TDBWorkerThread::WakeExecutor(int32_t AID) {
+  std::lock_guard<std::mutex> guard(FExecutorLock);
+  for (TReceiverExecutorThread* executor : FExecutors) {
+    if (executor->ReceiverID() == AID && !executor->Terminated()) {
+      executor->Wake();
+      return true;
     }
   }
+  return false;
+}
+
+void TDBWorkerThread::WakeOrCreateExecutor(const TDBReceiver& AReceiver) {
+  if (WakeExecutor(AReceiver.ID)) return;
   auto executor = std::make_unique<TReceiverExecutorThread>(AReceiver, *this, FSettings, FContext);
   TReceiverExecutorThread* raw = executor.get();
   {

@@ -119,7 +119,7 @@ class TReceiverExecutorThread : public TThread {
   bool ConnectDatabase(TFbConnection& ADB, const std::string& AName);
   void LoadQueue(bool AReadLastID);
   bool ExecuteBatch();
-  void TrimLog(TFbQuery& AQuery);
+  void TrimLog();
   bool CheckConnections();
   void Run();
   // Logs why the executor ends (AFormat takes the receiver id), shows it in the status, and retires it.
@@ -147,6 +147,7 @@ class TReceiverExecutorThread : public TThread {
   TClock::time_point FRecheckAt;
   // Gaps in the ids seen above FLastID: the first missing id -> when it was first seen missing.
   std::map<int64_t, TClock::time_point> FGaps;
+  bool FTrimPending = false;  // a clean-up was skipped: the rows it left are removed at the next idle step
   TEvent FWakeEvent{true, false};
 };
 
@@ -194,13 +195,20 @@ class TDBWorkerThread : public TThread {
   void Execute() override;
 
  private:
+  using TClock = std::chrono::steady_clock;
+
   void ConnectSender();
   void DisconnectSender();
   bool PingSender();
   void EventAlert(const std::string& AEventName, int32_t ACount);
   void ProcessEvents();
   void LoadReceivers();
-  void StartPendingExecutors();
+  // At connection (AQuiet false: each receiver found is logged), and every RetryInterval while connected:
+  // wakes or starts an executor for every receiver with log rows above its last_id, so that nothing waits
+  // for the next change on the sender after a failed batch. AQuiet logs only the executors it starts.
+  void StartPendingExecutors(bool AQuiet = false);
+  // Wakes the receiver's live executor; false when it has none.
+  bool WakeExecutor(int32_t AID);
   void WakeOrCreateExecutor(const TDBReceiver& AReceiver);
   // Frees executors whose threads have ended; with AAll, waits for every executor to end first.
   void ReapExecutors(bool AAll);

@@ -35,8 +35,11 @@ class ReplicationTest : public ::testing::Test {
     return settings;
   }
 
-  std::unique_ptr<TDBWorkerThread> StartWorker(const TReplDatabases& ADbs, int AIdleTimeout = 30) {
-    auto worker = CreateThread<TDBWorkerThread>(FContext, Settings(ADbs, AIdleTimeout));
+  std::unique_ptr<TDBWorkerThread> StartWorker(const TReplDatabases& ADbs, int AIdleTimeout = 30,
+                                               int ARetryInterval = 1) {
+    TReplicationSettings settings = Settings(ADbs, AIdleTimeout);
+    settings.RetryInterval = ARetryInterval;
+    auto worker = CreateThread<TDBWorkerThread>(FContext, settings);
     EXPECT_TRUE(WaitUntil([&] { return Status(*worker) == "connected"; })) << worker->StatusJSON();
     return worker;
   }
@@ -117,7 +120,8 @@ TEST_F(ReplicationTest, FailingStatementRollsBackItsBatchAndIsReplayedLater) {
   dbs.RegisterReceiver(1);
   // Receiver 2 refuses prices of 1000 and more until the check is dropped.
   dbs.Exec(dbs.ReceiverDsns[1], "ALTER TABLE r_tovar ADD CONSTRAINT price_limit CHECK (price < 1000)");
-  auto worker = StartWorker(dbs);
+  // Retried by the next change here; the worker's own retry comes after a minute.
+  auto worker = StartWorker(dbs, 30, 60);
 
   dbs.ExecAll(dbs.SenderDsn, {"INSERT INTO r_tovar (id, code, price) VALUES (1, 'ok', 5)",
                               "INSERT INTO r_tovar (id, code, price) VALUES (2, 'dear', 5000)"});
@@ -136,6 +140,67 @@ TEST_F(ReplicationTest, FailingStatementRollsBackItsBatchAndIsReplayedLater) {
   for (const std::string& receiver : dbs.ReceiverDsns)
     EXPECT_TRUE(WaitUntil([&] { return dbs.Rows(receiver, kProductRows) == expected; })) << receiver;
   EXPECT_TRUE(WaitUntil([&] { return dbs.Int(dbs.SenderDsn, "SELECT count(*) FROM rpl_log") == 0; }));
+}
+
+TEST_F(ReplicationTest, FailedBatchIsRetriedWithoutANewChange) {
+  TReplDatabases dbs(2);
+  dbs.InstallReplication({"r_tovar"});
+  dbs.RegisterReceiver(0);
+  dbs.RegisterReceiver(1);
+  dbs.Exec(dbs.ReceiverDsns[1], "ALTER TABLE r_tovar ADD CONSTRAINT price_limit CHECK (price < 1000)");
+  auto worker = StartWorker(dbs, 30, 1);
+
+  dbs.ExecAll(dbs.SenderDsn, {"INSERT INTO r_tovar (id, code, price) VALUES (1, 'ok', 5)",
+                              "INSERT INTO r_tovar (id, code, price) VALUES (2, 'dear', 5000)"});
+  auto expected = dbs.Rows(dbs.SenderDsn, kProductRows);
+  ASSERT_TRUE(WaitUntil([&] { return dbs.Rows(dbs.ReceiverDsns[0], kProductRows) == expected; }));
+  // Receiver 2's batch keeps failing as a whole; nothing new happens on the sender from here on.
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const std::string& line : NewLogLines())
+      if (line.find("Failed batch execution for receiver 2") != std::string::npos) return true;
+    return false;
+  }));
+  EXPECT_TRUE(dbs.Rows(dbs.ReceiverDsns[1], kProductRows).empty());
+  const int64_t events = FContext.GetWorkerStatus(TDBWorkerThread::kWorkerName).TotalEvents;
+
+  dbs.Exec(dbs.ReceiverDsns[1], "ALTER TABLE r_tovar DROP CONSTRAINT price_limit");
+  EXPECT_TRUE(WaitUntil([&] { return dbs.Rows(dbs.ReceiverDsns[1], kProductRows) == expected; }))
+      << "a receiver left behind waits for the next change on the sender";
+  EXPECT_TRUE(WaitUntil([&] { return dbs.Int(dbs.SenderDsn, "SELECT count(*) FROM rpl_log") == 0; }));
+  EXPECT_EQ(FContext.GetWorkerStatus(TDBWorkerThread::kWorkerName).TotalEvents, events);
+}
+
+TEST_F(ReplicationTest, SkippedCleanUpIsFinishedWithoutANewChange) {
+  TReplDatabases dbs(1);
+  dbs.InstallReplication({"r_tovar"});
+  dbs.RegisterReceiver(0);
+  // A second receiver that never answers keeps the log until the test moves its last_id.
+  dbs.RegisterReceiver(1, "127.0.0.1/1:/nowhere.fdb");
+  auto worker = StartWorker(dbs, 60, 60);
+  auto logIds = [&] { return dbs.Rows(dbs.SenderDsn, "SELECT id FROM rpl_log ORDER BY id"); };
+  auto lastId = [&] { return dbs.Int(dbs.SenderDsn, "SELECT last_id FROM rpl_databases WHERE id = 1"); };
+
+  dbs.ExecAll(dbs.SenderDsn, {"INSERT INTO r_tovar (id, code) VALUES (1, 'a')",
+                              "INSERT INTO r_tovar (id, code) VALUES (2, 'b')"});
+  ASSERT_TRUE(WaitUntil([&] { return lastId() == 2; }));
+  // Another clean-up holds row 1 (as a second executor's would) while receiver 1's next one runs, and the
+  // second receiver has caught up meanwhile: the clean-up after the next batch is skipped.
+  auto other = dbs.Connect(dbs.SenderDsn);
+  TFbTransaction otherTr(*other);
+  TFbQuery otherDelete(*other, otherTr);
+  otherTr.Start();
+  otherDelete.SetSQL("DELETE FROM rpl_log WHERE id = 1");
+  otherDelete.ExecSQL();
+  dbs.Exec(dbs.SenderDsn, "UPDATE rpl_databases SET last_id = 2 WHERE id = 2");
+  dbs.Exec(dbs.SenderDsn, "INSERT INTO r_tovar (id, code) VALUES (3, 'c')");
+  ASSERT_TRUE(WaitUntil([&] { return lastId() == 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(logIds(), (std::vector<std::string>{"1", "2", "3"}));
+
+  // Nothing changes on the sender from here on; the skipped clean-up is done all the same.
+  otherTr.Rollback();
+  EXPECT_TRUE(WaitUntil([&] { return logIds() == std::vector<std::string>{"3"}; }, 5000))
+      << ::testing::PrintToString(logIds());
 }
 
 TEST_F(ReplicationTest, DownReceiverIsRetriedAndCatchesUpWhileEventsQueue) {
@@ -157,12 +222,19 @@ TEST_F(ReplicationTest, DownReceiverIsRetriedAndCatchesUpWhileEventsQueue) {
   auto expected = dbs.Rows(dbs.SenderDsn, kProductRows);
   ASSERT_TRUE(WaitUntil([&] { return dbs.Rows(dbs.ReceiverDsns[0], kProductRows) == expected; }, 20000));
   EXPECT_EQ(FContext.GetWorkerStatus(TDBWorkerThread::kWorkerName).TotalEvents, 4);
+  // The receiver may have its rows before the queued events are handled: the worker's own look for
+  // pending rows wakes its executor too.
   int batched = 0;
-  for (const std::string& line : NewLogLines()) {
-    auto pos = line.find("Processing ");
-    if (pos != std::string::npos) batched = std::max(batched, std::atoi(line.c_str() + pos + 11));
-  }
-  EXPECT_GE(batched, 2) << "events that came in during the attempts were not handled together";
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        for (const std::string& line : NewLogLines()) {
+          auto pos = line.find("Processing ");
+          if (pos != std::string::npos) batched = std::max(batched, std::atoi(line.c_str() + pos + 11));
+        }
+        return batched >= 2;
+      },
+      20000))
+      << "events that came in during the attempts were not handled together";
   // The rows stay logged for the missing receiver.
   EXPECT_EQ(dbs.Int(dbs.SenderDsn, "SELECT count(*) FROM rpl_log"), 4);
 
