@@ -32,17 +32,32 @@ constexpr int kHeldRecheckMs = 1000;
 // after the rows above it had been committed (its writer had taken the id, but not yet stored the row);
 // the grace is several times that, and delays only the rows behind an id whose writer rolled back.
 
+// The defaults of TReplicationSettings' bounded waits, and why:
+// - ConnectTimeout 3 s: the stop of the service must end within 5 s, and a connection attempt (the worker's,
+//   or an executor's being created on the worker's thread) cannot be broken off, only timed out. The time-out
+//   holds for each answer of an attach, not for the whole of it, so a slow but answering network still
+//   connects.
+// - SenderCallTimeoutMs 10 s: a healthy sender answers the worker's ping and the set-up's and history
+//   check's statements well within a second; a sender silent for ten of the worker's once-a-second pings is
+//   taken as gone and connected again. An API request waits at most half of it for the connection and then
+//   this long for its own call, so it answers within 15 s, before the usual HTTP clients give up.
+// - ExecutorCallTimeoutMs 30 s: a replayed statement (a table without a key is matched by a scan) or the
+//   commit of a large batch may take seconds; past this the batch fails and is replayed later.
+static_assert(TReplicationSettings{}.ConnectTimeout * 1000 < 5000);
+
 template <class... Args>
 void Log(TLogLevel ALevel, const char* AFormat, const Args&... AArgs) {
   if (FLogger) FLogger->LogFmt(ALevel, AFormat, AArgs...);
 }
 
 void PrepareConnection(TFbConnection& ADB, const std::string& AName, const std::string& AUser,
-                       const std::string& APassword) {
+                       const std::string& APassword, int32_t AConnectTimeout, int32_t ACallTimeoutMs) {
   ADB.SetDatabaseName(AName);
   ADB.SetParam("user_name", AUser);
   ADB.SetParam("password", APassword);
   ADB.SetParam("lc_ctype", kCharSet);
+  ADB.SetParam("connect_timeout", AConnectTimeout > 0 ? std::to_string(AConnectTimeout) : std::string());
+  ADB.SetCallTimeout(ACallTimeoutMs);
 }
 
 void RollbackQuietly(TFbTransaction* ATransaction) {
@@ -106,6 +121,34 @@ static_assert(std::size(kRplTables) == 36);
 
 }  // namespace
 
+void TTimedLock::lock() {
+  std::unique_lock<std::mutex> lock(FLock);
+  FFree.wait(lock, [this] { return !FHeld; });
+  FHeld = true;
+}
+
+bool TTimedLock::try_lock() {
+  std::lock_guard<std::mutex> guard(FLock);
+  if (FHeld) return false;
+  FHeld = true;
+  return true;
+}
+
+bool TTimedLock::try_lock_for(std::chrono::milliseconds ATimeout) {
+  std::unique_lock<std::mutex> lock(FLock);
+  if (!FFree.wait_for(lock, ATimeout, [this] { return !FHeld; })) return false;
+  FHeld = true;
+  return true;
+}
+
+void TTimedLock::unlock() {
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    FHeld = false;
+  }
+  FFree.notify_one();
+}
+
 int64_t RetryDelayMs(int32_t ARetryInterval) {
   return ARetryInterval > 0 ? static_cast<int64_t>(ARetryInterval) * 1000 : 10000;
 }
@@ -130,15 +173,26 @@ TReceiverExecutorThread::TReceiverExecutorThread(const TDBReceiver& AReceiver, T
       FOwner(AOwner),
       FIdleTimeout(ASettings.IdleTimeout),
       FGapGraceMs(ASettings.GapGraceMs) {
+  // A stop that comes while the connections are made or the first queue is read breaks them off.
+  FOwner.SetConstructing(this);
   try {
-    FSenderDB = std::make_unique<TFbConnection>();
-    PrepareConnection(*FSenderDB, ASettings.Dsn, ASettings.User, ASettings.Password);
+    {
+      std::lock_guard<std::mutex> guard(FConnectionsLock);
+      FSenderDB = std::make_unique<TFbConnection>();
+      FReceiverDB = std::make_unique<TFbConnection>();
+      if (FAbortRequested) {
+        FSenderDB->Abort();
+        FReceiverDB->Abort();
+      }
+    }
+    PrepareConnection(*FSenderDB, ASettings.Dsn, ASettings.User, ASettings.Password, ASettings.ConnectTimeout,
+                      ASettings.ExecutorCallTimeoutMs);
     FSenderTr = std::make_unique<TFbTransaction>(*FSenderDB);
     FReadTr = std::make_unique<TFbTransaction>(*FSenderDB, fiReadCommittedNoRecVersion);
     FReadTr->SetLockTimeout(0);
     FReadTr->SetReadOnly(true);
-    FReceiverDB = std::make_unique<TFbConnection>();
-    PrepareConnection(*FReceiverDB, AReceiver.DBName, AReceiver.DBUser, AReceiver.DBPass);
+    PrepareConnection(*FReceiverDB, AReceiver.DBName, AReceiver.DBUser, AReceiver.DBPass,
+                      ASettings.ConnectTimeout, ASettings.ExecutorCallTimeoutMs);
     FReceiverTr = std::make_unique<TFbTransaction>(*FReceiverDB);
 
     FConnected = ConnectDatabase(*FSenderDB, "Sender") && ConnectDatabase(*FReceiverDB, "Receiver");
@@ -153,22 +207,28 @@ TReceiverExecutorThread::TReceiverExecutorThread(const TDBReceiver& AReceiver, T
       FContext.SetWorkerStatus(FName, stError, "Initial connection failed");
     }
   } catch (...) {
+    FOwner.SetConstructing(nullptr);
     FContext.RemoveWorker(FName);
     RollbackQuietly(FReceiverTr.get());
-    FReceiverTr.reset();
     DisconnectQuietly(FReceiverDB.get());
     RollbackQuietly(FReadTr.get());
-    FReadTr.reset();
     RollbackQuietly(FSenderTr.get());
-    FSenderTr.reset();
     DisconnectQuietly(FSenderDB.get());
     throw;
   }
+  FOwner.SetConstructing(nullptr);
 }
 
 TReceiverExecutorThread::~TReceiverExecutorThread() {
   // The thread has ended (the worker joins it before freeing); Finish has closed everything.
   WaitFor();
+}
+
+void TReceiverExecutorThread::AbortConnections() {
+  std::lock_guard<std::mutex> guard(FConnectionsLock);
+  FAbortRequested = true;
+  if (FSenderDB) FSenderDB->Abort();
+  if (FReceiverDB) FReceiverDB->Abort();
 }
 
 bool TReceiverExecutorThread::ConnectDatabase(TFbConnection& ADB, const std::string& AName) {
@@ -182,7 +242,8 @@ bool TReceiverExecutorThread::ConnectDatabase(TFbConnection& ADB, const std::str
       Log(llWarn, "Executor connection attempt %d to %s DB failed: %s", attempt, AName,
           std::string(e.what()));
       FContext.SetWorkerStatus(FName, stWarning, e.what());
-      std::this_thread::sleep_for(std::chrono::milliseconds(kConnectPauseMs));
+      // The attempts run on the worker's thread: a stop must not wait for the remaining ones.
+      if (!FOwner.PauseUnlessTerminated(kConnectPauseMs)) return false;
     }
   }
   FContext.SetWorkerStatus(FName, stError, "Connection failed to " + AName);
@@ -341,7 +402,9 @@ bool TReceiverExecutorThread::CheckConnections() {
     }
     return true;
   } catch (const std::exception& e) {
-    Log(llWarn, "Connection check failed for receiver %d: %s", FReceiverID, std::string(e.what()));
+    // A stop breaks off the check on purpose: that is no failure to report.
+    if (!Terminated())
+      Log(llWarn, "Connection check failed for receiver %d: %s", FReceiverID, std::string(e.what()));
     RollbackQuietly(FSenderTr.get());
     RollbackQuietly(FReceiverTr.get());
     return false;
@@ -412,6 +475,7 @@ void TReceiverExecutorThread::Run() {
       }
       if (FTrimPending) TrimLog();
       if (!CheckConnections()) {
+        if (Terminated()) break;
         EndWith(llWarn, "Connection check failed for receiver %d during idle. Terminating.",
                 "Connection check failed");
         break;
@@ -427,16 +491,12 @@ void TReceiverExecutorThread::Run() {
 void TReceiverExecutorThread::Finish() {
   FOwner.UnregisterExecutor(this);
   FQueue.clear();
+  // The connection objects stay until the executor is freed: the worker may still abort them meanwhile.
   RollbackQuietly(FReceiverTr.get());
-  FReceiverTr.reset();
   DisconnectQuietly(FReceiverDB.get());
-  FReceiverDB.reset();
   RollbackQuietly(FReadTr.get());
-  FReadTr.reset();
   RollbackQuietly(FSenderTr.get());
-  FSenderTr.reset();
   DisconnectQuietly(FSenderDB.get());
-  FSenderDB.reset();
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -465,7 +525,7 @@ TDBWorkerThread::~TDBWorkerThread() {
   }
   ReapExecutors(true);
   Log(llDebug, "TDBWorkerThread.Destroy: All executor threads have terminated.");
-  std::lock_guard<std::mutex> guard(FDatabaseLock);
+  std::lock_guard<TTimedLock> guard(FDatabaseLock);
   if (FEvents) FEvents->Cancel();
   FEvents.reset();
   RollbackQuietly(FTransaction.get());
@@ -474,14 +534,41 @@ TDBWorkerThread::~TDBWorkerThread() {
   FDatabase.reset();
 }
 
+void TDBWorkerThread::Terminate() {
+  TThread::Terminate();
+  {
+    std::lock_guard<std::mutex> guard(FExecutorLock);
+    if (!FStopAsked) FStopAsked = TClock::now();
+    // Executors finish what they do (a last load and replay) and end; the destructor breaks off those that
+    // cannot.
+    for (TReceiverExecutorThread* executor : FExecutors) {
+      executor->Terminate();
+      executor->Wake();
+    }
+    if (FConstructing) FConstructing->AbortConnections();
+  }
+  // Nothing the worker or a request does on the sending connection is worth waiting for once the service
+  // stops: the worker reads and pings, and a request's transaction is rolled back by the server.
+  if (FDatabase) FDatabase->Abort();
+  std::lock_guard<std::mutex> guard(FApiLock);
+  for (TFbConnection* connection : FApiConnections) connection->Abort();
+}
+
+void TDBWorkerThread::SetConstructing(TReceiverExecutorThread* AExecutor) {
+  std::lock_guard<std::mutex> guard(FExecutorLock);
+  FConstructing = AExecutor;
+  if (AExecutor && FStopAsked) AExecutor->AbortConnections();
+}
+
 void TDBWorkerThread::Execute() {
   while (!Terminated()) {
     try {
       if (!FSenderConnected) {
         ConnectSender();
+        if (Terminated()) break;
         LoadReceivers();
         {
-          std::lock_guard<std::mutex> guard(FDatabaseLock);
+          std::lock_guard<TTimedLock> guard(FDatabaseLock);
           FEvents->Register();
         }
         Log(llInfo, "Subscribed to database events.");
@@ -516,8 +603,11 @@ void TDBWorkerThread::Execute() {
       }
     } catch (const std::exception& e) {
       FConnecting = false;
-      Log(llError, "Database connection error: %s", std::string(e.what()));
-      FContext.SetWorkerStatus(kWorkerName, stError, e.what());
+      // During a stop the work was broken off on purpose: nothing to report.
+      if (!Terminated()) {
+        Log(llError, "Database connection error: %s", std::string(e.what()));
+        FContext.SetWorkerStatus(kWorkerName, stError, e.what());
+      }
       DisconnectSender();
     }
     if (!Terminated()) RetryDelay();
@@ -532,8 +622,9 @@ void TDBWorkerThread::ConnectSender() {
   FContext.SetWorkerStatus(kWorkerName, stUnknown, FSettings.Dsn);
   Log(llInfo, "Attempting to connect to sender database %s...", FSettings.Dsn);
   {
-    std::lock_guard<std::mutex> guard(FDatabaseLock);
-    PrepareConnection(*FDatabase, FSettings.Dsn, FSettings.User, FSettings.Password);
+    std::lock_guard<TTimedLock> guard(FDatabaseLock);
+    PrepareConnection(*FDatabase, FSettings.Dsn, FSettings.User, FSettings.Password, FSettings.ConnectTimeout,
+                      FSettings.SenderCallTimeoutMs);
     FDatabase->Connect();
     FSenderConnected = true;
   }
@@ -543,7 +634,7 @@ void TDBWorkerThread::ConnectSender() {
 }
 
 void TDBWorkerThread::DisconnectSender() {
-  std::lock_guard<std::mutex> guard(FDatabaseLock);
+  std::lock_guard<TTimedLock> guard(FDatabaseLock);
   FEvents->Cancel();
   RollbackQuietly(FTransaction.get());
   DisconnectQuietly(FDatabase.get());
@@ -551,7 +642,7 @@ void TDBWorkerThread::DisconnectSender() {
 }
 
 bool TDBWorkerThread::PingSender() {
-  std::lock_guard<std::mutex> guard(FDatabaseLock);
+  std::lock_guard<TTimedLock> guard(FDatabaseLock);
   bool alive = FDatabase->Ping();
   FSenderConnected = alive && FDatabase->Connected();
   return FSenderConnected;
@@ -593,7 +684,7 @@ void TDBWorkerThread::ProcessEvents() {
 void TDBWorkerThread::LoadReceivers() {
   TDBReceiverList receivers;
   {
-    std::lock_guard<std::mutex> guard(FDatabaseLock);
+    std::lock_guard<TTimedLock> guard(FDatabaseLock);
     TFbQuery query(*FDatabase, *FTransaction);
     try {
       FTransaction->Start();
@@ -625,7 +716,7 @@ void TDBWorkerThread::StartPendingExecutors(bool AQuiet) {
   if (receivers.empty()) return;
   std::vector<int32_t> pending;
   {
-    std::lock_guard<std::mutex> guard(FDatabaseLock);
+    std::lock_guard<TTimedLock> guard(FDatabaseLock);
     TFbQuery query(*FDatabase, *FTransaction);
     try {
       FTransaction->Start();
@@ -644,6 +735,7 @@ void TDBWorkerThread::StartPendingExecutors(bool AQuiet) {
     }
   }
   for (const TDBReceiver& receiver : receivers) {
+    if (Terminated()) return;
     if (std::find(pending.begin(), pending.end(), receiver.ID) == pending.end()) continue;
     if (AQuiet && WakeExecutor(receiver.ID)) continue;
     Log(llInfo, "Receiver %d has pending RPL_LOG records. Starting executor.", receiver.ID);
@@ -665,7 +757,7 @@ bool TDBWorkerThread::WakeExecutor(int32_t AID) {
 }
 
 void TDBWorkerThread::WakeOrCreateExecutor(const TDBReceiver& AReceiver) {
-  if (WakeExecutor(AReceiver.ID)) return;
+  if (WakeExecutor(AReceiver.ID) || Terminated()) return;
   auto executor = std::make_unique<TReceiverExecutorThread>(AReceiver, *this, FSettings, FContext);
   TReceiverExecutorThread* raw = executor.get();
   {
@@ -683,6 +775,29 @@ void TDBWorkerThread::WakeOrCreateExecutor(const TDBReceiver& AReceiver) {
 }
 
 void TDBWorkerThread::ReapExecutors(bool AAll) {
+  if (AAll) {
+    // Executors end by themselves once told to; those held by a database that does not answer are broken
+    // off when the stop's grace is over, so that the stop ends in bounded time.
+    TClock::time_point graceEnd;
+    {
+      std::lock_guard<std::mutex> guard(FExecutorLock);
+      graceEnd = FStopAsked.value_or(TClock::now()) + std::chrono::milliseconds(kExecutorStopGraceMs);
+    }
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> guard(FExecutorLock);
+        bool allEnded = std::all_of(FExecutorObjects.begin(), FExecutorObjects.end(),
+                                    [](const auto& AExecutor) { return AExecutor->Finished(); });
+        if (allEnded) break;
+        if (TClock::now() >= graceEnd) {
+          for (const auto& executor : FExecutorObjects)
+            if (!executor->Finished()) executor->AbortConnections();
+          break;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
   std::vector<std::unique_ptr<TReceiverExecutorThread>> ended;
   {
     std::unique_lock<std::mutex> lock(FExecutorLock);
@@ -813,9 +928,50 @@ std::optional<std::string> TDBWorkerThread::ReceiverJSON(int32_t AID) {
   return std::nullopt;
 }
 
+// A connection that an API request opens for itself (a receiver of the history check): the stop aborts it
+// like the sending connection.
+class TDBWorkerThread::TApiConnection {
+ public:
+  TApiConnection(TDBWorkerThread& AOwner, TFbConnection& AConnection)
+      : FOwner(AOwner), FConnection(AConnection) {
+    std::lock_guard<std::mutex> guard(FOwner.FApiLock);
+    FOwner.FApiConnections.push_back(&FConnection);
+    // Terminate sets the flag before it aborts the list: a connection is either in the list by then, or
+    // sees the flag here.
+    if (FOwner.Terminated()) FConnection.Abort();
+  }
+  ~TApiConnection() {
+    std::lock_guard<std::mutex> guard(FOwner.FApiLock);
+    auto& list = FOwner.FApiConnections;
+    list.erase(std::remove(list.begin(), list.end(), &FConnection), list.end());
+  }
+  TApiConnection(const TApiConnection&) = delete;
+  TApiConnection& operator=(const TApiConnection&) = delete;
+
+ private:
+  TDBWorkerThread& FOwner;
+  TFbConnection& FConnection;
+};
+
+std::unique_lock<TTimedLock> TDBWorkerThread::LockSenderForRequest() {
+  if (Terminated()) throw EFbError("The service is stopping");
+  std::unique_lock<TTimedLock> lock(FDatabaseLock, std::defer_lock);
+  // The worker holds the connection for one call at a time, each bounded by the call time-out; a request
+  // waits half of that, then answers rather than queue behind a sender that does not answer.
+  const int waitMs = FSettings.SenderCallTimeoutMs / 2;
+  if (waitMs <= 0)
+    lock.lock();
+  else if (!lock.try_lock_for(std::chrono::milliseconds(waitMs)))
+    throw EFbError(
+        Format("The connection to the sending database stayed busy for %d ms; try again later", waitMs));
+  if (Terminated()) throw EFbError("The service is stopping");
+  return lock;
+}
+
 void TDBWorkerThread::InitializeReplication(std::string& AResponse, int32_t& ACode) {
-  std::lock_guard<std::mutex> guard(FDatabaseLock);
+  std::unique_lock<TTimedLock> lock;
   try {
+    lock = LockSenderForRequest();
     TFbQuery query(*FDatabase, *FTransaction);
     FTransaction->Start();
     query.SetSQL("SELECT count(*) from RPL_TABLES");
@@ -843,7 +999,7 @@ void TDBWorkerThread::InitializeReplication(std::string& AResponse, int32_t& ACo
     ACode = 201;
     AResponse = R"({"status":"ok", "message":"Replication initialised"})";
   } catch (const std::exception& e) {
-    RollbackQuietly(FTransaction.get());
+    if (lock.owns_lock()) RollbackQuietly(FTransaction.get());
     std::string className = ClassName(e);
     Log(llError, "Error on replication init. %s: %s", className, std::string(e.what()));
     ACode = 500;
@@ -892,7 +1048,7 @@ std::string TDBWorkerThread::CheckCommodity(int32_t AID) {
   document["status"] = "ok";
   TCommodityHistory senderRows;
   {
-    std::lock_guard<std::mutex> guard(FDatabaseLock);
+    std::unique_lock<TTimedLock> lock = LockSenderForRequest();
     senderRows = LoadCommodityHistory(*FDatabase, *FTransaction, AID);
   }
   document["sender_length"] = std::to_string(senderRows.size());
@@ -901,7 +1057,9 @@ std::string TDBWorkerThread::CheckCommodity(int32_t AID) {
     TCommodityHistory receiverRows;
     {
       TFbConnection connection;
-      PrepareConnection(connection, receiver.DBName, receiver.DBUser, receiver.DBPass);
+      PrepareConnection(connection, receiver.DBName, receiver.DBUser, receiver.DBPass,
+                        FSettings.ConnectTimeout, FSettings.SenderCallTimeoutMs);
+      TApiConnection tracked(*this, connection);
       TFbTransaction transaction(connection);
       connection.Connect();
       receiverRows = LoadCommodityHistory(connection, transaction, AID);

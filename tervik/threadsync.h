@@ -4,11 +4,18 @@
 // Threads entering TDBWorkerThread: its own thread (connection cycle, executor creation); the event
 // listener's delivery thread (EventAlert); executor threads (counters, unregistering); HTTP connection
 // threads (StatusJSON, ReceiversJSON, ReceiverJSON, InitializeReplication, CheckCommodity); the owner's
-// thread (constructor, destructor). Locks, never nested except FExecutorLock -> an executor's wake event:
+// thread (constructor, destructor). Locks, never nested except FExecutorLock -> an executor's wake event or
+// its FConnectionsLock, and FApiLock or FConnectionsLock -> a connection's own (TFbConnection::Abort):
 //   FDatabaseLock  the sending connection, its transaction and its event listener
 //   FReceiversLock the receiver list and its counters
-//   FExecutorLock  the executor lists
+//   FExecutorLock  the executor lists and the stop request
 //   FEventLock     the event queue
+//   FApiLock       the connections that API requests use
+//
+// Bounded waits: every connection has a connect time-out and a call time-out (TFbConnection), and the
+// worker's Terminate breaks off (TFbConnection::Abort) what the sending connection and the API's
+// connections are doing, so that neither a stop nor a request waits on a database that does not answer.
+// Executors get a grace to finish their last batch before their connections are broken off too.
 #pragma once
 
 #include <atomic>
@@ -35,6 +42,21 @@ class TFbQuery;
 class TFbEvents;
 class TDBWorkerThread;
 
+// A lock that a waiter may give up on after a time (a std::timed_mutex, built on a condition variable so that
+// ThreadSanitizer sees its ordering: the timed lock of glibc's mutex is invisible to it). Meets Lockable.
+class TTimedLock {
+ public:
+  void lock();
+  bool try_lock();
+  bool try_lock_for(std::chrono::milliseconds ATimeout);
+  void unlock();
+
+ private:
+  std::mutex FLock;  // guards FHeld
+  std::condition_variable FFree;
+  bool FHeld = false;
+};
+
 // What the worker and its executors need of the configuration, fixed when the worker is created.
 struct TReplicationSettings {
   std::string Dsn;
@@ -42,9 +64,14 @@ struct TReplicationSettings {
   std::string Password;
   int32_t RetryInterval = 10;  // seconds; 0 or below means 10
   int32_t IdleTimeout = 60;    // seconds an executor stays without work; negative is several weeks
+
   // Not in the configuration file: how long a gap in the log's ids is held before it is passed (why 2 s:
   // threadsync.cpp).
   int32_t GapGraceMs = 2000;
+  // Not in the configuration file either: the bounded waits on every database (why: threadsync.cpp).
+  int32_t ConnectTimeout = 3;             // seconds each step of an attach may take
+  int32_t SenderCallTimeoutMs = 10000;    // a call on the worker's sending connection, and API requests
+  int32_t ExecutorCallTimeoutMs = 30000;  // a call on an executor's connections
 };
 
 // The retry delay and the idle limit in milliseconds, computed without overflow for any setting.
@@ -109,6 +136,9 @@ class TReceiverExecutorThread : public TThread {
   // Both connections succeeded at creation; never changes afterwards.
   bool IsConnected() const { return FConnected; }
   const std::string& Name() const { return FName; }
+  // Breaks off what the executor's connections are doing, from any thread, and refuses further work on
+  // them: for a stop that cannot wait for a database that does not answer. Also before they exist.
+  void AbortConnections();
 
  protected:
   void Execute() override;
@@ -135,10 +165,14 @@ class TReceiverExecutorThread : public TThread {
   TDBWorkerThread& FOwner;
   const int32_t FIdleTimeout;
   const int32_t FGapGraceMs;
+  // The connection objects live as long as the executor object; the pointers are set in the constructor
+  // under FConnectionsLock, which AbortConnections takes (their use needs no lock).
+  std::mutex FConnectionsLock;
+  bool FAbortRequested = false;  // guarded by FConnectionsLock
   std::unique_ptr<TFbConnection> FSenderDB;
+  std::unique_ptr<TFbConnection> FReceiverDB;
   std::unique_ptr<TFbTransaction> FSenderTr;
   std::unique_ptr<TFbTransaction> FReadTr;  // reads the log without record versions, never waiting
-  std::unique_ptr<TFbConnection> FReceiverDB;
   std::unique_ptr<TFbTransaction> FReceiverTr;
   std::vector<TSQLItem> FQueue;
   bool FConnected = false;
@@ -156,8 +190,21 @@ class TDBWorkerThread : public TThread {
   // Starts nothing: start the thread with Start() (or CreateThread). ASettings are fixed for its life.
   TDBWorkerThread(TSharedAppContext& AContext, TReplicationSettings ASettings);
   // REQUIRES: the thread has been told to terminate and waited for (the destructor does both otherwise).
-  // Tells every executor to terminate, wakes it, and returns once every executor thread has ended.
+  // Tells every executor to terminate, wakes it, and returns once every executor thread has ended; an
+  // executor still busy kExecutorStopGraceMs after the stop was asked for has its connections broken off.
   ~TDBWorkerThread() override;
+
+  // Asks the thread to end and breaks off its database work at once: what the sending connection is doing
+  // (the worker's own calls, and an API request's), the connections of API requests, and those of an
+  // executor being created; tells every executor to terminate and wakes it. Requests that come later are
+  // refused. Safe from any thread, any number of times.
+  void Terminate() override;
+  // For an executor being created on the worker's thread: sleeps up to AMilliseconds; false when the worker
+  // is told to terminate meanwhile.
+  bool PauseUnlessTerminated(int AMilliseconds) { return !SleepFor(AMilliseconds); }
+  // The executor that the worker's thread is creating right now (null when none): the stop aborts its
+  // connections.
+  void SetConstructing(TReceiverExecutorThread* AExecutor);
 
   // {"status","currentTimestamp","startupTimestamp"}; touches no database.
   std::string StatusJSON();
@@ -190,12 +237,15 @@ class TDBWorkerThread : public TThread {
   const TReplicationSettings& Settings() const { return FSettings; }
 
   static constexpr const char* kWorkerName = "DBWorker";
+  // How long executors may take to finish their last batch once a stop was asked for.
+  static constexpr int kExecutorStopGraceMs = 2000;
 
  protected:
   void Execute() override;
 
  private:
   using TClock = std::chrono::steady_clock;
+  class TApiConnection;
 
   void ConnectSender();
   void DisconnectSender();
@@ -214,11 +264,14 @@ class TDBWorkerThread : public TThread {
   void ReapExecutors(bool AAll);
   void RetryDelay();
   std::optional<std::string> ReceiverStatus(int32_t AID);  // REQUIRES: FExecutorLock held
+  // Takes the sending connection for an API request: refused (EFbError) while the service stops, or when
+  // the worker's own use of it does not end within half the call time-out.
+  std::unique_lock<TTimedLock> LockSenderForRequest();
 
   TSharedAppContext& FContext;
   const TReplicationSettings FSettings;
 
-  std::mutex FDatabaseLock;  // guards FDatabase, FTransaction, FEvents
+  TTimedLock FDatabaseLock;  // guards FDatabase's use, FTransaction, FEvents; FDatabase->Abort needs none
   std::unique_ptr<TFbConnection> FDatabase;
   std::unique_ptr<TFbTransaction> FTransaction;
   std::unique_ptr<TFbEvents> FEvents;
@@ -228,10 +281,15 @@ class TDBWorkerThread : public TThread {
   std::mutex FReceiversLock;  // guards FReceivers
   TDBReceiverList FReceivers;
 
-  std::mutex FExecutorLock;                          // guards FExecutors and FExecutorObjects
+  std::mutex FExecutorLock;                          // guards what follows up to FApiLock
   std::condition_variable FExecutorsChanged;         // signalled when FExecutors shrinks
   std::vector<TReceiverExecutorThread*> FExecutors;  // live executors, in registration order
   std::vector<std::unique_ptr<TReceiverExecutorThread>> FExecutorObjects;  // every executor not yet freed
+  TReceiverExecutorThread* FConstructing = nullptr;  // being created on the worker's thread
+  std::optional<TClock::time_point> FStopAsked;      // when Terminate was first called
+
+  std::mutex FApiLock;                          // guards FApiConnections
+  std::vector<TFbConnection*> FApiConnections;  // in use by API requests (receivers of the history check)
 
   TEvent FSignal{false, false};
   std::mutex FEventLock;  // guards FEventQueue
