@@ -127,6 +127,12 @@ TEST_F(ReplicationTest, FailingStatementRollsBackItsBatchAndIsReplayedLater) {
                               "INSERT INTO r_tovar (id, code, price) VALUES (2, 'dear', 5000)"});
   auto expected = dbs.Rows(dbs.SenderDsn, kProductRows);
   ASSERT_TRUE(WaitUntil([&] { return dbs.Rows(dbs.ReceiverDsns[0], kProductRows) == expected; }));
+  // Receiver 2's executor is created after receiver 1's: the count alone may be read before it exists.
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const std::string& line : NewLogLines())
+      if (line.find("Initial batch execution failed for receiver 2") != std::string::npos) return true;
+    return false;
+  }));
   ASSERT_TRUE(WaitUntil([&] { return worker->LiveExecutorCount() == 1; }));
   // Nothing of the failed batch stays, progress is not recorded, and the log keeps what receiver 2 lacks.
   EXPECT_TRUE(dbs.Rows(dbs.ReceiverDsns[1], kProductRows).empty());
