@@ -1,32 +1,145 @@
 #include "dunvel/threadmain.h"
 
+#include <exception>
+#include <string>
+
+#include "dunvel/devices/deviceprinter.h"
+#include "dunvel/dunvelconfig.h"
 #include "framework/logger.h"
+#include "framework/strutils.h"
+
+namespace kovira::dunvel {
+
+namespace {
+
+// Each device kind fills in its own line once its classes exist; a row without a creator skips its entries
+// with the unknown-combination warning.
+const TDeviceFactoryRow kDeviceFactory[] = {
+    {"scaner", "serial", true, nullptr},    // CreateScanner<TTcpServerThread, TSerialScannerThread>
+    {"scaner", "hid", true, nullptr},       // CreateScanner<TTcpServerThread, THidScannerThread>
+    {"scaner", "devfile", true, nullptr},   // CreateScanner<TTcpServerThread, THidrawScannerThread>
+    {"printer", "dummy", false, CreateDevice<TDummyPrinterThread>},
+    {"printer", "escpos", false, CreateDevice<TEscposPrinterThread>},
+    {"prro", nullptr, false, nullptr},      // CreateDevice<TPrroWorkerThread>
+    {"scales", nullptr, false, nullptr},    // CreateDevice<TScalesWorkerThread>
+};
+
+}  // namespace
+
+std::span<const TDeviceFactoryRow> DeviceFactory() { return kDeviceFactory; }
+
+const TDeviceFactoryRow* FindFactoryRow(std::span<const TDeviceFactoryRow> AFactory, const std::string& AType,
+                                        const std::string& ASubType) {
+  for (const TDeviceFactoryRow& row : AFactory)
+    if (SameText(AType, row.Type) && (row.SubType == nullptr || SameText(ASubType, row.SubType))) return &row;
+  return nullptr;
+}
+
+}  // namespace kovira::dunvel
 
 namespace kovira {
 
-TDaemonWorkerThread::TDaemonWorkerThread() = default;
+using namespace dunvel;
+
+TDaemonWorkerThread::TDaemonWorkerThread(std::span<const TDeviceFactoryRow> AFactory) : FFactory(AFactory) {}
 
 TDaemonWorkerThread::~TDaemonWorkerThread() {
   WaitFor();
+  // Execute has stopped and freed every thread; should it not have run at all, the handles still stop
+  // theirs before the context they use goes.
+  FHttpServer.reset();
+  FScannerSocketThreads.clear();
+  FDeviceThreads.clear();
+  FTokens.reset();
   FContext.reset();
   FLogger->Log(llInfo, "Main worker thread destroyed");
 }
 
 void TDaemonWorkerThread::Execute() {
   FLogger->Log(llInfo, "Starting main worker thread");
-  FContext = std::make_unique<TSharedAppContext>();
-  FHttpServer = CreateThread<THttpServerThread>(FContext.get());
+  FContext = std::make_unique<TDunvelAppContext>();
+  try {
+    CreateDeviceThreads();
+    FTokens = std::make_unique<TTokenStore>(TokenFilePath());
+    FHttpServer = StartThread<THttpServerThread>(FContext.get(), *FTokens);
+  } catch (const std::exception& e) {
+    // Without its API the service cannot be used: say so, and stop what was built.
+    FLogger->LogFmt(llError, "Main worker start-up failed: %s", std::string(e.what()));
+    Terminate();
+  }
 
   while (!Terminated()) SleepFor(500);
 
+  StopEverything();
+}
+
+void TDaemonWorkerThread::CreateDeviceThreads() {
+  const std::vector<TDeviceConfig>& devices = Config().Devices;
+  FLogger->LogFmt(llInfo, "Found %d devices in configuration to create.", static_cast<int>(devices.size()));
+  for (const TDeviceConfig& entry : devices) {
+    FLogger->LogFmt(llDebug, "Creating thread for device %s of type %s/%s", entry.Name, entry.DeviceType,
+                    entry.SubType);
+    const TDeviceFactoryRow* row = FindFactoryRow(FFactory, entry.DeviceType, entry.SubType);
+    if (row == nullptr || row->Create == nullptr) {
+      FLogger->LogFmt(llWarn, "Unknown device type/subtype combination for %s: %s/%s. Skipping.", entry.Name,
+                      entry.DeviceType, entry.SubType);
+      continue;
+    }
+    int port = 0;
+    if (row->Scanner) {
+      std::optional<int> configured;
+      if (entry.Properties && entry.Properties->Contains("port"))
+        configured = ParseInt32(entry.Properties->Get("port"));
+      if (!configured) {
+        FLogger->LogFmt(llWarn, "Scanner %s is missing a valid \"port\" property. Skipping.", entry.Name);
+        continue;
+      }
+      port = *configured;
+    }
+
+    TBuiltDevice built;
+    try {
+      row->Create(entry, *FContext, port, built);
+    } catch (const std::exception& e) {
+      FLogger->LogFmt(llError, "Failed to create device %s: %s", entry.Name, std::string(e.what()));
+    } catch (...) {
+      FLogger->LogFmt(llError, "Failed to create device %s: %s", entry.Name, "unknown error");
+    }
+    if (!built.Device) {
+      // A forwarding server whose scanner could not be built would hold the port for nobody: it goes now,
+      // stopped and joined before anything else happens.
+      built.TcpServer.reset();
+      continue;
+    }
+    if (built.TcpServer) FScannerSocketThreads.push_back(std::move(built.TcpServer));
+    FContext->RegisterDevice(entry.Name, built.Device.get());
+    FDeviceThreads.push_back(std::move(built.Device));
+  }
+}
+
+void TDaemonWorkerThread::StopEverything() {
   FLogger->Log(llInfo, "Stopping HTTP server from main worker");
-  StopAndFree(FHttpServer);
+  if (FHttpServer) {
+    // Once WaitFor returns no request handler is running, so none still uses a device below.
+    FHttpServer->StopServer();
+    FHttpServer->WaitFor();
+    FHttpServer.reset();
+  }
   FLogger->Log(llInfo, "Terminating all scanner socket threads...");
+  for (auto& thread : FScannerSocketThreads) thread->Terminate();
   FLogger->Log(llInfo, "Terminating all device threads...");
+  for (auto& thread : FDeviceThreads) thread->Terminate();
   FLogger->Log(llInfo, "Waiting for all scanner socket threads to stop...");
+  for (auto& thread : FScannerSocketThreads) thread->WaitFor();
   FLogger->Log(llInfo, "Waiting for all device threads to stop...");
+  for (auto& thread : FDeviceThreads) thread->WaitFor();
+  // A scanner thread may use its forwarding server until it ends; both have ended by now.
   FLogger->Log(llInfo, "Freeing scanner socket thread objects...");
+  for (auto& thread : FScannerSocketThreads) thread.reset();
+  FScannerSocketThreads.clear();
   FLogger->Log(llInfo, "Freeing device thread objects...");
+  for (auto& thread : FDeviceThreads) thread.reset();
+  FDeviceThreads.clear();
   FLogger->Log(llInfo, "Main worker thread terminated cleanly.");
 }
 

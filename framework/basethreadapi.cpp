@@ -257,6 +257,10 @@ bool TBaseApiThread::AuthenticateApiKey(const THttpRequest& ARequest, const std:
   return true;
 }
 
+bool TBaseApiThread::MayUpgrade(const std::string&) const { return true; }
+
+std::string TBaseApiThread::UrlForLog(const std::string& AUrl) const { return AUrl; }
+
 bool TBaseApiThread::IsIPAllowed(const std::string& AAddress) const {
   return kovira::IsIPAllowed(FWhitelist, AAddress);
 }
@@ -267,7 +271,8 @@ std::size_t TBaseApiThread::BodyLimitFor(const THttpRequest& ARequest) {
   if (!SameText(ARequest.Method, "POST") || MatchPath(ARequest.Url) != "/api/admin/upgrade")
     return kDefaultBodyLimit;
   std::string role, error;
-  if (!Authenticate(ARequest, role, error) || !IsIPAllowed(ARequest.ClientIP)) return kDefaultBodyLimit;
+  if (!Authenticate(ARequest, role, error) || !MayUpgrade(role) || !IsIPAllowed(ARequest.ClientIP))
+    return kDefaultBodyLimit;
   return kUpgradeBodyLimit;
 }
 
@@ -332,7 +337,7 @@ void TBaseApiThread::HandleRequest(THttpRequest& ARequest, THttpResponse& ARespo
 }
 
 void TBaseApiThread::Dispatch(THttpRequest& ARequest, THttpResponse& AResponse) {
-  Log(llDebug, "Incoming request %s from %s", ARequest.Url, ARequest.ClientIP);
+  Log(llDebug, "Incoming request %s from %s", UrlForLog(ARequest.Url), ARequest.ClientIP);
 
   std::string role;
   std::string error;
@@ -436,8 +441,12 @@ void TBaseApiThread::HandleOpenApi(const std::vector<std::string>&, const std::s
   SendJSON(AResponse, Dump(BuildOpenApiDocument(ARequest.Header("Accept-Language"))), 200);
 }
 
-void TBaseApiThread::HandleUpgrade(const std::vector<std::string>&, const std::string&,
+void TBaseApiThread::HandleUpgrade(const std::vector<std::string>&, const std::string& AUserRole,
                                    THttpRequest& ARequest, THttpResponse& AResponse) {
+  if (!MayUpgrade(AUserRole)) {
+    SendJSON(AResponse, R"({"error":"Unauthorized"})", 403);
+    return;
+  }
   if (HandleUpgradeRequest(ARequest, AResponse)) {
     Log(llInfo, "Upgrade request successful, application will shut down shortly.");
     FUpgradeRequested.store(true, std::memory_order_release);

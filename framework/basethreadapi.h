@@ -122,6 +122,11 @@ class TBaseApiThread : public TThread {
   // True when the request may go on, with the caller's role; false with the 401 error text.
   virtual bool Authenticate(const THttpRequest& ARequest, std::string& AUserRole, std::string& AError);
   virtual void RegisterRoutes();
+  // Whether a caller with AUserRole may upload a new executable; every caller may unless a program says
+  // otherwise. A refused caller gets 403 {"error":"Unauthorized"} and never the large body cap.
+  virtual bool MayUpgrade(const std::string& AUserRole) const;
+  // The request URL as the log shows it; a program whose URLs can carry a secret hides it here.
+  virtual std::string UrlForLog(const std::string& AUrl) const;
 
   // The API-key check of the services guarded by one configured key: header X-API-KEY must equal
   // AConfiguredKey (compared in constant time); an empty configured key refuses everybody.

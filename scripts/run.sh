@@ -59,6 +59,8 @@ Services running (configuration in $INI, logs in $INI/Logs). Try:
   curl -H 'X-API-KEY: $KEY' http://127.0.0.1:7003/api/contragents
   curl -H 'X-API-KEY: $KEY' http://127.0.0.1:4602/api/repl/receivers
   curl -H 'X-API-KEY: $KEY' -H 'Accept-Language: uk' http://127.0.0.1:4602/api/list
+  curl http://127.0.0.1:4601/api/admin/initialise      (dunvel, once: answers its administrator token)
+  curl -H 'X-API-KEY: <that token>' http://127.0.0.1:4601/api/admin/tokens
 Ctrl-C stops them.
 TEXT
 wait

@@ -1,5 +1,5 @@
-// dunvel refuses every request until it has tokens, so its OpenAPI document is built in the process and
-// checked by the same independent validator as the other programs' documents.
+// dunvel's OpenAPI document, built in the process and checked by the same independent validator as the
+// other programs' documents.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,8 +14,9 @@ namespace {
 
 TEST(DunvelOpenApi, DocumentIsValidInBothLanguages) {
   testing::TScratchHome home;
-  TSharedAppContext context;
-  THttpServerThread thread(&context);
+  dunvel::TDunvelAppContext context;
+  dunvel::TTokenStore tokens(home.Root() + "/tokens.json");
+  THttpServerThread thread(&context, tokens);
   thread.Initialize();
   std::vector<std::string> files;
   for (const char* language : {"en", "uk-UA,uk;q=0.9"}) {

@@ -1,0 +1,369 @@
+#include "dunvel/tokens.h"
+
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "framework/logger.h"
+#include "framework/platform/guid.h"
+#include "framework/platform/paths.h"
+#include "framework/platform/privatefile.h"
+#include "framework/strutils.h"
+
+namespace kovira::dunvel {
+
+using ordered_json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr int64_t kSecondsPerDay = 86400;
+// Days from 1899-12-30, where token times start, to 1970-01-01.
+constexpr int64_t kUnixEpochDay = 25569;
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
+int64_t DaysFromCivil(int64_t AYear, int AMonth, int ADay) {
+  AYear -= AMonth <= 2;
+  const int64_t era = (AYear >= 0 ? AYear : AYear - 399) / 400;
+  const int64_t yearOfEra = AYear - era * 400;
+  const int64_t dayOfYear = (153 * (AMonth > 2 ? AMonth - 3 : AMonth + 9) + 2) / 5 + ADay - 1;
+  const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + dayOfEra - 719468;
+}
+
+void CivilFromDays(int64_t ADays, int64_t& AYear, int& AMonth, int& ADay) {
+  ADays += 719468;
+  const int64_t era = (ADays >= 0 ? ADays : ADays - 146096) / 146097;
+  const int64_t dayOfEra = ADays - era * 146097;
+  const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const int64_t monthIndex = (5 * dayOfYear + 2) / 153;
+  ADay = static_cast<int>(dayOfYear - (153 * monthIndex + 2) / 5 + 1);
+  AMonth = static_cast<int>(monthIndex < 10 ? monthIndex + 3 : monthIndex - 9);
+  AYear = yearOfEra + era * 400 + (AMonth <= 2);
+}
+
+int DaysInMonth(int AYear, int AMonth) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (AYear % 4 == 0 && AYear % 100 != 0) || AYear % 400 == 0;
+  return AMonth == 2 && leap ? 29 : kDays[AMonth - 1];
+}
+
+// Reads a run of 1 to AMaxDigits decimal digits at APos; -1 when there is none or it is longer.
+int ReadNumber(const std::string& AText, std::size_t& APos, std::size_t AMinDigits, std::size_t AMaxDigits) {
+  std::size_t start = APos;
+  int value = 0;
+  while (APos < AText.size() && AText[APos] >= '0' && AText[APos] <= '9') {
+    value = value * 10 + (AText[APos] - '0');
+    ++APos;
+    if (APos - start > AMaxDigits) return -1;
+  }
+  return APos - start < AMinDigits ? -1 : value;
+}
+
+// A member that is a JSON string, or "" (missing, or of another type).
+std::string StringMember(const ordered_json& AObject, const char* AName) {
+  auto it = AObject.find(AName);
+  return it != AObject.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A time member of the file: a date-time text ("T" or blank between date and time); 0 when missing, of
+// another type, empty or unreadable.
+TTokenTime TimeMember(const ordered_json& AObject, const char* AName) {
+  std::string text = StringMember(AObject, AName);
+  for (char& c : text)
+    if (c == 'T') c = ' ';
+  return ParseTokenTime(text).value_or(0);
+}
+
+// Index of the first character at or after APos that is neither white space nor inside a comment.
+std::size_t SkipBlanksAndComments(const std::string& AText, std::size_t APos) {
+  while (APos < AText.size()) {
+    char c = AText[APos];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      ++APos;
+    } else if (c == '/' && APos + 1 < AText.size() && AText[APos + 1] == '/') {
+      APos = AText.find('\n', APos);
+      if (APos == std::string::npos) return AText.size();
+    } else if (c == '/' && APos + 1 < AText.size() && AText[APos + 1] == '*') {
+      APos = AText.find("*/", APos + 2);
+      if (APos == std::string::npos) return AText.size();
+      APos += 2;
+    } else {
+      break;
+    }
+  }
+  return APos;
+}
+
+// A file edited by hand may carry a comma before a closing bracket, which the JSON reader refuses: such
+// commas (outside strings and comments) are dropped. Comments stay for the reader, which skips them.
+std::string WithoutTrailingCommas(const std::string& AText) {
+  std::string out;
+  out.reserve(AText.size());
+  for (std::size_t i = 0; i < AText.size(); ++i) {
+    char c = AText[i];
+    if (c == '"') {
+      std::size_t end = i + 1;
+      while (end < AText.size() && AText[end] != '"') end += AText[end] == '\\' ? 2 : 1;
+      end = std::min(end, AText.size() - 1);
+      out.append(AText, i, end - i + 1);
+      i = end;
+    } else if (c == '/' && i + 1 < AText.size() && (AText[i + 1] == '/' || AText[i + 1] == '*')) {
+      std::size_t end = SkipBlanksAndComments(AText, i);
+      out.append(AText, i, end - i);
+      i = end - 1;
+    } else if (c == ',') {
+      std::size_t next = SkipBlanksAndComments(AText, i + 1);
+      if (next >= AText.size() || (AText[next] != '}' && AText[next] != ']')) out += c;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+template <class... Args>
+void Log(TLogLevel ALevel, const char* AFormat, const Args&... AArgs) {
+  if (FLogger != nullptr) FLogger->LogFmt(ALevel, AFormat, AArgs...);
+}
+
+}  // namespace
+
+// ---- token times ----
+
+TTokenTime TokenTime(int AYear, int AMonth, int ADay, int AHour, int AMinute, int ASecond) {
+  return (DaysFromCivil(AYear, AMonth, ADay) + kUnixEpochDay) * kSecondsPerDay + AHour * 3600 + AMinute * 60 +
+         ASecond;
+}
+
+TTokenTime TokenTimeNow() {
+  // Converting to local time takes a process-wide lock inside the C library; each thread keeps the result
+  // for the second it last converted.
+  thread_local std::time_t cachedSecond = -1;
+  thread_local TTokenTime cachedTime = 0;
+  std::time_t second = std::time(nullptr);
+  if (second != cachedSecond) {
+    std::tm tm{};
+    localtime_r(&second, &tm);
+    cachedTime = TokenTime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cachedSecond = second;
+  }
+  return cachedTime;
+}
+
+std::string FormatTokenTime(TTokenTime ATime) {
+  int64_t days = ATime / kSecondsPerDay;
+  int64_t seconds = ATime % kSecondsPerDay;
+  if (seconds < 0) {
+    seconds += kSecondsPerDay;
+    --days;
+  }
+  int64_t year;
+  int month, day;
+  CivilFromDays(days - kUnixEpochDay, year, month, day);
+  std::string text = Format("%04lld-%02d-%02d", static_cast<long long>(year), month, day);
+  if (seconds != 0)
+    text += Format(" %02d:%02d:%02d", static_cast<int>(seconds / 3600), static_cast<int>(seconds / 60 % 60),
+                   static_cast<int>(seconds % 60));
+  return text;
+}
+
+std::optional<TTokenTime> ParseTokenTime(const std::string& AText) {
+  const std::string text = Trim(AText);
+  std::size_t pos = 0;
+  auto expect = [&](char AChar) {
+    if (pos >= text.size() || text[pos] != AChar) return false;
+    ++pos;
+    return true;
+  };
+  int year = ReadNumber(text, pos, 4, 4);
+  if (year < 1 || !expect('-')) return std::nullopt;
+  int month = ReadNumber(text, pos, 1, 2);
+  if (month < 1 || month > 12 || !expect('-')) return std::nullopt;
+  int day = ReadNumber(text, pos, 1, 2);
+  if (day < 1 || day > DaysInMonth(year, month)) return std::nullopt;
+  int hour = 0, minute = 0, second = 0;
+  if (pos < text.size()) {
+    if (text[pos] != ' ') return std::nullopt;
+    while (pos < text.size() && text[pos] == ' ') ++pos;
+    hour = ReadNumber(text, pos, 1, 2);
+    if (hour < 0 || hour > 23 || !expect(':')) return std::nullopt;
+    minute = ReadNumber(text, pos, 1, 2);
+    if (minute < 0 || minute > 59) return std::nullopt;
+    if (pos < text.size()) {
+      if (!expect(':')) return std::nullopt;
+      second = ReadNumber(text, pos, 1, 2);
+      if (second < 0 || second > 59) return std::nullopt;
+    }
+    if (pos != text.size()) return std::nullopt;
+  }
+  return TokenTime(year, month, day, hour, minute, second);
+}
+
+// ---- the store ----
+
+std::string TokenFilePath() {
+  for (const char* name : {"LOCALAPPDATA", "APPDATA", "ProgramData"})
+    if (auto value = GetNonEmptyEnvVar(name)) return KoviraDir(*value) + "tokens.json";
+  return ExeDir() + "tokens.json";
+}
+
+TTokenStore::TTokenStore(std::string AFilePath) : FFilePath(std::move(AFilePath)) {}
+
+bool TTokenStore::TokenDatabaseExists() const { return FileExists(FFilePath); }
+
+void TTokenStore::EnsureTokensLoaded() {
+  if (FLoaded.load(std::memory_order_acquire)) return;
+  TMutexLock guard(FLock);
+  if (!FLoaded.load(std::memory_order_relaxed)) LoadTokens();
+}
+
+void TTokenStore::LoadTokens() {
+  if (!FileExists(FFilePath)) {
+    FLoaded.store(true, std::memory_order_release);
+    return;
+  }
+  FTokens.clear();
+  // The reasons go to the log with the path; what reaches a client (any caller's request may load the
+  // file) names neither the path nor any of the file's content, which holds live tokens.
+  std::ifstream in(FFilePath, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.is_open() || in.bad()) {
+    Log(llError, "Cannot read the token file \"%s\"", FFilePath);
+    throw std::runtime_error("The token file cannot be read");
+  }
+  ordered_json doc;
+  try {
+    doc = ordered_json::parse(WithoutTrailingCommas(text), nullptr, true, true);
+  } catch (const ordered_json::parse_error& e) {
+    Log(llError, "The token file \"%s\" is not valid JSON (near byte %d)", FFilePath,
+        static_cast<int>(e.byte));
+    throw std::runtime_error(
+        Format("The token file is not valid JSON (near byte %d)", static_cast<int>(e.byte)));
+  }
+  // A document of another shape leaves the store empty and not loaded: every operation reads the file
+  // again, so a repaired file counts without a restart.
+  if (!doc.is_object()) return;
+  auto tokens = doc.find("tokens");
+  if (tokens == doc.end() || !tokens->is_object()) return;
+  for (const auto& [token, value] : tokens->items()) {
+    if (!value.is_object()) {
+      Log(llError, "The token file \"%s\" holds a token whose value is not an object", FFilePath);
+      throw std::runtime_error("The token file holds a token whose value is not an object");
+    }
+    TTokenInfo info;
+    info.Role = StringMember(value, "role");
+    info.Description = StringMember(value, "description");
+    info.Created = TimeMember(value, "created");
+    info.Expires = TimeMember(value, "expires");
+    FTokens[token] = std::move(info);
+  }
+  FLoaded.store(true, std::memory_order_release);
+}
+
+void TTokenStore::SaveTokens() {
+  ordered_json tokens = ordered_json::object();
+  for (const auto& [token, info] : FTokens) {
+    ordered_json entry = ordered_json::object();
+    entry["role"] = info.Role;
+    entry["description"] = info.Description;
+    entry["created"] = FormatTokenTime(info.Created);
+    if (info.Expires <= 0)
+      entry["expires"] = 0;
+    else
+      entry["expires"] = FormatTokenTime(info.Expires);
+    tokens[token] = std::move(entry);
+  }
+  ordered_json doc = ordered_json::object();
+  doc["tokens"] = std::move(tokens);
+  try {
+    ForceDirectories(ExtractFileDir(FFilePath));
+    ReplacePrivateFile(FFilePath, doc.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\r\n");
+  } catch (const std::exception& e) {
+    Log(llError, "%s", std::string(e.what()));
+    throw std::runtime_error("The token file cannot be written");
+  }
+  Log(llInfo, "Initialised token DB in \"%s\"", FFilePath);
+}
+
+std::string TTokenStore::GenerateToken() {
+  for (;;) {
+    std::string token = NewGuidText();
+    if (FTokens.find(token) == FTokens.end()) return token;
+  }
+}
+
+bool TTokenStore::InitialiseTokenDatabase(std::string& AToken) {
+  AToken.clear();
+  TMutexLock guard(FLock);
+  if (TokenDatabaseExists()) return false;
+  TTokenTable previous;
+  previous.swap(FTokens);
+  std::string token = GenerateToken();
+  FTokens[token] = TTokenInfo{"administrator", 0, TokenTimeNow(), "Initial administrator token"};
+  try {
+    SaveTokens();
+  } catch (...) {
+    // Nobody receives the token, so nothing may keep it.
+    FTokens.swap(previous);
+    throw;
+  }
+  AToken = token;
+  return true;
+}
+
+std::string TTokenStore::CreateToken(const std::string& ARole, const std::string& ADescription,
+                                     TTokenTime AExpires) {
+  EnsureTokensLoaded();
+  TMutexLock guard(FLock);
+  // Saving a table that did not load would overwrite a file the operator may be repairing.
+  if (!FLoaded.load(std::memory_order_relaxed)) throw std::runtime_error("The token file is not usable");
+  std::string token = GenerateToken();
+  FTokens[token] = TTokenInfo{ARole, AExpires, TokenTimeNow(), ADescription};
+  try {
+    SaveTokens();
+  } catch (...) {
+    FTokens.erase(token);  // the caller is told it failed and never sees the token
+    throw;
+  }
+  return token;
+}
+
+bool TTokenStore::RevokeToken(const std::string& AToken) {
+  EnsureTokensLoaded();
+  TMutexLock guard(FLock);
+  if (!FLoaded.load(std::memory_order_relaxed)) throw std::runtime_error("The token file is not usable");
+  if (FTokens.erase(AToken) == 0) return false;
+  SaveTokens();
+  return true;
+}
+
+bool TTokenStore::ValidateToken(const std::string& AToken, TTokenInfo& AInfo) {
+  EnsureTokensLoaded();
+  TMutexLock guard(FLock);
+  auto it = FTokens.find(AToken);
+  if (it == FTokens.end()) return false;
+  // Accepted up to and including the moment of its expiry.
+  if (it->second.Expires > 0 && TokenTimeNow() > it->second.Expires) {
+    FTokens.erase(it);
+    SaveTokens();
+    return false;
+  }
+  AInfo = it->second;
+  return true;
+}
+
+TTokenTable TTokenStore::ListActiveTokens() {
+  EnsureTokensLoaded();
+  TMutexLock guard(FLock);
+  const TTokenTime now = TokenTimeNow();
+  TTokenTable active;
+  // An expiry of 0 or less never expires (ValidateToken accepts such a token), so it is listed too.
+  for (const auto& [token, info] : FTokens)
+    if (info.Expires <= 0 || info.Expires >= now) active.emplace(token, info);
+  return active;
+}
+
+}  // namespace kovira::dunvel

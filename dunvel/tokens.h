@@ -1,0 +1,87 @@
+// The token store behind dunvel's API: tokens with a role, a description, a creation time and an expiry,
+// kept in tokens.json and read from it once, on first use.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "framework/base/mutex.h"
+
+namespace kovira::dunvel {
+
+// A local date and time (no zone) as whole seconds since 1899-12-30 00:00:00. 0 is that moment, which as
+// an expiry means "never"; earlier moments are negative.
+using TTokenTime = int64_t;
+
+TTokenTime TokenTimeNow();
+TTokenTime TokenTime(int AYear, int AMonth, int ADay, int AHour = 0, int AMinute = 0, int ASecond = 0);
+// "yyyy-mm-dd", followed by a blank and "hh:nn:ss" unless the time is midnight; 0 is "1899-12-30".
+std::string FormatTokenTime(TTokenTime ATime);
+// Reads "yyyy-mm-dd", "yyyy-mm-dd hh:nn" and "yyyy-mm-dd hh:nn:ss" (blanks around are ignored, years
+// 1 to 9999, each field within its range); nullopt for anything else. Callers that accept a "T" between
+// date and time replace it first.
+std::optional<TTokenTime> ParseTokenTime(const std::string& AText);
+
+struct TTokenInfo {
+  std::string Role;
+  TTokenTime Expires = 0;  // 0 or less: never
+  TTokenTime Created = 0;
+  std::string Description;
+};
+
+// Tokens by their exact text.
+using TTokenTable = std::map<std::string, TTokenInfo>;
+
+// Where the store keeps its file: $LOCALAPPDATA, else $APPDATA, else $ProgramData (the first set and not
+// empty) followed by "/Kovira/tokens.json"; with none of them, tokens.json beside the executable.
+std::string TokenFilePath();
+
+// Every operation may be called by many threads at once; one lock serialises the table and the file.
+// The file is read once, by the first operation that needs it, and written after every change; a file
+// changed by hand takes effect at the next start.
+class TTokenStore {
+ public:
+  explicit TTokenStore(std::string AFilePath);
+  TTokenStore(const TTokenStore&) = delete;
+  TTokenStore& operator=(const TTokenStore&) = delete;
+
+  const std::string& FilePath() const { return FFilePath; }
+
+  // True when the file exists; the store counts as initialised from then on.
+  bool TokenDatabaseExists() const;
+  // Creates the file with one administrator token, which it answers in AToken. The test for the file and
+  // its creation are one step under the lock: of callers racing here exactly one gets true, and its token
+  // is the one stored. False (AToken empty) when the file exists. Throws when the file cannot be written;
+  // nothing changes then.
+  bool InitialiseTokenDatabase(std::string& AToken) EXCLUDES(FLock);
+  // Stores a new token and answers it; nothing is validated here. Throws when the file cannot be read or
+  // written; the token is then not kept.
+  std::string CreateToken(const std::string& ARole, const std::string& ADescription, TTokenTime AExpires)
+      EXCLUDES(FLock);
+  // Removes a token; false when it is not stored (nothing is written then). Throws when the file cannot be
+  // read or written; the token stays revoked for this run.
+  bool RevokeToken(const std::string& AToken) EXCLUDES(FLock);
+  // True with the token's record for a stored token that has not expired. A token whose expiry has passed
+  // is removed (and the file rewritten) and answered false. Throws when the file cannot be read, or cannot
+  // be rewritten after such a removal.
+  bool ValidateToken(const std::string& AToken, TTokenInfo& AInfo) EXCLUDES(FLock);
+  // The tokens that have not expired (expired ones are left out but stay stored).
+  TTokenTable ListActiveTokens() EXCLUDES(FLock);
+
+ private:
+  void EnsureTokensLoaded() EXCLUDES(FLock);
+  void LoadTokens() REQUIRES(FLock);
+  void SaveTokens() REQUIRES(FLock);
+  std::string GenerateToken() REQUIRES(FLock);
+
+  const std::string FFilePath;
+  TMutex FLock;
+  TTokenTable FTokens GUARDED_BY(FLock);
+  // Written under FLock; read without it first, as a shortcut on every request.
+  std::atomic<bool> FLoaded{false};
+};
+
+}  // namespace kovira::dunvel

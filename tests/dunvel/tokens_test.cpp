@@ -1,0 +1,344 @@
+// The token store on a scratch folder: its file, its lazy load and repair, expiry, and many callers at once.
+#include "dunvel/tokens.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "framework/logger.h"
+#include "framework/platform/paths.h"
+#include "tests/support/scratchhome.h"
+
+namespace kovira::dunvel {
+namespace {
+
+using json = nlohmann::ordered_json;
+using testing::ReadFile;
+using testing::WriteFile;
+
+const char kAdministrator[] = "administrator";
+
+TEST(TokenTimeTest, OneFixedFormWrittenAndReadBack) {
+  struct TCase {
+    TTokenTime Time;
+    std::string Text;
+  };
+  const TCase cases[] = {
+      {0, "1899-12-30"},
+      {TokenTime(2024, 2, 29), "2024-02-29"},  // midnight: no time part
+      {TokenTime(2024, 2, 29, 0, 0, 1), "2024-02-29 00:00:01"},
+      {TokenTime(2031, 12, 31, 23, 59, 59), "2031-12-31 23:59:59"},
+      {TokenTime(1800, 1, 1, 12), "1800-01-01 12:00:00"},
+      {TokenTime(1899, 12, 29, 18), "1899-12-29 18:00:00"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Text);
+    EXPECT_EQ(FormatTokenTime(c.Time), c.Text);
+    EXPECT_EQ(ParseTokenTime(c.Text), c.Time);
+  }
+  EXPECT_LT(TokenTime(1899, 12, 29, 18), 0);
+  EXPECT_EQ(TokenTime(1899, 12, 31), 86400);
+
+  EXPECT_EQ(ParseTokenTime(" 2030-1-2 3:04 "), TokenTime(2030, 1, 2, 3, 4));
+  for (const char* bad : {"", "2030", "2030-01", "30-01-02", "2030-00-10", "2030-13-01", "2030-02-30",
+                          "2031-02-29", "2030-01-02 24:00", "2030-01-02 10:60", "2030-01-02 10:00:60",
+                          "2030-01-02T10:00", "2030-01-02 10", "2030-01-02 10:00:00.5", "02.01.2030", "x"})
+    EXPECT_EQ(ParseTokenTime(bad), std::nullopt) << bad;
+
+  // The clock: local time now, to the second.
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  TTokenTime expected =
+      TokenTime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  EXPECT_LE(std::abs(TokenTimeNow() - expected), 2);
+}
+
+TEST(TokenFilePathTest, FirstSetFolderVariableDecides) {
+  testing::TScratchHome home;
+  home.UnsetAll();
+  EXPECT_EQ(TokenFilePath(), ExeDir() + "tokens.json");
+  std::string pd = home.SetFolder("ProgramData");
+  EXPECT_EQ(TokenFilePath(), pd + "/Kovira/tokens.json");
+  std::string app = home.SetFolder("APPDATA");
+  EXPECT_EQ(TokenFilePath(), app + "/Kovira/tokens.json");
+  std::string local = home.SetFolder("LOCALAPPDATA");
+  EXPECT_EQ(TokenFilePath(), local + "/Kovira/tokens.json");
+  setenv("LOCALAPPDATA", "", 1);
+  EXPECT_EQ(TokenFilePath(), app + "/Kovira/tokens.json") << "an empty variable is skipped";
+}
+
+class TokenStoreTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { InitLogger("/tmp/dunvel_tokens_test.log"); }
+  void SetUp() override { FLogStart = ReadFile(FLogger->FilePath()).size(); }
+  std::string NewLog() const { return ReadFile(FLogger->FilePath()).substr(FLogStart); }
+  static std::size_t Count(const std::string& AText, const std::string& APart) {
+    std::size_t n = 0;
+    for (std::size_t pos = AText.find(APart); pos != std::string::npos; pos = AText.find(APart, pos + 1)) ++n;
+    return n;
+  }
+  json FileDocument() const { return json::parse(ReadFile(FPath)); }
+
+  testing::TScratchHome FHome;
+  // The folder does not exist yet: the first save creates it.
+  std::string FPath = FHome.Root() + "/local/Kovira/tokens.json";
+  std::size_t FLogStart = 0;
+};
+
+TEST_F(TokenStoreTest, FirstInitialisationWritesOnePrivateLineWithTheAdministrator) {
+  TTokenStore store(FPath);
+  TTokenInfo info;
+  EXPECT_FALSE(store.TokenDatabaseExists());
+  EXPECT_FALSE(store.ValidateToken("ANYTHING", info)) << "no file: every token is refused";
+  EXPECT_TRUE(store.ListActiveTokens().empty());
+
+  std::string token;
+  ASSERT_TRUE(store.InitialiseTokenDatabase(token));
+  EXPECT_TRUE(std::regex_match(
+      token, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
+      << token;
+  EXPECT_TRUE(store.TokenDatabaseExists());
+
+  std::string text = ReadFile(FPath);
+  ASSERT_GE(text.size(), 2u);
+  EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+  EXPECT_EQ(text.find('\n'), text.size() - 1) << "one line";
+  json entry = FileDocument()["tokens"][token];
+  EXPECT_EQ(entry["role"], kAdministrator);
+  EXPECT_EQ(entry["description"], "Initial administrator token");
+  EXPECT_EQ(ParseTokenTime(entry["created"].get<std::string>()).has_value(), true) << entry;
+  EXPECT_EQ(entry["expires"], 0);
+  EXPECT_EQ(json(entry).dump(), json({{"role", entry["role"]},
+                                      {"description", entry["description"]},
+                                      {"created", entry["created"]},
+                                      {"expires", 0}})
+                                    .dump())
+      << "members in their order";
+  struct stat st {};
+  ASSERT_EQ(stat(FPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ASSERT_TRUE(store.ValidateToken(token, info));
+  EXPECT_EQ(info.Role, kAdministrator);
+
+  std::string again = "stale";
+  EXPECT_FALSE(store.InitialiseTokenDatabase(again));
+  EXPECT_EQ(again, "");
+  EXPECT_FALSE(TTokenStore(FPath).InitialiseTokenDatabase(again)) << "another store sees the file too";
+  EXPECT_EQ(ReadFile(FPath), text) << "a refused initialisation writes nothing";
+  EXPECT_EQ(Count(NewLog(), "[INFO ] Initialised token DB in \"" + FPath + "\"\r\n"), 1u);
+}
+
+TEST_F(TokenStoreTest, TokensAreExactAndEverySaveIsLoggedAndPrivate) {
+  TTokenStore store(FPath);
+  std::string admin;
+  ASSERT_TRUE(store.InitialiseTokenDatabase(admin));
+  std::string worker = store.CreateToken("worker", "Till 3", 0);
+  TTokenInfo info;
+  ASSERT_TRUE(store.ValidateToken(worker, info));
+  EXPECT_EQ(info.Role, "worker");
+  EXPECT_EQ(info.Description, "Till 3");
+  std::string lower = worker;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_FALSE(store.ValidateToken(lower, info)) << "tokens are compared exactly";
+  EXPECT_FALSE(store.RevokeToken(lower));
+
+  // Whatever the process's umask, a rewritten file stays private.
+  chmod(FPath.c_str(), 0644);
+  mode_t old = umask(0);
+  EXPECT_TRUE(store.RevokeToken(worker));
+  umask(old);
+  struct stat st {};
+  ASSERT_EQ(stat(FPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(store.ValidateToken(worker, info));
+  EXPECT_FALSE(FileDocument()["tokens"].contains(worker));
+  EXPECT_EQ(Count(NewLog(), "Initialised token DB in"), 3u) << "initialise, create and revoke each save";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(std::filesystem::path(FPath).parent_path()),
+                          std::filesystem::directory_iterator()),
+            1)
+      << "no temporary file is left beside it";
+}
+
+TEST_F(TokenStoreTest, BrokenFilesAreRefusedUntilRepairedWithoutARestart) {
+  std::filesystem::create_directories(std::filesystem::path(FPath).parent_path());
+  const std::string good =
+      R"({"tokens":{"AAAA-1":{"role":"worker","description":"d","created":"2024-01-01","expires":0}}})";
+  struct TCase {
+    std::string Text;
+    bool Throws;  // true: the load fails with an error; false: the store stays empty and unloaded
+  };
+  const TCase cases[] = {
+      {"{\"tokens\":{\"AAAA-1\":{\"role\":\"worker\"", true},
+      {"", true},
+      {R"({"tokens":{"AAAA-1":"worker"}})", true},
+      {R"({"tokens":{"AAAA-0":{"role":"worker"},"AAAA-1":[1]}})", true},
+      {"[1,2]", false},
+      {R"({"tokens":[]})", false},
+      {R"({"other":{}})", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Text);
+    WriteFile(FPath, c.Text);
+    TTokenStore store(FPath);
+    TTokenInfo info;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (c.Throws) {
+        try {
+          store.ValidateToken("AAAA-1", info);
+          ADD_FAILURE() << "a broken file must fail the operation";
+        } catch (const std::runtime_error& e) {
+          EXPECT_EQ(std::string(e.what()).find("AAAA"), std::string::npos)
+              << "the error shows nothing of the file's content: " << e.what();
+        }
+      } else {
+        EXPECT_FALSE(store.ValidateToken("AAAA-1", info));
+      }
+    }
+    std::string token;
+    EXPECT_FALSE(store.InitialiseTokenDatabase(token)) << "the file exists";
+    EXPECT_THROW(store.CreateToken("worker", "x", 0), std::runtime_error)
+        << "a table that did not load is never written over the file";
+
+    WriteFile(FPath, good);
+    EXPECT_TRUE(store.ValidateToken("AAAA-1", info)) << "the repaired file is read by the next operation";
+    EXPECT_EQ(info.Role, "worker");
+  }
+  EXPECT_NE(NewLog().find("[ERROR] The token file \"" + FPath + "\" is not valid JSON"), std::string::npos);
+}
+
+TEST_F(TokenStoreTest, HandWrittenEntriesAndExpiry) {
+  std::filesystem::create_directories(std::filesystem::path(FPath).parent_path());
+  TTokenTime now = TokenTimeNow();
+  std::string past = FormatTokenTime(now - 60);
+  std::string future = FormatTokenTime(now + 3600);
+  // Comments, a trailing comma, a repeated member and "T" between date and time, as a person may write.
+  WriteFile(
+      FPath,
+      "// edited by hand\r\n{\"tokens\": {\r\n"
+      "  \"EMPTY\": {\"role\": \"worker\", \"description\": \"a\", \"created\": \"\", \"expires\": \"\"},\r\n"
+      "  \"ZERO\": {\"role\": \"worker\", \"expires\": 0},\r\n"
+      "  \"NUMBER\": {\"role\": 7, \"description\": [], \"expires\": 45000},\r\n"
+      "  \"TEXT\": {\"role\": \"worker\", \"expires\": \"next Tuesday\"},\r\n"
+      "  \"OLD\": {\"role\": \"worker\", \"expires\": \"1800-01-01\"},\r\n"
+      "  \"MIDNIGHT\": {\"role\": \"worker\", \"created\": \"2024-05-01T00:00:00\", \"created\": "
+      "\"2024-05-01 00:00:00\", \"expires\": \"" +
+          future +
+          "\"},\r\n"
+          "  \"EXPIRED\": {\"role\": \"worker\", \"expires\": \"" +
+          past +
+          "\"}, /* gone soon */\r\n"
+          "}}\r\n");
+  TTokenStore store(FPath);
+
+  TTokenTable listed = store.ListActiveTokens();
+  std::set<std::string> names;
+  for (const auto& [token, info] : listed) names.insert(token);
+  EXPECT_EQ(names, (std::set<std::string>{"EMPTY", "ZERO", "NUMBER", "TEXT", "OLD", "MIDNIGHT"}))
+      << "an expired token is left out; one that never expires is listed";
+  EXPECT_EQ(listed["NUMBER"].Role, "") << "a member of another type reads as empty";
+  EXPECT_EQ(listed["NUMBER"].Expires, 0);
+  EXPECT_EQ(listed["MIDNIGHT"].Created, TokenTime(2024, 5, 1));
+  EXPECT_LT(listed["OLD"].Expires, 0);
+  EXPECT_NE(ReadFile(FPath).find("EXPIRED"), std::string::npos) << "listing removes nothing";
+
+  TTokenInfo info;
+  for (const char* token : {"EMPTY", "ZERO", "NUMBER", "TEXT", "OLD", "MIDNIGHT"})
+    EXPECT_TRUE(store.ValidateToken(token, info)) << token << " never expires (or not yet)";
+  EXPECT_EQ(NewLog().find("Initialised token DB"), std::string::npos) << "nothing was written so far";
+
+  EXPECT_FALSE(store.ValidateToken("EXPIRED", info));
+  json tokens = FileDocument()["tokens"];
+  EXPECT_FALSE(tokens.contains("EXPIRED")) << "an expired token is removed from the file";
+  EXPECT_EQ(tokens["MIDNIGHT"]["created"], "2024-05-01") << "midnight has no time part";
+  EXPECT_EQ(tokens["MIDNIGHT"]["expires"], future);
+  EXPECT_EQ(tokens["OLD"]["expires"], 0) << "an expiry before 1899-12-30 is written as never";
+  EXPECT_EQ(tokens["TEXT"]["created"], "1899-12-30");
+  EXPECT_FALSE(store.ValidateToken("EXPIRED", info));
+  EXPECT_EQ(Count(NewLog(), "Initialised token DB"), 1u) << "the second refusal writes nothing";
+
+  // A token created with an expiry in the past is stored, left out of the list, and refused.
+  std::string stale = store.CreateToken("worker", "late", now - 1);
+  EXPECT_TRUE(FileDocument()["tokens"].contains(stale));
+  EXPECT_EQ(store.ListActiveTokens().count(stale), 0u);
+  EXPECT_FALSE(store.ValidateToken(stale, info));
+  std::string fresh = store.CreateToken("probationer", "soon", now + 60);
+  EXPECT_TRUE(store.ValidateToken(fresh, info));
+  EXPECT_EQ(info.Expires, now + 60);
+}
+
+TEST_F(TokenStoreTest, FailedWritesChangeNothingAndSayWhy) {
+  WriteFile(FHome.Root() + "/blocker", "a file where the folder should be");
+  TTokenStore store(FHome.Root() + "/blocker/Kovira/tokens.json");
+  std::string token = "stale";
+  EXPECT_THROW(store.InitialiseTokenDatabase(token), std::runtime_error);
+  EXPECT_EQ(token, "");
+  EXPECT_FALSE(store.TokenDatabaseExists());
+  EXPECT_TRUE(store.ListActiveTokens().empty()) << "the unsaved administrator token is not kept";
+  EXPECT_NE(NewLog().find("[ERROR] Cannot "), std::string::npos) << NewLog();
+}
+
+TEST_F(TokenStoreTest, ConcurrentInitialisationsGiveOneStoredAdministrator) {
+  for (int round = 0; round < 5; ++round) {
+    std::filesystem::remove(FPath);
+    TTokenStore store(FPath);
+    std::vector<std::string> results(8);
+    std::vector<int> created(8, 0);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < results.size(); ++i)
+      threads.emplace_back([&, i] { created[i] = store.InitialiseTokenDatabase(results[i]) ? 1 : 0; });
+    for (auto& t : threads) t.join();
+    int winners = 0;
+    std::string winner;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      if (created[i] == 1) {
+        ++winners;
+        winner = results[i];
+      } else {
+        EXPECT_EQ(results[i], "");
+      }
+    }
+    ASSERT_EQ(winners, 1);
+    json tokens = FileDocument()["tokens"];
+    ASSERT_EQ(tokens.size(), 1u);
+    EXPECT_TRUE(tokens.contains(winner));
+    TTokenInfo info;
+    EXPECT_TRUE(TTokenStore(FPath).ValidateToken(winner, info));
+  }
+}
+
+TEST_F(TokenStoreTest, ConcurrentCreatesAndChecksLoseNothing) {
+  TTokenStore store(FPath);
+  std::string admin;
+  ASSERT_TRUE(store.InitialiseTokenDatabase(admin));
+  const int kThreads = 6, kEach = 15;
+  std::vector<std::vector<std::string>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      TTokenInfo info;
+      for (int n = 0; n < kEach; ++n) {
+        made[i].push_back(store.CreateToken("worker", "t" + std::to_string(i), 0));
+        EXPECT_TRUE(store.ValidateToken(admin, info));
+        EXPECT_TRUE(store.ValidateToken(made[i].back(), info));
+      }
+    });
+  for (auto& t : threads) t.join();
+  std::set<std::string> all;
+  for (const auto& list : made) all.insert(list.begin(), list.end());
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach)) << "every token is new";
+  TTokenStore reread(FPath);
+  EXPECT_EQ(reread.ListActiveTokens().size(), all.size() + 1) << "the file holds every token";
+}
+
+}  // namespace
+}  // namespace kovira::dunvel
