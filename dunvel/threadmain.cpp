@@ -5,6 +5,8 @@
 
 #include "dunvel/devices/deviceprinter.h"
 #include "dunvel/devices/deviceprro.h"
+#include "dunvel/devices/devicescales.h"
+#include "dunvel/devices/devicescanner.h"
 #include "dunvel/dunvelconfig.h"
 #include "framework/logger.h"
 #include "framework/strutils.h"
@@ -16,13 +18,13 @@ namespace {
 // Each device kind fills in its own line once its classes exist; a row without a creator skips its entries
 // with the unknown-combination warning.
 const TDeviceFactoryRow kDeviceFactory[] = {
-    {"scaner", "serial", true, nullptr},   // CreateScanner<TTcpServerThread, TSerialScannerThread>
-    {"scaner", "hid", true, nullptr},      // CreateScanner<TTcpServerThread, THidScannerThread>
-    {"scaner", "devfile", true, nullptr},  // CreateScanner<TTcpServerThread, THidrawScannerThread>
+    {"scaner", "serial", true, CreateScanner<TTcpServerThread, TSerialScannerThread>},
+    {"scaner", "hid", true, CreateScanner<TTcpServerThread, THidScannerThread>},
+    {"scaner", "devfile", true, CreateScanner<TTcpServerThread, THidrawScannerThread>},
     {"printer", "dummy", false, CreateDevice<TDummyPrinterThread>},
     {"printer", "escpos", false, CreateDevice<TEscposPrinterThread>},
     {"prro", nullptr, false, CreateDevice<TPrroWorkerThread>},
-    {"scales", nullptr, false, nullptr},  // CreateDevice<TScalesWorkerThread>
+    {"scales", nullptr, false, CreateDevice<TScalesWorkerThread>},
 };
 
 }  // namespace
