@@ -15,6 +15,22 @@ std::string Unquote(const std::string& AValue) {
     return AValue.substr(1, AValue.size() - 2);
   return AValue;
 }
+
+bool IsCommentKey(const std::string& AKey) { return StartsWith(AKey, ";"); }
+
+// A value as it stands in "key=value". Reading trims it and strips one pair of quotes, so a value that
+// would not survive that is written in quotes; so is one that would make the whole line look like a
+// section header.
+std::string ValueText(const std::string& AKey, const std::string& AValue) {
+  const bool headerLike = StartsWith(AKey, "[") && !AValue.empty() && AValue.back() == ']';
+  if (Unquote(Trim(AValue)) == AValue && !headerLike) return AValue;
+  return "\"" + AValue + "\"";
+}
+
+void Refuse(const std::string& AWhat, const std::string& AText) {
+  throw std::invalid_argument("The " + AWhat + " \"" + LogInput(AText) +
+                              "\" cannot be written to an INI file");
+}
 }  // namespace
 
 TIniFile::TIniFile(std::string AFileName) : FFileName(std::move(AFileName)) {}
@@ -65,10 +81,12 @@ std::string TIniFile::ToText() const {
     out += "[" + FSections[i].Name + "]\r\n";
     for (const auto& [key, value] : FSections[i].Lines) {
       // A comment key with no value is a plain comment line.
-      if (StartsWith(key, ";") && value.empty())
+      if (IsCommentKey(key) && value.empty())
         out += key + "\r\n";
+      else if (IsCommentKey(key))
+        out += key + "=" + value + "\r\n";  // a comment is never read, so nothing needs quotes
       else
-        out += key + "=" + value + "\r\n";
+        out += key + "=" + ValueText(key, value) + "\r\n";
     }
   }
   return out;
@@ -123,6 +141,13 @@ long long TIniFile::ReadInt64(const std::string& ASection, const std::string& AK
 }
 
 void TIniFile::WriteString(const std::string& ASection, const std::string& AKey, const std::string& AValue) {
+  // Each would read back as something else, or forge further lines of the file.
+  if (ASection.find('\n') != std::string::npos || Trim(ASection) != ASection)
+    Refuse("section name", ASection);
+  if (AKey.find('\n') != std::string::npos ||
+      (!IsCommentKey(AKey) && (AKey.empty() || Trim(AKey) != AKey || AKey.find('=') != std::string::npos)))
+    Refuse("key", AKey);
+  if (AValue.find('\n') != std::string::npos) Refuse("value", AValue);
   TSection* section = FindSectionMutable(ASection);
   if (section == nullptr) {
     FSections.push_back(TSection{ASection, {}});

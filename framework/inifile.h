@@ -37,6 +37,10 @@ class TIniFile {
   long long ReadInt64(const std::string& ASection, const std::string& AKey, long long ADefault) const;
 
   // Replaces the first line of the key or appends it; creates the section at the end when missing.
+  // Whatever is written reads back the same (ToText quotes a value where the reading rules would change
+  // it). Throws std::invalid_argument, and changes nothing, for what no INI file can hold: a line break
+  // anywhere, a section name or key with blanks or control characters at either end, an empty key, or a
+  // key with "=" (comment keys excepted).
   void WriteString(const std::string& ASection, const std::string& AKey, const std::string& AValue);
   void WriteInteger(const std::string& ASection, const std::string& AKey, long long AValue);
 

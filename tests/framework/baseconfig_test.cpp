@@ -69,6 +69,55 @@ TEST(IniFileTest, WritesSectionsInFirstWrittenOrderWithCommentKeys) {
   EXPECT_EQ(ini.ToText(), "[b]\r\none=changed\r\n;plain comment\r\n\r\n[a]\r\n; commented=value\r\n");
 }
 
+TEST(IniFileTest, WrittenValuesReadBackAsTheyWere) {
+  // Reading trims blanks and strips one pair of quotes, so these would come back altered if written bare.
+  struct Case {
+    std::string Key, Value, Line;
+  } cases[] = {
+      {"plain", "127.0.0.1;10.0.0.0/8", "plain=127.0.0.1;10.0.0.0/8"},
+      {"lead", "  padded", "lead=\"  padded\""},
+      {"trail", "padded\t", "trail=\"padded\t\""},
+      {"dq", "\"quoted\"", "dq=\"\"quoted\"\""},
+      {"sq", "'single'", "sq=\"'single'\""},
+      {"pair", "\"\"", "pair=\"\"\"\""},
+      {"lone", "\"", "lone=\""},
+      {"cr", "a\rb\r", "cr=\"a\rb\r\""},
+      {"empty", "", "empty="},
+      {"[k", "v]", "[k=\"v]\""},  // bare, the whole line would read as a section header
+  };
+  TIniFile ini("unused");
+  for (const Case& c : cases) ini.WriteString("s", c.Key, c.Value);
+  const std::string text = ini.ToText();
+  TIniFile again("unused");
+  again.LoadFromText(text);
+  EXPECT_EQ(again.SectionNames(), std::vector<std::string>{"s"});
+  for (const Case& c : cases) {
+    EXPECT_NE(text.find("\r\n" + c.Line + "\r\n"), std::string::npos) << c.Key << " in " << text;
+    EXPECT_EQ(again.ReadValue("s", c.Key), c.Value) << c.Key;
+  }
+}
+
+TEST(IniFileTest, RefusesWhatNoIniFileCanHold) {
+  struct Case {
+    std::string Section, Key, Value;
+  } cases[] = {
+      {"s\nforged", "k", "v"},  {" s", "k", "v"},        {"s\r", "k", "v"},
+      {"s", "", "v"},           {"s", " k", "v"},        {"s", "k\t", "v"},
+      {"s", "k=v", "v"},        {"s", "k\n[x]\ny", "v"}, {"s", "k", "v\n[main]\napikey=forged"},
+      {"s", ";comment\nk", ""},
+  };
+  for (const Case& c : cases) {
+    TIniFile ini("unused");
+    ini.WriteString("s", "k", "before");
+    EXPECT_THROW(ini.WriteString(c.Section, c.Key, c.Value), std::invalid_argument)
+        << "[" << c.Section << "] " << c.Key << "=" << c.Value;
+    EXPECT_EQ(ini.ToText(), "[s]\r\nk=before\r\n") << "nothing may change";
+  }
+  // Comment keys are never read back, so "=" and blanks in them stay allowed.
+  TIniFile ini("unused");
+  EXPECT_NO_THROW(ini.WriteString("s", "; a=b ", ""));
+}
+
 class TTestConfig : public TBaseConfig {
  public:
   using TBaseConfig::TBaseConfig;
