@@ -292,21 +292,27 @@ TPrroResponse TPrroWorkerThread::SendRequest(const std::string& APath, const std
       return MakeErrorResponse("Socket Error after all retries: " + reason, 500);
     }
 
-    FLogger->LogFmt(llInfo, "Device %s received response code: %d", Name, reply.StatusCode);
-    std::string bytes =
-        SameText(Trim(reply.Header("Content-Encoding")), "gzip") ? Gunzip(reply.Body) : reply.Body;
-    std::string text = ReplyText(bytes, reply.ReasonText);
-    if (reply.StatusCode == 200) {
-      if (reply.Header("Content-Type").find("application/json") != std::string::npos) return {text, 200};
-      return ParseDocResponse(text, 200);
-    }
-    return MakeErrorResponse(text, reply.StatusCode);
-  } catch (const TDecompressionError& e) {
-    UpdateStatus("", "Decompression Error");
-    return MakeErrorResponse(std::string("Decompression error: ") + e.what(), 500);
+    return DecodeReply(reply);
   } catch (const std::exception& e) {
     UpdateStatus("", "Internal Error");
     return MakeErrorResponse(e.what(), 500);
+  }
+}
+
+TPrroResponse TPrroWorkerThread::DecodeReply(const THttpClientReply& AReply) {
+  try {
+    FLogger->LogFmt(llInfo, "Device %s received response code: %d", Name, AReply.StatusCode);
+    std::string bytes =
+        SameText(Trim(AReply.Header("Content-Encoding")), "gzip") ? Gunzip(AReply.Body) : AReply.Body;
+    std::string text = ReplyText(bytes, AReply.ReasonText);
+    if (AReply.StatusCode == 200) {
+      if (AReply.Header("Content-Type").find("application/json") != std::string::npos) return {text, 200};
+      return ParseDocResponse(text, 200);
+    }
+    return MakeErrorResponse(text, AReply.StatusCode);
+  } catch (const TDecompressionError& e) {
+    UpdateStatus("", "Decompression Error");
+    return MakeErrorResponse(std::string("Decompression error: ") + e.what(), 500);
   }
 }
 
