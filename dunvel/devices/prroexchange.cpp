@@ -178,7 +178,7 @@ TPrroResponse TPrroWorkerThread::PostDocument(const std::string& ABase64Document
     std::string document = Base64Decode(ABase64Document);
     std::string orderNumber;
     if (TextBetween(document, "<ORDERNUM>", "</ORDERNUM>", orderNumber))
-      FLogger->LogFmt(llInfo, "Posting document %s via device %s", orderNumber, Name);
+      FLogger->LogFmt(llInfo, "Posting document %s via device %s", LogInput(orderNumber), Name);
     std::string request = Utf8ToCp1251(document);
     if (auto refusal = RefuseWhenNotReady()) return *refusal;
     return Exchange("/doc", request);
@@ -317,8 +317,9 @@ TPrroResponse TPrroWorkerThread::DecodeReply(const THttpClientReply& AReply) {
 }
 
 TPrroResponse TPrroWorkerThread::MakeErrorResponse(const std::string& AMessage, int32_t ACode) const {
+  // The message may quote the fiscal server's reply, which is lines of text from outside.
   FLogger->LogFmt(llWarn, "Generating error response for %s: %d - %s", Name, static_cast<int>(ACode),
-                  AMessage);
+                  LogInput(AMessage));
   TSpacedObject reply;
   reply.String("result", "Error").String("message", AMessage).Raw("status_code", std::to_string(ACode));
   return {reply.Text(), ACode};
@@ -349,7 +350,8 @@ TPrroResponse TPrroWorkerThread::ParseDocResponse(const std::string& AReplyText,
     TSpacedObject reply;
     std::string taxNumber;
     if (TextBetween(xml, "<ORDERTAXNUM>", "</ORDERTAXNUM>", taxNumber)) {
-      FLogger->LogFmt(llInfo, "Received document with tax number %s from device %s", taxNumber, Name);
+      FLogger->LogFmt(llInfo, "Received document with tax number %s from device %s", LogInput(taxNumber),
+                      Name);
       reply.String("ordertaxnum", taxNumber);
     } else {
       reply.Raw("ordertaxnum", "null");

@@ -455,6 +455,29 @@ TEST_F(PrroExchangeTest, Socks5ProxyCarriesTheExchangeWithItsCredentials) {
   EXPECT_EQ(FServer.Requests().size(), 3u);
 }
 
+TEST_F(PrroExchangeTest, TextsFromTheClientAndTheServerCannotBreakLogLines) {
+  const std::string forged = "\r\n2024-01-01 00:00:00.000 [ERROR] forged";
+  FServer.SetHandler([&](const TFiscalRequest& ARequest) {
+    if (ARequest.Text.find("<NOTE>ticket</NOTE>") != std::string::npos)
+      return TFiscalReply::Xml("<?xml version=\"1.0\"?><TICKET><ORDERTAXNUM>77" + forged +
+                               "</ORDERTAXNUM></TICKET>");
+    return TFiscalReply::Json("no such registrar" + forged + "\n", 404, "Not Found");
+  });
+  TPrroWorkerThread* device = Device();
+  for (const char* note : {"ticket", "refused"})
+    device->PostDocument(
+        Base64Encode("<CHECK><ORDERNUM>42" + forged + "</ORDERNUM><NOTE>" + note + "</NOTE></CHECK>"));
+
+  const std::string log = NewLog();
+  EXPECT_EQ(log.find("\r\n2024-01-01"), std::string::npos) << log;
+  const std::string escaped = "\\r\\n2024-01-01 00:00:00.000 [ERROR] forged";
+  for (const std::string& line :
+       {"[INFO ] Posting document 42" + escaped + " via device Till\r\n",
+        "[INFO ] Received document with tax number 77" + escaped + " from device Till\r\n",
+        "[WARN ] Generating error response for Till: 404 - no such registrar" + escaped + "\\r\\n\r\n"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << " in " << log;
+}
+
 TEST_F(PrroExchangeTest, ErrorRepliesEscapeWhateverTheyCarry) {
   TPrroWorkerThread* device = Device();
   TPrroResponse reply = device->MakeErrorResponse("a \"quoted\" \\ path/with\x01 and \xff byte", 418);
