@@ -239,7 +239,7 @@ void THttpServerThread::HandleListTokens(const TParams&, const std::string& AUse
     item["role"] = info.Role;
     item["description"] = info.Description;
     item["created"] = FormatTokenTime(info.Created);
-    if (info.Expires <= 0)
+    if (info.Expires == 0)
       item["expires"] = 0;
     else
       item["expires"] = FormatTokenTime(info.Expires);

@@ -270,7 +270,7 @@ void TTokenStore::SaveTokens() {
     entry["role"] = info.Role;
     entry["description"] = info.Description;
     entry["created"] = FormatTokenTime(info.Created);
-    if (info.Expires <= 0)
+    if (info.Expires == 0)
       entry["expires"] = 0;
     else
       entry["expires"] = FormatTokenTime(info.Expires);
@@ -345,8 +345,9 @@ bool TTokenStore::ValidateToken(const std::string& AToken, TTokenInfo& AInfo) {
   TMutexLock guard(FLock);
   auto it = FTokens.find(AToken);
   if (it == FTokens.end()) return false;
-  // Accepted up to and including the moment of its expiry.
-  if (it->second.Expires > 0 && TokenTimeNow() > it->second.Expires) {
+  // Accepted up to and including the moment of its expiry. Only 0 means never: a date before 1899-12-30
+  // (negative) has passed long ago, whatever its sign.
+  if (it->second.Expires != 0 && TokenTimeNow() > it->second.Expires) {
     FTokens.erase(it);
     SaveTokens();
     return false;
@@ -360,9 +361,9 @@ TTokenTable TTokenStore::ListActiveTokens() {
   TMutexLock guard(FLock);
   const TTokenTime now = TokenTimeNow();
   TTokenTable active;
-  // An expiry of 0 or less never expires (ValidateToken accepts such a token), so it is listed too.
+  // An expiry of 0 never expires, so it is listed too.
   for (const auto& [token, info] : FTokens)
-    if (info.Expires <= 0 || info.Expires >= now) active.emplace(token, info);
+    if (info.Expires == 0 || info.Expires >= now) active.emplace(token, info);
   return active;
 }
 

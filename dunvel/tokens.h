@@ -13,7 +13,8 @@
 namespace kovira::dunvel {
 
 // A local date and time (no zone) as whole seconds since 1899-12-30 00:00:00. 0 is that moment, which as
-// an expiry means "never"; earlier moments are negative.
+// an expiry means "never"; earlier moments are negative, and as an expiry they lie in the past like any
+// other.
 using TTokenTime = int64_t;
 
 TTokenTime TokenTimeNow();
@@ -27,7 +28,7 @@ std::optional<TTokenTime> ParseTokenTime(const std::string& AText);
 
 struct TTokenInfo {
   std::string Role;
-  TTokenTime Expires = 0;  // 0 or less: never
+  TTokenTime Expires = 0;  // 0: never
   TTokenTime Created = 0;
   std::string Description;
 };

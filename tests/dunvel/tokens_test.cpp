@@ -247,16 +247,16 @@ TEST_F(TokenStoreTest, HandWrittenEntriesAndExpiry) {
   TTokenTable listed = store.ListActiveTokens();
   std::set<std::string> names;
   for (const auto& [token, info] : listed) names.insert(token);
-  EXPECT_EQ(names, (std::set<std::string>{"EMPTY", "ZERO", "NUMBER", "TEXT", "OLD", "MIDNIGHT"}))
-      << "an expired token is left out; one that never expires is listed";
+  EXPECT_EQ(names, (std::set<std::string>{"EMPTY", "ZERO", "NUMBER", "TEXT", "MIDNIGHT"}))
+      << "an expired token is left out (also one that expired before 1899-12-30); one that never expires "
+         "is listed";
   EXPECT_EQ(listed["NUMBER"].Role, "") << "a member of another type reads as empty";
   EXPECT_EQ(listed["NUMBER"].Expires, 0);
   EXPECT_EQ(listed["MIDNIGHT"].Created, TokenTime(2024, 5, 1));
-  EXPECT_LT(listed["OLD"].Expires, 0);
   EXPECT_NE(ReadFile(FPath).find("EXPIRED"), std::string::npos) << "listing removes nothing";
 
   TTokenInfo info;
-  for (const char* token : {"EMPTY", "ZERO", "NUMBER", "TEXT", "OLD", "MIDNIGHT"})
+  for (const char* token : {"EMPTY", "ZERO", "NUMBER", "TEXT", "MIDNIGHT"})
     EXPECT_TRUE(store.ValidateToken(token, info)) << token << " never expires (or not yet)";
   EXPECT_EQ(NewLog().find("Initialised token DB"), std::string::npos) << "nothing was written so far";
 
@@ -265,16 +265,23 @@ TEST_F(TokenStoreTest, HandWrittenEntriesAndExpiry) {
   EXPECT_FALSE(tokens.contains("EXPIRED")) << "an expired token is removed from the file";
   EXPECT_EQ(tokens["MIDNIGHT"]["created"], "2024-05-01") << "midnight has no time part";
   EXPECT_EQ(tokens["MIDNIGHT"]["expires"], future);
-  EXPECT_EQ(tokens["OLD"]["expires"], 0) << "an expiry before 1899-12-30 is written as never";
+  EXPECT_EQ(tokens["OLD"]["expires"], "1800-01-01") << "an expiry before 1899-12-30 is kept as it was";
   EXPECT_EQ(tokens["TEXT"]["created"], "1899-12-30");
   EXPECT_FALSE(store.ValidateToken("EXPIRED", info));
   EXPECT_EQ(Count(NewLog(), "Initialised token DB"), 1u) << "the second refusal writes nothing";
+  // Only 0 means never: a date before 1899-12-30 has passed like any other.
+  EXPECT_FALSE(store.ValidateToken("OLD", info));
+  EXPECT_FALSE(FileDocument()["tokens"].contains("OLD"));
 
   // A token created with an expiry in the past is stored, left out of the list, and refused.
   std::string stale = store.CreateToken("worker", "late", now - 1);
   EXPECT_TRUE(FileDocument()["tokens"].contains(stale));
   EXPECT_EQ(store.ListActiveTokens().count(stale), 0u);
   EXPECT_FALSE(store.ValidateToken(stale, info));
+  // A year mistyped into the past (1025 for 2025) gives a token that has expired, never one that lasts.
+  std::string typo = store.CreateToken("worker", "typo", TokenTime(1025, 12, 31));
+  EXPECT_EQ(store.ListActiveTokens().count(typo), 0u);
+  EXPECT_FALSE(store.ValidateToken(typo, info));
   std::string fresh = store.CreateToken("probationer", "soon", now + 60);
   EXPECT_TRUE(store.ValidateToken(fresh, info));
   EXPECT_EQ(info.Expires, now + 60);
