@@ -242,6 +242,11 @@ void TTokenStore::LoadTokens() {
         static_cast<int>(e.byte));
     throw std::runtime_error(
         Format("The token file is not valid JSON (near byte %d)", static_cast<int>(e.byte)));
+  } catch (const ordered_json::exception& e) {
+    // Well-formed, but holding what the reader cannot take (a number beyond any double); its own message
+    // would quote the file.
+    Log(llError, "The token file \"%s\" is not valid JSON (error %d of the JSON reader)", FFilePath, e.id);
+    throw std::runtime_error("The token file is not valid JSON (it holds a value out of range)");
   }
   // A document of another shape leaves the store empty and not loaded: every operation reads the file
   // again, so a repaired file counts without a restart.

@@ -186,6 +186,8 @@ TEST_F(TokenStoreTest, BrokenFilesAreRefusedUntilRepairedWithoutARestart) {
       {"", true},
       {R"({"tokens":{"AAAA-1":"worker"}})", true},
       {R"({"tokens":{"AAAA-0":{"role":"worker"},"AAAA-1":[1]}})", true},
+      // JSON, but with a number no double holds: the reader refuses it with an error of another kind.
+      {R"({"tokens":{"AAAA-1":{"role":"worker","expires":1e999999}}})", true},
       {"[1,2]", false},
       {R"({"tokens":[]})", false},
       {R"({"other":{}})", false},
@@ -203,6 +205,7 @@ TEST_F(TokenStoreTest, BrokenFilesAreRefusedUntilRepairedWithoutARestart) {
         } catch (const std::runtime_error& e) {
           EXPECT_EQ(std::string(e.what()).find("AAAA"), std::string::npos)
               << "the error shows nothing of the file's content: " << e.what();
+          EXPECT_EQ(std::string(e.what()).find("999"), std::string::npos) << e.what();
         }
       } else {
         EXPECT_FALSE(store.ValidateToken("AAAA-1", info));
