@@ -85,7 +85,70 @@ std::string UpperCase(const std::string& AText) {
   return upper;
 }
 
+// Quoted column identifiers for the body's members, in their order, each checked against the table.
+std::vector<std::string> ResolveColumns(const std::string& ATable, const ordered_json& ABody,
+                                        const TColumnSource& AColumns) {
+  if (!ABody.is_object()) throw EInvalidRequest("The request body must be a JSON object");
+  if (ABody.empty()) throw EInvalidRequest("The request body names no column");
+  const std::vector<std::string> columns = AColumns();
+  if (columns.empty()) throw EInvalidRequest("Table " + ATable + " does not exist");
+
+  std::vector<std::string> quoted;
+  std::set<std::string> seen;
+  for (auto it = ABody.begin(); it != ABody.end(); ++it) {
+    const std::string& name = it.key();
+    // An unquoted name in SQL means its upper case; a column created with a quoted name is reached exactly.
+    auto found = std::find(columns.begin(), columns.end(), name);
+    if (found == columns.end()) found = std::find(columns.begin(), columns.end(), UpperCase(name));
+    if (found == columns.end())
+      throw EInvalidRequest(Format("Unknown column \"%s\" in table %s", JsonEscape(name), ATable));
+    if (!seen.insert(*found).second)
+      throw EInvalidRequest(Format("Column %s is given more than once", *found));
+    quoted.push_back(QuoteIdentifier(*found));
+  }
+  return quoted;
+}
+
 }  // namespace
+
+// Values are bound to parameters of our own names (P1, P2, ...), so no member name ever becomes part of the
+// SQL text, and a member called ID_PARAM cannot collide with the update's key parameter.
+TRowStatement BuildInsertStatement(const std::string& ATable, const ordered_json& ABody,
+                                   const TColumnSource& AColumns) {
+  const std::vector<std::string> columns = ResolveColumns(ATable, ABody, AColumns);
+  std::string columnList, valueList;
+  TRowStatement statement{std::string(), ordered_json::object()};
+  std::size_t i = 0;
+  for (auto it = ABody.begin(); it != ABody.end(); ++it, ++i) {
+    const std::string param = Format("P%zu", i + 1);
+    if (i > 0) {
+      columnList += ", ";
+      valueList += ", ";
+    }
+    columnList += columns[i];
+    valueList += ":" + param;
+    statement.Params[param] = it.value();
+  }
+  statement.SQL = Format("INSERT INTO %s (%s) VALUES (%s)", ATable, columnList, valueList);
+  return statement;
+}
+
+TRowStatement BuildUpdateStatement(const std::string& ATable, int32_t AId, const ordered_json& ABody,
+                                   const TColumnSource& AColumns) {
+  const std::vector<std::string> columns = ResolveColumns(ATable, ABody, AColumns);
+  std::string setList;
+  TRowStatement statement{std::string(), ordered_json::object()};
+  std::size_t i = 0;
+  for (auto it = ABody.begin(); it != ABody.end(); ++it, ++i) {
+    const std::string param = Format("P%zu", i + 1);
+    if (i > 0) setList += ", ";
+    setList.append(columns[i]).append(" = :").append(param);
+    statement.Params[param] = it.value();
+  }
+  statement.Params["ID_PARAM"] = AId;
+  statement.SQL = Format("UPDATE %s SET %s WHERE ID = :ID_PARAM", ATable, setList);
+  return statement;
+}
 
 struct TDBWorkerThread::TResource {
   const char* Table;
@@ -234,28 +297,6 @@ std::vector<std::string> TDBWorkerThread::GetTableColumns(const std::string& ATa
   return RunStatement(*FReadTransaction, [&] { return TableColumns(*FDatabase, *FReadTransaction, ATable); });
 }
 
-std::vector<std::string> TDBWorkerThread::ResolveColumns(const TResource& AResource, const ordered_json& ABody) {
-  if (!ABody.is_object()) throw EInvalidRequest("The request body must be a JSON object");
-  if (ABody.empty()) throw EInvalidRequest("The request body names no column");
-  const std::vector<std::string> columns = GetTableColumns(AResource.Table);
-  if (columns.empty()) throw EInvalidRequest(std::string("Table ") + AResource.Table + " does not exist");
-
-  std::vector<std::string> quoted;
-  std::set<std::string> seen;
-  for (auto it = ABody.begin(); it != ABody.end(); ++it) {
-    const std::string& name = it.key();
-    // An unquoted name in SQL means its upper case; a column created with a quoted name is reached exactly.
-    auto found = std::find(columns.begin(), columns.end(), name);
-    if (found == columns.end()) found = std::find(columns.begin(), columns.end(), UpperCase(name));
-    if (found == columns.end())
-      throw EInvalidRequest(Format("Unknown column \"%s\" in table %s", JsonEscape(name), AResource.Table));
-    if (!seen.insert(*found).second)
-      throw EInvalidRequest(Format("Column %s is given more than once", *found));
-    quoted.push_back(QuoteIdentifier(*found));
-  }
-  return quoted;
-}
-
 std::string TDBWorkerThread::GetListJSON(const TResource& AResource) {
   return DumpJSON(ExecuteQuery(std::string("SELECT * FROM ") + AResource.Table));
 }
@@ -266,42 +307,17 @@ std::string TDBWorkerThread::GetRowJSON(const TResource& AResource, int32_t AId)
   return rows.empty() ? kReplyNotFound : DumpJSON(rows.front());
 }
 
-// Values are bound to parameters of our own names (P1, P2, ...), so no member name ever becomes part of the
-// SQL text, and a member called ID_PARAM cannot collide with the update's key parameter.
 std::string TDBWorkerThread::CreateRow(const TResource& AResource, const ordered_json& ABody) {
-  const std::vector<std::string> columns = ResolveColumns(AResource, ABody);
-  std::string columnList, valueList;
-  ordered_json params = ordered_json::object();
-  std::size_t i = 0;
-  for (auto it = ABody.begin(); it != ABody.end(); ++it, ++i) {
-    const std::string param = Format("P%zu", i + 1);
-    if (i > 0) {
-      columnList += ", ";
-      valueList += ", ";
-    }
-    columnList += columns[i];
-    valueList += ":" + param;
-    params[param] = it.value();
-  }
-  const int32_t rows =
-      ExecuteCommand(Format("INSERT INTO %s (%s) VALUES (%s)", AResource.Table, columnList, valueList), params);
+  const TRowStatement statement =
+      BuildInsertStatement(AResource.Table, ABody, [&] { return GetTableColumns(AResource.Table); });
+  const int32_t rows = ExecuteCommand(statement.SQL, statement.Params);
   return rows > 0 ? kReplyOk : kReplyInsertFailed;
 }
 
 std::string TDBWorkerThread::UpdateRow(const TResource& AResource, int32_t AId, const ordered_json& ABody) {
-  const std::vector<std::string> columns = ResolveColumns(AResource, ABody);
-  std::string setList;
-  ordered_json params = ordered_json::object();
-  std::size_t i = 0;
-  for (auto it = ABody.begin(); it != ABody.end(); ++it, ++i) {
-    const std::string param = Format("P%zu", i + 1);
-    if (i > 0) setList += ", ";
-    setList.append(columns[i]).append(" = :").append(param);
-    params[param] = it.value();
-  }
-  params["ID_PARAM"] = AId;
-  const int32_t rows =
-      ExecuteCommand(Format("UPDATE %s SET %s WHERE ID = :ID_PARAM", AResource.Table, setList), params);
+  const TRowStatement statement =
+      BuildUpdateStatement(AResource.Table, AId, ABody, [&] { return GetTableColumns(AResource.Table); });
+  const int32_t rows = ExecuteCommand(statement.SQL, statement.Params);
   return rows > 0 ? kReplyOk : kReplyUpdateFailed;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -25,6 +26,27 @@ class EInvalidRequest : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// A statement of a table operation with the values to bind to its parameters.
+struct TRowStatement {
+  std::string SQL;
+  nlohmann::ordered_json Params;
+};
+
+// The column names of a table in column order (empty when there is no such table). The statement builders
+// ask for them only once the body has passed its own checks.
+using TColumnSource = std::function<std::vector<std::string>()>;
+
+// The INSERT and the UPDATE by id of a row from a request body. Body members name columns: a name matches
+// the column of exactly that name, or else the column an unquoted identifier of that name would mean (its
+// upper case). Columns stand in the SQL text as quoted identifiers and values only as parameters (P1, P2,
+// ... in the body's order; the update's id as ID_PARAM), so nothing from the body becomes SQL. Raises
+// EInvalidRequest for a body that is not an object, names no column, names an unknown column or one column
+// twice, and for a table without columns.
+TRowStatement BuildInsertStatement(const std::string& ATable, const nlohmann::ordered_json& ABody,
+                                   const TColumnSource& AColumns);
+TRowStatement BuildUpdateStatement(const std::string& ATable, int32_t AId,
+                                   const nlohmann::ordered_json& ABody, const TColumnSource& AColumns);
 
 // Statements: every text is UTF-8 both ways. The connection uses the character set UTF8, so the server
 // converts from whatever character set a column is stored in, and text that a column cannot store fails the
@@ -90,8 +112,6 @@ class TDBWorkerThread : public TThread {
   std::string CreateRow(const TResource& AResource, const nlohmann::ordered_json& ABody);
   std::string UpdateRow(const TResource& AResource, int32_t AId, const nlohmann::ordered_json& ABody);
   std::string DeleteRow(const TResource& AResource, int32_t AId);
-  // Quoted column identifiers for the body's members, in their order, each checked against the table.
-  std::vector<std::string> ResolveColumns(const TResource& AResource, const nlohmann::ordered_json& ABody);
 
   // REQUIRES: FLock held.
   void EnsureConnected();
