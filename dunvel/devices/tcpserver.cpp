@@ -64,20 +64,38 @@ void TClientHandlerThread::SendLine(const std::string& AText) {
   }
 }
 
+TClientLines::TResult TClientLines::Next(std::string* ALine) {
+  std::size_t end = FReceived.find("\r\n");
+  if (end != std::string::npos) {
+    ALine->assign(FReceived, 0, end);
+    FReceived.erase(0, end + 2);
+    return lrLine;
+  }
+  return FReceived.size() > kMaxLineLength ? lrTooLong : lrNeedMore;
+}
+
+TClientCommand ReadClientCommand(const std::string& ALine, const std::string& APeer) {
+  const std::string line = Trim(ALine);
+  if (line.empty()) return TClientCommand::ccEnd;
+  FLogger->LogFmt(llDebug, "Received message from %s: %s", APeer, LogSafe(line));
+  return SameText(line, "act") ? TClientCommand::ccClaim : TClientCommand::ccIgnore;
+}
+
 bool TClientHandlerThread::ReadLine(std::string* ALine) {
   for (;;) {
-    std::size_t end = FReceived.find("\r\n");
-    if (end != std::string::npos) {
-      ALine->assign(FReceived, 0, end);
-      FReceived.erase(0, end + 2);
-      return true;
+    switch (FLines.Next(ALine)) {
+      case TClientLines::lrLine:
+        return true;
+      case TClientLines::lrTooLong:
+        return false;
+      case TClientLines::lrNeedMore:
+        break;
     }
-    if (FReceived.size() > kMaxLineLength) return false;
     bool closed = false;
     std::string piece = FConnection->Receive(4096, &closed);
     if (closed) return false;
     if (!piece.empty()) {
-      FReceived += piece;
+      FLines.Append(piece);
       continue;
     }
     if (FConnection->WaitReadable(kLinePieceMs, &FWake) != TSocketWait::swReady) return false;
@@ -89,17 +107,16 @@ void TClientHandlerThread::Execute() {
   try {
     while (!Terminated()) {
       // Bytes after the last line are data waiting as much as bytes still in the socket.
-      if (FReceived.empty()) {
+      if (FLines.Empty()) {
         TSocketWait wait = FConnection->WaitReadable(kPollMs, &FWake);
         if (wait == TSocketWait::swTimeout) continue;
         if (wait == TSocketWait::swWoken) break;
       }
       std::string line;
       if (!ReadLine(&line)) break;
-      line = Trim(line);
-      if (line.empty()) break;
-      FLogger->LogFmt(llDebug, "Received message from %s: %s", FPeerAddress, LogSafe(line));
-      if (SameText(line, "act")) FServer.SetActiveClient(this);
+      const TClientCommand command = ReadClientCommand(line, FPeerAddress);
+      if (command == TClientCommand::ccEnd) break;
+      if (command == TClientCommand::ccClaim) FServer.SetActiveClient(this);
     }
   } catch (const std::exception& e) {
     FLogger->LogFmt(llWarn, "Error reading from client %s: %s", FPeerAddress, std::string(e.what()));

@@ -20,6 +20,31 @@ namespace kovira::dunvel {
 
 class TTcpServerThread;
 
+// The lines of one client's text, each ended by CR LF (LF alone ends no line), from the pieces read off its
+// connection.
+class TClientLines {
+ public:
+  enum TResult { lrLine, lrNeedMore, lrTooLong };
+  // The longest line a client may send: no code or command is that long.
+  static constexpr std::size_t kMaxLineLength = 1024;
+
+  void Append(const std::string& APiece) { FReceived += APiece; }
+  // lrLine with the next whole line, without its CR LF; lrNeedMore while it is incomplete; lrTooLong when
+  // more than kMaxLineLength bytes wait without CR LF, which ends the connection.
+  TResult Next(std::string* ALine);
+  // No byte waits: a line begun is data waiting as much as bytes still in the socket.
+  bool Empty() const { return FReceived.empty(); }
+
+ private:
+  std::string FReceived;  // bytes read but not yet taken as a line
+};
+
+// What the server does with one line a client sent, blanks around it ignored: an empty line ends the
+// connection, "act" in any letter case claims the scanner, and anything else is only logged (at DEBUG,
+// with APeer).
+enum class TClientCommand { ccEnd, ccClaim, ccIgnore };
+TClientCommand ReadClientCommand(const std::string& ALine, const std::string& APeer);
+
 // One connected client: reads its lines until it sends an empty one, falls silent in the middle of a
 // line, closes, or is told to stop. Owned by its server, which frees it once it has ended.
 class TClientHandlerThread : public TThread {
@@ -39,7 +64,7 @@ class TClientHandlerThread : public TThread {
   void Terminate() override;  // also wakes the read wait
 
   // A line longer than this without CR LF ends the connection: no code or command is that long.
-  static constexpr std::size_t kMaxLineLength = 1024;
+  static constexpr std::size_t kMaxLineLength = TClientLines::kMaxLineLength;
   // How long a write may wait for a client that does not read before the client is dropped.
   static constexpr int kSendTimeoutMs = 1000;
 
@@ -53,7 +78,7 @@ class TClientHandlerThread : public TThread {
   TTcpServerThread& FServer;  // outlives every client: it joins them before it goes
   const std::string FPeerAddress;
   TWakeSignal FWake;
-  std::string FReceived;  // bytes read but not yet taken as a line; only the client's own thread
+  TClientLines FLines;  // only the client's own thread
   TMutex FSendLock;
   std::unique_ptr<TTcpConnection> FConnection;  // writes under FSendLock; closed under it at the end
 };
