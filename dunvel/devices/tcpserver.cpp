@@ -67,11 +67,15 @@ void TClientHandlerThread::SendLine(const std::string& AText) {
 TClientLines::TResult TClientLines::Next(std::string* ALine) {
   std::size_t end = FReceived.find("\r\n");
   if (end != std::string::npos) {
+    // Whether a long line came in one read with its line end or piece by piece, it is refused alike.
+    if (end > kMaxLineLength) return lrTooLong;
     ALine->assign(FReceived, 0, end);
     FReceived.erase(0, end + 2);
     return lrLine;
   }
-  return FReceived.size() > kMaxLineLength ? lrTooLong : lrNeedMore;
+  // A CR at the end may be the first half of the line end of a line of exactly the limit.
+  const std::size_t pending = FReceived.size() - (!FReceived.empty() && FReceived.back() == '\r' ? 1 : 0);
+  return pending > kMaxLineLength ? lrTooLong : lrNeedMore;
 }
 
 TClientCommand ReadClientCommand(const std::string& ALine, const std::string& APeer) {

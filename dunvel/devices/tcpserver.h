@@ -29,8 +29,8 @@ class TClientLines {
   static constexpr std::size_t kMaxLineLength = 1024;
 
   void Append(const std::string& APiece) { FReceived += APiece; }
-  // lrLine with the next whole line, without its CR LF; lrNeedMore while it is incomplete; lrTooLong when
-  // more than kMaxLineLength bytes wait without CR LF, which ends the connection.
+  // lrLine with the next whole line, without its CR LF; lrNeedMore while it is incomplete; lrTooLong for a
+  // line longer than kMaxLineLength, with its CR LF or still without, which ends the connection.
   TResult Next(std::string* ALine);
   // No byte waits: a line begun is data waiting as much as bytes still in the socket.
   bool Empty() const { return FReceived.empty(); }

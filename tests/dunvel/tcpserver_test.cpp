@@ -111,19 +111,58 @@ TEST_F(TcpServerTest, LastClaimWinsAndCodesWithoutAnActiveClientAreDropped) {
             std::string::npos);
 }
 
+TEST(ClientLinesTest, LinesUpToTheLimitInAnyPieces) {
+  const std::string longest(TClientLines::kMaxLineLength, 'x');
+  struct TCase {
+    std::vector<std::string> Pieces;
+    std::vector<std::string> Lines;  // the lines taken before the text ends or is refused
+    bool TooLong;
+  };
+  const TCase cases[] = {
+      {{"act\r\nhel", "lo\r", "\n"}, {"act", "hello"}, false},
+      {{"a\nb\rc\r\n"}, {"a\nb\rc"}, false},
+      {{longest + "\r\n"}, {longest}, false},
+      {{longest + "\r", "\n"}, {longest}, false},
+      {{longest, "\r\nact\r\n"}, {longest, "act"}, false},
+      {{"act\r\n" + longest + "y\r\nact\r\n"}, {"act"}, true},
+      {{longest + "y"}, {}, true},
+      {{longest + "\r\r"}, {}, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Pieces.front().substr(0, 20));
+    TClientLines lines;
+    std::vector<std::string> taken;
+    bool tooLong = false;
+    for (const std::string& piece : c.Pieces) {
+      lines.Append(piece);
+      std::string line;
+      TClientLines::TResult result;
+      while ((result = lines.Next(&line)) == TClientLines::lrLine) taken.push_back(line);
+      if (result == TClientLines::lrTooLong) {
+        tooLong = true;
+        break;
+      }
+    }
+    EXPECT_EQ(taken, c.Lines);
+    EXPECT_EQ(tooLong, c.TooLong);
+  }
+}
+
 TEST_F(TcpServerTest, WhatEndsAConnectionAndWhatDoesNot) {
   struct TCase {
     std::string Sent;
     bool Ends;
   };
   const TCase cases[] = {
-      {"\r\n", true},                    // empty line
-      {"   \t \r\n", true},              // blanks only
-      {"act", true},                     // no line end: the line never completes
-      {"act\n", true},                   // LF alone ends no line
-      {std::string(2000, 'x'), true},    // longer than any command, still no line end
-      {"hello\r\n", false},              // another command: logged, no answer
-      {"a\nFAKE [ERROR] x\r\n", false},  // control bytes inside a line reach the log escaped
+      {"\r\n", true},                            // empty line
+      {"   \t \r\n", true},                      // blanks only
+      {"act", true},                             // no line end: the line never completes
+      {"act\n", true},                           // LF alone ends no line
+      {std::string(2000, 'x'), true},            // longer than any command, still no line end
+      {std::string(1025, 'x') + "\r\n", true},   // too long, though its line end came with it
+      {std::string(1024, 'x') + "\r\n", false},  // the longest line there may be
+      {"hello\r\n", false},                      // another command: logged, no answer
+      {"a\nFAKE [ERROR] x\r\n", false},          // control bytes inside a line reach the log escaped
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Sent.substr(0, 20));
