@@ -58,23 +58,26 @@ bool HandleUpgradeRequest(THttpRequest& ARequest, THttpResponse& AResponse) {
   return HandleUpgradeRequest(ARequest, AResponse, CurrentUpgradePlan(), CurrentProcessId());
 }
 
-bool HandleUpgradeRequest(THttpRequest& ARequest, THttpResponse& AResponse, const TUpgradePlan& APlan,
-                          int AWaitPid) {
-  AResponse.ContentType = "application/json";
-  LogUpgrade(llInfo, "Starting upgrade process");
-  if (ARequest.Files.empty()) return Refuse(AResponse, 422, R"({"error":"No file uploaded"})");
+TUpgradeUpload ReadUpgradeUpload(const THttpRequest& ARequest) {
+  auto refuse = [](int AStatusCode, const char* ABody) {
+    TUpgradeUpload refusal;
+    refusal.StatusCode = AStatusCode;
+    refusal.Body = ABody;
+    return refusal;
+  };
+  if (ARequest.Files.empty()) return refuse(422, R"({"error":"No file uploaded"})");
 
   // The client's file name plays no part: the target is always the fixed name beside the executable.
   const TUploadedFile& upload = ARequest.Files.front();
   // An empty file matches its own digest but would replace the service with nothing that can start.
   if (upload.Data.empty()) {
     LogUpgrade(llWarn, "Upgrade request: uploaded file is empty");
-    return Refuse(AResponse, 422, R"({"error":"No file uploaded"})");
+    return refuse(422, R"({"error":"No file uploaded"})");
   }
   std::string expected = ARequest.FormField("md5");
   if (expected.empty()) {
     LogUpgrade(llWarn, "Upgrade request: MD5 hash missing");
-    return Refuse(AResponse, 422, R"({"error":"MD5 hash missing"})");
+    return refuse(422, R"({"error":"MD5 hash missing"})");
   }
 
   std::string actual;
@@ -82,15 +85,27 @@ bool HandleUpgradeRequest(THttpRequest& ARequest, THttpResponse& AResponse, cons
     actual = Md5Hex(upload.Data);
   } catch (const std::exception& e) {
     LogUpgrade(llError, "Failed to calculate MD5: %s", std::string(e.what()));
-    return Refuse(AResponse, 500, R"({"error":"Failed to process binary"})");
+    return refuse(500, R"({"error":"Failed to process binary"})");
   }
   if (!SameText(expected, actual)) {
     LogUpgrade(llError, "MD5 mismatch. Expected: %s, Got: %s", LogInput(expected), actual);
-    return Refuse(AResponse, 422, R"({"error":"MD5 mismatch"})");
+    return refuse(422, R"({"error":"MD5 mismatch"})");
   }
+  TUpgradeUpload accepted;
+  accepted.Accepted = true;
+  accepted.Data = &upload.Data;
+  return accepted;
+}
+
+bool HandleUpgradeRequest(THttpRequest& ARequest, THttpResponse& AResponse, const TUpgradePlan& APlan,
+                          int AWaitPid) {
+  AResponse.ContentType = "application/json";
+  LogUpgrade(llInfo, "Starting upgrade process");
+  const TUpgradeUpload upload = ReadUpgradeUpload(ARequest);
+  if (!upload.Accepted) return Refuse(AResponse, upload.StatusCode, upload.Body);
 
   std::string error;
-  if (!WriteFileReplacing(APlan.NewPath, upload.Data, NewExecutableMode(APlan), &error)) {
+  if (!WriteFileReplacing(APlan.NewPath, *upload.Data, NewExecutableMode(APlan), &error)) {
     LogUpgrade(llError, "Failed to save new binary: %s", error);
     return Refuse(AResponse, 500, R"({"error":"Failed to save binary"})");
   }

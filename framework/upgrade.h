@@ -6,6 +6,18 @@
 
 namespace kovira {
 
+// What an upgrade form holds: the file to install, or why there is none.
+struct TUpgradeUpload {
+  bool Accepted = false;
+  const std::string* Data = nullptr;  // accepted: the first uploaded file's bytes, inside the request
+  int StatusCode = 0;                 // refused: the reply's status and body
+  const char* Body = nullptr;
+};
+
+// Reads the form of an upgrade request: its first uploaded file must be non-empty and match the form
+// field "md5" (hexadecimal, any letter case). Logs a refusal's reason. Writes nothing.
+TUpgradeUpload ReadUpgradeUpload(const THttpRequest& ARequest);
+
 // Checks the first uploaded file against the form field "md5", writes it beside the running executable
 // and starts the replacement; writes the reply itself. True when the upload was accepted.
 // The replacement completes only once this process has ended: after the 201 reply has been sent, the
