@@ -731,7 +731,8 @@ bool THttpServer::Start(std::string* AError) {
   const unsigned connectionLimit = ConnectionLimitFor(impl.Options.MaxConnections);
   // poll rather than select: select cannot watch descriptors numbered 1024 and above.
   const unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
-                         MHD_USE_ITC | MHD_USE_ERROR_LOG;
+                         MHD_USE_ITC | MHD_USE_ERROR_LOG |
+                         (impl.Options.Listen ? 0u : static_cast<unsigned>(MHD_USE_NO_LISTEN_SOCKET));
   MHD_Daemon* daemon = MHD_start_daemon(
       flags, impl.Options.Port, &TImpl::AcceptPolicy, &impl, &TImpl::Access, &impl,
       MHD_OPTION_EXTERNAL_LOGGER, &TImpl::LibraryLog, &impl, MHD_OPTION_SOCK_ADDR,
@@ -806,6 +807,25 @@ void THttpServer::Stop() {
     // No thread for the clean-up: the library stays running until the process ends, which is safe.
     --GLingeringServers;
   }
+}
+
+bool THttpServer::AddConnection(int ASocket, const std::string& AClientIP) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  // Held so that a stop cannot free the library while it takes the socket.
+  std::lock_guard control(FImpl->FControlLock);
+  MHD_Daemon* daemon = nullptr;
+  {
+    std::lock_guard lock(FImpl->FLock);
+    if (FImpl->FDaemon != nullptr && !FImpl->FStopping) daemon = FImpl->FDaemon;
+  }
+  if (daemon == nullptr || inet_pton(AF_INET, AClientIP.c_str(), &address.sin_addr) != 1) {
+    ::close(ASocket);
+    return false;
+  }
+  // The library closes the socket itself when it cannot take it.
+  return MHD_add_connection(daemon, ASocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
+         MHD_YES;
 }
 
 bool THttpServer::Running() const {

@@ -84,6 +84,9 @@ using THttpLogger = std::function<void(int ALevel, const std::string& AText)>;
 struct THttpServerOptions {
   uint16_t Port = 0;        // 0 = any free port (see THttpServer::Port)
   std::string BindAddress;  // empty = all IPv4 addresses
+  // false: the server opens no listening socket and serves only what AddConnection hands it (a harness
+  // that drives the whole request path through a socket pair, with no network).
+  bool Listen = true;
   // The body cap of a request whose admission keeps it.
   std::size_t MaxBodyBytes = 16u << 20;
   // Request bodies and parsed form data held in memory at one time, across all connections (a parsed
@@ -118,6 +121,10 @@ class THttpServer {
 
   // Returns once the server listens; false with AError set when it cannot (port taken, no permission).
   bool Start(std::string* AError = nullptr);
+  // Serves ASocket, an open stream socket, as a connection accepted from the IPv4 address AClientIP, with
+  // every limit and check of an accepted one (AcceptClient included). The server owns the socket from
+  // this call on, also when it answers false (not running, refused, out of resources).
+  bool AddConnection(int ASocket, const std::string& AClientIP);
   // Stops accepting, then waits up to StopWaitMilliseconds until every handler in progress has returned
   // and its reply was sent. Requests that reach their admission or handler after Stop began are answered
   // 503 and their connections closed. A handler still running when the time is up is left to finish:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -286,6 +287,77 @@ TEST_F(HttpServerTest, MultipartUploadWithFields) {
   const std::size_t callsBefore = HandlerCalls();
   EXPECT_EQ(PostMultipart(Url("/echo"), {{"md5", "x"}}, {{"binary", "b", "", big}}).Status, 413);
   EXPECT_EQ(HandlerCalls(), callsBefore);
+}
+
+// Everything a socket sends until it closes, or until 10 s have passed.
+std::string ReadToEnd(int AFd) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  char buffer[4096];
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd in{AFd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&in, 1, static_cast<int>(left.count())) <= 0) return text + "<timed out>";
+    const ssize_t n = ::read(AFd, buffer, sizeof buffer);
+    if (n <= 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+TEST_F(HttpServerTest, ConnectionsHandedOverWithoutListening) {
+  THttpServerOptions options = SmallCapOptions();
+  options.Listen = false;
+  options.AcceptClient = [](const std::string& AClientIP) { return AClientIP != "10.9.9.9"; };
+  FServer = std::make_unique<THttpServer>(
+      std::move(options),
+      [this](THttpRequest& ARequest, THttpResponse& AResponse) { Handle(ARequest, AResponse); });
+  ASSERT_TRUE(FServer->Start());
+  EXPECT_EQ(FServer->Port(), 0) << "nothing listens";
+
+  const std::string body =
+      "--XYZ\r\nContent-Disposition: form-data; name=\"md5\"\r\n\r\n0123abcd\r\n"
+      "--XYZ\r\nContent-Disposition: form-data; name=\"binary\"; filename=\"svc\"\r\n\r\nELF\r\n--XYZ--\r\n";
+  const std::string request =
+      "POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+      "Content-Type: multipart/form-data; boundary=XYZ\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  struct TCase {
+    std::string ClientIP;
+    bool Served;
+  } cases[] = {{"10.0.0.5", true}, {"10.9.9.9", false}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.ClientIP);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const std::size_t callsBefore = HandlerCalls();
+    EXPECT_EQ(FServer->AddConnection(pair[0], c.ClientIP), c.Served);
+    // A refused connection may be closed before the request is written.
+    const ssize_t sent = ::send(pair[1], request.data(), request.size(), MSG_NOSIGNAL);
+    if (c.Served) {
+      ASSERT_EQ(sent, static_cast<ssize_t>(request.size()));
+    }
+    const std::string reply = ReadToEnd(pair[1]);
+    ::close(pair[1]);
+    if (!c.Served) {
+      EXPECT_EQ(reply, "") << "refused like an accepted connection from that address";
+      EXPECT_EQ(HandlerCalls(), callsBefore);
+      continue;
+    }
+    EXPECT_EQ(RawStatus(reply), 200) << reply;
+    const THttpRequest seen = LastRequest();
+    EXPECT_EQ(seen.ClientIP, c.ClientIP);
+    EXPECT_EQ(seen.FormField("md5"), "0123abcd");
+    ASSERT_EQ(seen.Files.size(), 1u);
+    EXPECT_EQ(seen.Files[0].Data, "ELF");
+  }
+
+  FServer->Stop();
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  EXPECT_FALSE(FServer->AddConnection(pair[0], "10.0.0.5")) << "a stopped server takes nothing";
+  EXPECT_EQ(ReadToEnd(pair[1]), "") << "and closes what it was given";
+  ::close(pair[1]);
 }
 
 TEST_F(HttpServerTest, UrlEncodedForm) {
