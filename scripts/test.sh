@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: once normally (warnings as errors), once under AddressSanitizer
-# with UndefinedBehaviorSanitizer, and the threaded suites under ThreadSanitizer.
-# Exits non-zero when anything fails.
+# with UndefinedBehaviorSanitizer, and the threaded suites under ThreadSanitizer; then runs every fuzz
+# target 30 s from its seed corpus (scripts/fuzz.sh). Exits non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -43,5 +43,9 @@ build tsan kovira_threaded_tests -DKOVIRA_SANITIZE=thread "${SANITIZER_FLAGS[@]}
 # TSan needs the classic address layout; without it some kernels make it abort at start.
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan.supp"
 setarch "$(uname -m)" -R ctest --test-dir "$BUILD/tsan" -j "$JOBS" -L threaded --output-on-failure || status=1
+
+echo "=== Fuzz targets (30 s each, two at a time) ==="
+unset ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS
+KOVIRA_BUILD_ROOT=$BUILD KOVIRA_JOBS=$JOBS bash scripts/fuzz.sh --seconds 30 --jobs 2 || status=1
 
 exit $status
