@@ -32,8 +32,11 @@ void RequireFits(const std::string& ALine, int AWidth, const char* AWhat) {
   if (!one) Fail(AWhat, Visible(ALine));
 }
 
-void CheckText(const std::string& AText, int AWidth) {
-  if (AText.empty() || AText.starts_with("Error formatting job: ")) {
+// AReadable: the job is JSON (else the text is the error line).
+void CheckText(const std::string& AText, int AWidth, bool AReadable) {
+  if (!AReadable && !AText.starts_with("Error formatting job: "))
+    Fail("no error line for a job that is not JSON");
+  if (AText.empty() || !AReadable) {
     for (char c : AText)
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
         Fail("a control byte in the error text", Visible(AText));
@@ -130,14 +133,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
   if (escpos.Width < 1 || escpos.Width > 1024) escpos.Width = 40;
   escpos.CodePage = blank == std::string::npos ? std::string() : settings.substr(blank + 1);
 
-  CheckText(FormatReceiptText(job, escpos.Width), escpos.Width);
-
-  bool isObject = false;
+  bool readable = true, isObject = false;
   try {
     isObject = ReadReceiptJob(job).IsObject;
   } catch (const std::runtime_error&) {
-    return 0;  // not JSON: both printers refuse it before a byte is written
+    readable = false;
   }
+  CheckText(FormatReceiptText(job, escpos.Width), escpos.Width, readable);
+  if (!readable) return 0;  // both printers refuse it before a byte is written
   for (bool soft : {false, true}) {
     escpos.SoftRender = soft;
     const TEscposOutput output = RenderEscPos(job, escpos);
