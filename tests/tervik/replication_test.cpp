@@ -408,6 +408,14 @@ TEST_F(ReplicationTest, AWriterStalledInsideItsInsertKeepsItsRowAndItsPlace) {
   gate.Hold();
   const int64_t taken = dbs.LogIdsTaken();
   auto tillW = dbs.Connect(dbs.SenderDsn);
+  const std::string attachmentW = [&] {
+    TFbTransaction tr(*tillW);
+    TFbQuery query(*tillW, tr);
+    tr.Start();
+    query.SetSQL("SELECT CURRENT_CONNECTION FROM RDB$DATABASE");
+    query.Open();
+    return query.Field(0).AsString();
+  }();
   TFbTransaction tillWTr(*tillW);
   tillWTr.Start();
   std::string stalledError;
@@ -434,12 +442,22 @@ TEST_F(ReplicationTest, AWriterStalledInsideItsInsertKeepsItsRowAndItsPlace) {
   EXPECT_TRUE(passed.empty()) << "progress passed a stalled writer: " << ::testing::PrintToString(passed);
   for (const std::string& receiver : dbs.ReceiverDsns)
     EXPECT_EQ(dbs.Rows(receiver, "SELECT count(*) FROM r_tovar"), std::vector<std::string>{"0"});
-  // The long wait is logged once per executor, naming what it waits for.
-  int waits = 0;
-  for (const std::string& line : NewLogLines())
-    waits += line.find(Format("rpl_log id %lld has been missing for", static_cast<long long>(idW))) !=
-             std::string::npos;
-  EXPECT_EQ(waits, 2);
+  // The long wait is logged once per executor, naming till W's attachment among those it waits for.
+  auto waits = [&] {
+    int lines = 0;
+    for (const std::string& line : NewLogLines()) {
+      if (line.find(Format("rpl_log id %lld has been missing for", static_cast<long long>(idW))) ==
+          std::string::npos)
+        continue;
+      auto list = line.find("(attachments ");
+      auto end = line.find(").", list);
+      if (list == std::string::npos || end == std::string::npos) continue;
+      lines += (", " + line.substr(list + 13, end - list - 13) + ", ").find(", " + attachmentW + ", ") !=
+               std::string::npos;
+    }
+    return lines;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return waits() >= 2; })) << waits();
 
   gate.Release();
   stalled.join();
@@ -447,6 +465,7 @@ TEST_F(ReplicationTest, AWriterStalledInsideItsInsertKeepsItsRowAndItsPlace) {
   tillWTr.Commit();
   const std::vector<std::string> last(2, std::to_string(idW + 1));
   EXPECT_TRUE(WaitUntil([&] { return lastIds() == last; })) << ::testing::PrintToString(lastIds());
+  EXPECT_EQ(waits(), 2);
   auto expected = dbs.Rows(dbs.SenderDsn, kProductRows);
   for (const std::string& receiver : dbs.ReceiverDsns) {
     EXPECT_EQ(dbs.Rows(receiver, kProductRows), expected) << receiver;
