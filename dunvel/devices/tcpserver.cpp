@@ -18,23 +18,6 @@ constexpr int kLinePieceMs = 100;
 // Pause between attempts to listen on a port that could not be had.
 constexpr int kListenRetryMs = 5000;
 
-// A client's text as it may stand in a log line: bytes outside printable ASCII shown as \xNN, so a
-// client cannot forge log lines or break the file's encoding.
-std::string LogSafe(const std::string& AText) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string safe;
-  for (unsigned char c : AText) {
-    if (c >= 0x20 && c <= 0x7E && c != '\\') {
-      safe += static_cast<char>(c);
-    } else {
-      safe += "\\x";
-      safe += kHex[c >> 4];
-      safe += kHex[c & 15];
-    }
-  }
-  return safe;
-}
-
 }  // namespace
 
 TClientHandlerThread::TClientHandlerThread(TTcpServerThread& AServer,
