@@ -178,7 +178,7 @@ TPrroResponse TPrroWorkerThread::PostDocument(const std::string& ABase64Document
     std::string document = Base64Decode(ABase64Document);
     std::string orderNumber;
     if (TextBetween(document, "<ORDERNUM>", "</ORDERNUM>", orderNumber))
-      FLogger->LogFmt(llInfo, "Posting document %s via device %s", orderNumber, Name);
+      FLogger->LogFmt(llInfo, "Posting document %s via device %s", LogSafe(orderNumber), Name);
     std::string request = Utf8ToCp1251(document);
     if (auto refusal = RefuseWhenNotReady()) return *refusal;
     return Exchange("/doc", request);
@@ -271,7 +271,8 @@ TPrroResponse TPrroWorkerThread::SendRequest(const std::string& APath, const std
       } else {
         UpdateStatus("", "Connection Error");
         FLogger->LogFmt(llWarn, "Request for device %s failed with socket error: %s. Retrying (%d/%d)...",
-                        Name, reply.Error, static_cast<int>(attempt), static_cast<int>(FHttpRetries));
+                        Name, LogSafe(reply.Error), static_cast<int>(attempt),
+                        static_cast<int>(FHttpRetries));
       }
       if (attempt <= FHttpRetries && !WaitBeforeRetry()) {
         reply.Cancelled = true;
@@ -311,8 +312,9 @@ TPrroResponse TPrroWorkerThread::SendRequest(const std::string& APath, const std
 }
 
 TPrroResponse TPrroWorkerThread::MakeErrorResponse(const std::string& AMessage, int32_t ACode) const {
+  // The message may carry the fiscal server's reply: one log line all the same.
   FLogger->LogFmt(llWarn, "Generating error response for %s: %d - %s", Name, static_cast<int>(ACode),
-                  AMessage);
+                  LogSafe(AMessage));
   TSpacedObject reply;
   reply.String("result", "Error").String("message", AMessage).Raw("status_code", std::to_string(ACode));
   return {reply.Text(), ACode};
@@ -343,7 +345,8 @@ TPrroResponse TPrroWorkerThread::ParseDocResponse(const std::string& AReplyText,
     TSpacedObject reply;
     std::string taxNumber;
     if (TextBetween(xml, "<ORDERTAXNUM>", "</ORDERTAXNUM>", taxNumber)) {
-      FLogger->LogFmt(llInfo, "Received document with tax number %s from device %s", taxNumber, Name);
+      FLogger->LogFmt(llInfo, "Received document with tax number %s from device %s", LogSafe(taxNumber),
+                      Name);
       reply.String("ordertaxnum", taxNumber);
     } else {
       reply.Raw("ordertaxnum", "null");

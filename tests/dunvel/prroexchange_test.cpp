@@ -184,6 +184,37 @@ TEST_F(PrroExchangeTest, DocumentsAreSentIn1251AndTheirTicketsComeBack) {
   EXPECT_EQ(CountOf(NewLog(), "Posting document"), 4);
 }
 
+// The order number comes from the till's document, the tax number and error texts from the fiscal server:
+// none of them may start a log line of its own or put bytes into the log that are not UTF-8.
+TEST_F(PrroExchangeTest, TextsFromOutsideStayOnTheirOwnLogLine) {
+  const std::string forged = "\r\n2026-01-01 00:00:00.000 [ERROR] forged";
+  FServer.SetHandler([&](const TFiscalRequest& ARequest) {
+    if (ARequest.Target == "/fs/doc")
+      return TFiscalReply::Xml("<?xml version=\"1.0\"?><TICKET><ORDERTAXNUM>77" + forged +
+                               "</ORDERTAXNUM></TICKET>");
+    return TFiscalReply::Json("\xCF\xEE\xEC\xE8\xEB\xEA\xE0 \x1B[31m" + forged, 400, "Bad Request");
+  });
+  TPrroWorkerThread* device = Device();
+  TPrroResponse document = device->PostDocument(
+      Base64Encode("<?xml version=\"1.0\"?><CHECK><ORDERNUM>12" + forged + "</ORDERNUM></CHECK>"));
+  EXPECT_EQ(document.StatusCode, 200);
+  EXPECT_NE(document.Body.find(R"("ordertaxnum" : "77\r\n2026-01-01)"), std::string::npos)
+      << "the reply itself carries the value as it came: " << document.Body;
+  EXPECT_EQ(device->RunFiscalCommand("ServerState", 0, 0).StatusCode, 400);
+
+  const std::string log = NewLog();
+  EXPECT_EQ(log.find("\r\n2026-01-01 00:00:00.000 [ERROR] forged"), std::string::npos) << log;
+  EXPECT_NE(log.find("[INFO ] Posting document 12\\x0D\\x0A2026-01-01 00:00:00.000 [ERROR] forged via "
+                     "device Till\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[INFO ] Received document with tax number 77\\x0D\\x0A2026-01-01"), std::string::npos);
+  EXPECT_NE(log.find("[WARN ] Generating error response for Till: 400 - \\xCF\\xEE\\xEC\\xE8\\xEB\\xEA\\xE0 "
+                     "\\x1B[31m\\x0D\\x0A2026-01-01 00:00:00.000 [ERROR] forged\\x0D\\x0A\r\n"),
+            std::string::npos)
+      << log;
+}
+
 TEST_F(PrroExchangeTest, ReplyBodiesBecomeLinesAndOtherCodesBecomeErrorReplies) {
   struct TCase {
     TFiscalReply Reply;
