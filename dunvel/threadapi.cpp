@@ -388,7 +388,8 @@ void THttpServerThread::HandlePrintJob(const TParams& Params, const std::string&
       SendJSON(AResponse, R"({"error":"Missing 'content' field in JSON payload."})", 400);
       return;
     }
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
+    // Whatever the reader refuses, a syntax error or a number beyond every range, is the caller's to mend.
     SendJSON(AResponse, Format(R"({"error":"Invalid JSON", "message":"%s"})", JsonEscape(e.what())), 400);
     return;
   } catch (const std::exception& e) {

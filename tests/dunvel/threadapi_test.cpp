@@ -504,6 +504,12 @@ TEST_F(DunvelApiTest, PrintJobsAreDecodedLenientlyAndQueued) {
   EXPECT_EQ(error["error"], "Invalid JSON");
   EXPECT_NE(error["message"].get<std::string>().find("parse error at line 2"), std::string::npos)
       << broken.Body;
+  // A number beyond every range is refused by the reader as much as a syntax error: the caller's mistake.
+  THttpClientResult overflow = Call("POST", "/api/printer/Front/print", token, R"({"content":1e99999})");
+  EXPECT_EQ(overflow.Status, 400);
+  EXPECT_EQ(
+      overflow.Body,
+      R"({"error":"Invalid JSON", "message":"[json.exception.out_of_range.406] number overflow parsing '1e99999'"})");
   EXPECT_EQ(FPrinter.Jobs().size(), 2u) << "nothing more was queued";
 }
 
