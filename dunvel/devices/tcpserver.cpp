@@ -50,6 +50,7 @@ void TClientHandlerThread::SendLine(const std::string& AText) {
 bool TClientHandlerThread::ReadLine(std::string* ALine) {
   for (;;) {
     std::size_t end = FReceived.find("\r\n");
+    if (end != std::string::npos && end > kMaxLineLength) return false;
     if (end != std::string::npos) {
       ALine->assign(FReceived, 0, end);
       FReceived.erase(0, end + 2);

@@ -117,13 +117,14 @@ TEST_F(TcpServerTest, WhatEndsAConnectionAndWhatDoesNot) {
     bool Ends;
   };
   const TCase cases[] = {
-      {"\r\n", true},                    // empty line
-      {"   \t \r\n", true},              // blanks only
-      {"act", true},                     // no line end: the line never completes
-      {"act\n", true},                   // LF alone ends no line
-      {std::string(2000, 'x'), true},    // longer than any command, still no line end
-      {"hello\r\n", false},              // another command: logged, no answer
-      {"a\nFAKE [ERROR] x\r\n", false},  // control bytes inside a line reach the log escaped
+      {"\r\n", true},                           // empty line
+      {"   \t \r\n", true},                     // blanks only
+      {"act", true},                            // no line end: the line never completes
+      {"act\n", true},                          // LF alone ends no line
+      {std::string(2000, 'x'), true},           // longer than any command, still no line end
+      {std::string(1500, 'x') + "\r\n", true},  // longer than any command, even when whole
+      {"hello\r\n", false},                     // another command: logged, no answer
+      {"a\nFAKE [ERROR] x\r\n", false},         // control bytes inside a line reach the log escaped
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Sent.substr(0, 20));
