@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,6 +215,37 @@ TEST_F(TcpServerTest, AClientThatDoesNotReadIsDroppedAndHoldsNothingUp) {
   auto next = Claim();
   FServer->SendBarcode("after");
   EXPECT_EQ(next->ReadLine(), "after");
+}
+
+// Nobody authenticates the port: a client that floods it with lines gets them read and ignored, but the
+// log takes only a bounded share of them and says how many it left out.
+TEST_F(TcpServerTest, AFloodOfLinesDoesNotFloodTheLog) {
+  const std::size_t logBefore = NewLog().size();
+  {
+    TLineClient flooder(FPort);
+    std::string burst;
+    for (int i = 0; i < 500; ++i) burst += "hello " + std::to_string(i) + "\r\n";
+    for (int i = 0; i < 40; ++i) flooder.Send(burst);  // 20,000 lines
+    flooder.Send("act\r\n");
+    EXPECT_EQ(flooder.ReadLine(10000), "ack") << "every line was read";
+  }
+  ASSERT_TRUE(WaitForClients(0));
+  std::this_thread::sleep_for(300ms);  // the budget grows again: the next line about a client passes
+  auto till = Claim();
+
+  const std::string log = NewLog().substr(logBefore);
+  int received = 0;
+  for (auto at = log.find("Received message from"); at != std::string::npos;
+       at = log.find("Received message from", at + 1))
+    ++received;
+  EXPECT_GE(received, 100);
+  EXPECT_LE(received, static_cast<int>(TClientLogBudget::kBurst) + 20);
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(\[WARN \] Scanner Front: \d+ lines about its clients were left out of the log)")))
+      << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+  EXPECT_LT(log.size(), 100u * 1024u) << "the flood was 20,000 lines";
+  FServer->SendBarcode("still-served");
+  EXPECT_EQ(till->ReadLine(), "still-served");
 }
 
 TEST_F(TcpServerTest, ConnectionsBeyondTheLimitAreRefused) {
