@@ -84,9 +84,12 @@ std::string TScalesWorkerThread::GetWeight() {
   auto wholeSecondsMs = [&start] {
     return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count() * 1000;
   };
-  while (wholeSecondsMs() < FTimeoutMs) {
+  while (wholeSecondsMs() < FTimeoutMs && !Terminated()) {
     {
       TMutexLock guard(FLock);
+      // Weighings queue here for the port, half a second an exchange: once the device is told to stop,
+      // those still waiting do not begin one, so the stop is not held by each in turn.
+      if (Terminated()) break;
       result = ReadWeightOnce();
     }
     if (result != kTimeout) break;

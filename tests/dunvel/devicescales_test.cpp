@@ -254,11 +254,18 @@ TEST_F(ScalesTest, AStopEndsAWeighingInProgress) {
   Start("DigiDS", "60000");
   ASSERT_TRUE(WaitConnected());
   TScalesSimulator silent(*FLine, TProtocol::spDigiDS, [](int) { return std::string(); });
-  auto weighing = std::async(std::launch::async, [&] { return FScales->GetWeight(); });
-  ASSERT_TRUE(WaitUntil([&] { return silent.Requests() >= 1; }, 5s));
+  // A shop's tills weighing at once: each waits for the port in turn, half a second an exchange.
+  std::vector<std::future<std::string>> weighings;
+  for (int i = 0; i < 12; ++i)
+    weighings.push_back(std::async(std::launch::async, [&] { return FScales->GetWeight(); }));
+  ASSERT_TRUE(WaitUntil([&] { return silent.Requests() >= 2; }, 5s));
   FScales->Terminate();
-  ASSERT_EQ(weighing.wait_for(5s), std::future_status::ready) << "not held for its minute";
-  EXPECT_EQ(weighing.get(), "timeout");
+  // Only the exchange under way ends by its own time-out; those waiting for the port do not begin one.
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  for (auto& weighing : weighings) {
+    ASSERT_EQ(weighing.wait_until(deadline), std::future_status::ready) << "not held for its minute";
+    EXPECT_EQ(weighing.get(), "timeout");
+  }
 }
 
 TEST_F(ScalesTest, SettingsAndTheirFailures) {
