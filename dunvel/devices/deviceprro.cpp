@@ -328,6 +328,14 @@ void TPrroWorkerThread::ProcessDevice() {
 }
 
 void TPrroWorkerThread::FinalizeDevice() {
+  {
+    TMutexLock guard(FCancelLock);
+    FCancelWake.WaitFor(FCancelLock, std::chrono::milliseconds(kStopGraceMs), [this] {
+      FCancelLock.AssertHeld();
+      return FExchanging == 0;
+    });
+  }
+  FAbort.store(true, std::memory_order_release);
   if (FEU.load(std::memory_order_acquire) == nullptr) return;  // this device never bound the library
   TMutexLock guard(LibLock);
   if (const TEUSignInterface* eu = GetEUSignInterface()) eu->EUResetPrivateKey();

@@ -197,8 +197,25 @@ std::unique_ptr<TPrroResponse> TPrroWorkerThread::RefuseWhenNotReady() const {
 
 TPrroResponse TPrroWorkerThread::Exchange(const std::string& APath, const std::string& ARequest) {
   TMutexLock guard(FExchangeLock);
-  // Exchanges that waited for this device while it was being stopped do not begin.
-  if (FCancel.load(std::memory_order_acquire)) return CancelledResponse();
+  bool begins;
+  {
+    TMutexLock cancel(FCancelLock);
+    // Exchanges that waited for this device while it was being stopped do not begin.
+    begins = !FCancel.load(std::memory_order_acquire);
+    if (begins) ++FExchanging;
+  }
+  if (!begins) return CancelledResponse();
+  // A stop waits for this exchange to end, up to its grace, before it cuts the attempt under way off.
+  struct TEnd {
+    TPrroWorkerThread& Self;
+    ~TEnd() {
+      {
+        TMutexLock cancel(Self.FCancelLock);
+        --Self.FExchanging;
+      }
+      Self.FCancelWake.NotifyAll();
+    }
+  } end{*this};
   return SendRequest(APath, ARequest);
 }
 
@@ -250,7 +267,7 @@ TPrroResponse TPrroWorkerThread::SendRequest(const std::string& APath, const std
     bool attempted = false;
     for (int64_t attempt = 1; attempt <= static_cast<int64_t>(FHttpRetries) + 1; ++attempt) {
       UpdateStatus("", "Sending...");
-      reply = FHttp->Post(url, headers, "application/octet-stream", body, &FCancel);
+      reply = FHttp->Post(url, headers, "application/octet-stream", body, &FAbort);
       attempted = true;
       if (reply.Cancelled) break;
       if (reply.Replied) {

@@ -427,24 +427,43 @@ TEST_F(PrroExchangeTest, OneDeviceExchangesOneAtATimeWhileDevicesRunSideBySide) 
   EXPECT_EQ(FServer.MaxConcurrent(), 2) << "never two of one device at once";
 }
 
-TEST_F(PrroExchangeTest, StopEndsAnExchangeInProgress) {
-  FServer.SetHandler([](const TFiscalRequest&) {
-    TFiscalReply reply = TFiscalReply::Json("{}");
-    reply.DelayMs = 20000;
+// A stop is not held by a fiscal server that hangs, yet an attempt under way may be registering a document:
+// the answer that comes within the stop's grace reaches the till that sent it, instead of a "cancelled"
+// that would make it send the document again.
+TEST_F(PrroExchangeTest, AStopLetsAnAttemptUnderWayAnswerAndEndsOneThatHangs) {
+  FServer.SetHandler([](const TFiscalRequest& ARequest) {
+    TFiscalReply reply =
+        TFiscalReply::Xml("<?xml version=\"1.0\"?><TICKET><ORDERTAXNUM>4001</ORDERTAXNUM></TICKET>");
+    reply.DelayMs = ARequest.Text.find("hangs") != std::string::npos ? 60000 : 1500;
     return reply;
   });
-  TPrroWorkerThread* device = Device({{"timeout_ms", "60000"}});
-  auto pending =
-      std::async(std::launch::async, [&] { return device->RunFiscalCommand("ServerState", 0, 0); });
-  ASSERT_TRUE(FServer.WaitForRequests(1, 5s));
-  auto start = std::chrono::steady_clock::now();
-  device->Terminate();
-  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  TPrroResponse reply = pending.get();
+  TPrroWorkerThread* answering = Device({{"timeout_ms", "120000"}}, "Front");
+  TPrroWorkerThread* hanging = Device({{"timeout_ms", "120000"}}, "Back");
+  auto answered = std::async(std::launch::async, [&] {
+    return answering->PostDocument(Base64Encode("<?xml version=\"1.0\"?><CHECK>answers</CHECK>"));
+  });
+  auto cut = std::async(std::launch::async, [&] {
+    return hanging->PostDocument(Base64Encode("<?xml version=\"1.0\"?><CHECK>hangs</CHECK>"));
+  });
+  ASSERT_TRUE(FServer.WaitForRequests(2, 5s));
+  const auto start = std::chrono::steady_clock::now();
+  answering->Terminate();
+  hanging->Terminate();
+  EXPECT_EQ(answering->RunFiscalCommand("ServerState", 0, 0).StatusCode, 503) << "no new exchange begins";
+
+  ASSERT_EQ(answered.wait_for(5s), std::future_status::ready);
+  TPrroResponse ticket = answered.get();
+  EXPECT_EQ(ticket.StatusCode, 200);
+  EXPECT_NE(ticket.Body.find(R"("ordertaxnum" : "4001")"), std::string::npos) << ticket.Body;
+
+  ASSERT_EQ(cut.wait_for(std::chrono::milliseconds(TPrroWorkerThread::kStopGraceMs) + 5s),
+            std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(TPrroWorkerThread::kStopGraceMs) + 3s);
+  TPrroResponse reply = cut.get();
   EXPECT_EQ(reply.StatusCode, 503);
   EXPECT_EQ(reply.Body, ErrorBody("Request cancelled: the service is stopping", 503));
-  EXPECT_EQ(device->RunFiscalCommand("ServerState", 0, 0).StatusCode, 503) << "and no new one starts";
+  EXPECT_EQ(FServer.Requests().size(), 2u);
 }
 
 TEST_F(PrroExchangeTest, Socks5ProxyCarriesTheExchangeWithItsCredentials) {
