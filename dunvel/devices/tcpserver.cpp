@@ -25,11 +25,13 @@ bool TClientLogBudget::Take(int* ALeftOut) {
   const auto now = std::chrono::steady_clock::now();
   FTokens = std::min(kBurst, FTokens + std::chrono::duration<double>(now - FRefilled).count() * kPerSecond);
   FRefilled = now;
-  if (FTokens < 1) {
+  // A line that has to say how many were left out before it is two lines.
+  const double cost = FLeftOut > 0 ? 2 : 1;
+  if (FTokens < cost) {
     ++FLeftOut;
     return false;
   }
-  FTokens -= 1;
+  FTokens -= cost;
   *ALeftOut = FLeftOut;
   FLeftOut = 0;
   return true;

@@ -24,12 +24,12 @@ class TTcpServerThread;
 
 // The lines that clients make a server log (their connections, messages and claims) come at the clients'
 // pace from a port nobody authenticates: a flood of them must not fill the disk. Up to kBurst lines pass
-// at once, then kPerSecond a second; the lines left out are counted, and the count is said with the next
-// line that passes.
+// at once, then kPerSecond a second; the lines left out are counted, and the count is said (as a line of
+// the same budget) before the next line that passes.
 class TClientLogBudget {
  public:
   static constexpr double kBurst = 200;
-  static constexpr double kPerSecond = 10;
+  static constexpr double kPerSecond = 5;
 
   // True when a line may be written now; *ALeftOut receives how many were left out since the last one.
   bool Take(int* ALeftOut) EXCLUDES(FLock);

@@ -230,7 +230,7 @@ TEST_F(TcpServerTest, AFloodOfLinesDoesNotFloodTheLog) {
     EXPECT_EQ(flooder.ReadLine(10000), "ack") << "every line was read";
   }
   ASSERT_TRUE(WaitForClients(0));
-  std::this_thread::sleep_for(300ms);  // the budget grows again: the next line about a client passes
+  std::this_thread::sleep_for(600ms);  // the budget grows again: the next line about a client passes
   auto till = Claim();
 
   const std::string log = NewLog().substr(logBefore);
