@@ -123,14 +123,10 @@ std::string ApplyPathRule(const std::string& AValue) {
   return std::filesystem::path(ExeDir() + AValue).lexically_normal().string();
 }
 
-int32_t IntegerProperty(const TDeviceWorkerThread& ADevice, const char* AKey, int32_t ADefault) {
-  return ParseInt32(ADevice.GetProperty(AKey, std::to_string(ADefault))).value_or(ADefault);
-}
-
 std::string FiscalServerUrl(const TDeviceWorkerThread& ADevice) {
   std::string host = ADevice.GetProperty("fiscal_host", "fs.tax.gov.ua");
   if (host.empty()) host = "fs.tax.gov.ua";
-  int32_t port = IntegerProperty(ADevice, "fiscal_port", 8609);
+  int32_t port = ADevice.GetIntProperty("fiscal_port", 8609);
   if (port <= 0 || port > 65535) port = 8609;
   return "http://" + host + ":" + std::to_string(port) + "/fs";
 }
@@ -175,16 +171,16 @@ void FinalizePrroUnit() {
 TPrroWorkerThread::TPrroWorkerThread(const TDeviceConfig& ADeviceConfig, TDunvelAppContext& AContext)
     : TPrroDevice(ADeviceConfig, AContext),
       FProxyAddress(GetProperty("proxy_address")),
-      FProxyPort(IntegerProperty(*this, "proxy_port", 0)),
+      FProxyPort(GetIntProperty("proxy_port", 0)),
       FProxyUser(GetProperty("proxy_user")),
       FProxyPass(GetProperty("proxy_pass")),
       FKeyPath(ApplyPathRule(GetProperty("key_path"))),
       FKeyPassword(GetProperty("key_password")),
       FLibPath(GetProperty("lib_path").empty() ? ExeDir() + "lib/" : GetProperty("lib_path")),
       FCertsPath(ApplyPathRule(GetProperty("certs_path"))),
-      FTimeoutMs(IntegerProperty(*this, "timeout_ms", 30000)),
-      FHttpRetries(IntegerProperty(*this, "http_retries", 2)),
-      FHttpRetryDelayMs(IntegerProperty(*this, "http_retry_delay_ms", 1000)),
+      FTimeoutMs(GetIntProperty("timeout_ms", 30000)),
+      FHttpRetries(GetIntProperty("http_retries", 2)),
+      FHttpRetryDelayMs(GetIntProperty("http_retry_delay_ms", 1000)),
       FServerUrl(FiscalServerUrl(*this)),
       FHttp(std::make_unique<THttpClient>()) {
   TMutexLock guard(FExchangeLock);

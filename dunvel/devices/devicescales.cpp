@@ -22,7 +22,7 @@ TScalesWorkerThread::TScalesWorkerThread(const TDeviceConfig& ADeviceConfig, TDu
     : TScalesDevice(ADeviceConfig, AContext),
       FModel(GetProperty("model", "VTA16")),
       FDevicePath(GetProperty("device", "/dev/ttyS0")),
-      FTimeoutMs(ParseInt32(GetProperty("timeout", "5000")).value_or(5000)),
+      FTimeoutMs(GetIntProperty("timeout", 5000)),
       FSettings(ReadSerialSettings(*this)) {}
 
 TScalesWorkerThread::~TScalesWorkerThread() = default;
