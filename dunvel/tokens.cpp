@@ -158,11 +158,8 @@ std::string FormatTokenTime(TTokenTime ATime) {
   int64_t year;
   int month, day;
   CivilFromDays(days - kUnixEpochDay, year, month, day);
-  std::string text = Format("%04lld-%02d-%02d", static_cast<long long>(year), month, day);
-  if (seconds != 0)
-    text += Format(" %02d:%02d:%02d", static_cast<int>(seconds / 3600), static_cast<int>(seconds / 60 % 60),
-                   static_cast<int>(seconds % 60));
-  return text;
+  return FormatShortDateTime(year, month, day, static_cast<int>(seconds / 3600),
+                             static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60));
 }
 
 std::optional<TTokenTime> ParseTokenTime(const std::string& AText) {

@@ -131,18 +131,6 @@ std::string FiscalServerUrl(const TDeviceWorkerThread& ADevice) {
   return "http://" + host + ":" + std::to_string(port) + "/fs";
 }
 
-// A date and time as the service shows them to operators (its token times too): yyyy-mm-dd, then a blank
-// and hh:nn:ss unless the time is midnight.
-std::string FormatKeyDateTime(const std::tm& ATime) {
-  char text[64];
-  if (ATime.tm_hour == 0 && ATime.tm_min == 0 && ATime.tm_sec == 0)
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d", ATime.tm_year + 1900, ATime.tm_mon + 1, ATime.tm_mday);
-  else
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", ATime.tm_year + 1900, ATime.tm_mon + 1,
-                  ATime.tm_mday, ATime.tm_hour, ATime.tm_min, ATime.tm_sec);
-  return text;
-}
-
 bool IsLeapYear(int AYear) { return (AYear % 4 == 0 && AYear % 100 != 0) || AYear % 400 == 0; }
 
 uint16_t ReadWord(const void* ARecord, std::size_t AOffset) {
@@ -308,7 +296,9 @@ std::string TPrroWorkerThread::WorkOutKeyStatus(const TEUSignInterface& AEU, std
     return "OK - Invalid expiry date";
   }
   FKeyExpiry = std::chrono::system_clock::from_time_t(endTime);
-  AExpiryText = FormatKeyDateTime(end);
+  // The one date form the service shows operators (its token times too).
+  AExpiryText = FormatShortDateTime(end.tm_year + 1900, end.tm_mon + 1, end.tm_mday, end.tm_hour, end.tm_min,
+                                    end.tm_sec);
 
   // Whole days from now, the fraction dropped toward zero: 36 hours ahead is one day, 20 hours none.
   double seconds = std::chrono::duration<double>(FKeyExpiry - std::chrono::system_clock::now()).count();
