@@ -220,13 +220,7 @@ void THttpServerThread::HandleListTokens(const TParams&, const std::string& AUse
   for (const auto& [token, info] : FTokens.ListActiveTokens()) {
     ordered_json item = ordered_json::object();
     item["token"] = token;
-    item["role"] = info.Role;
-    item["description"] = info.Description;
-    item["created"] = FormatTokenTime(info.Created);
-    if (info.Expires <= 0)
-      item["expires"] = 0;
-    else
-      item["expires"] = FormatTokenTime(info.Expires);
+    item.update(TokenRecordJSON(info));
     list.push_back(std::move(item));
   }
   SendJSON(AResponse, Dump(list), 200);

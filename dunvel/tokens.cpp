@@ -194,6 +194,18 @@ std::optional<TTokenTime> ParseTokenTime(const std::string& AText) {
   return TokenTime(year, month, day, hour, minute, second);
 }
 
+ordered_json TokenRecordJSON(const TTokenInfo& AInfo) {
+  ordered_json record = ordered_json::object();
+  record["role"] = AInfo.Role;
+  record["description"] = AInfo.Description;
+  record["created"] = FormatTokenTime(AInfo.Created);
+  if (AInfo.Expires <= 0)
+    record["expires"] = 0;
+  else
+    record["expires"] = FormatTokenTime(AInfo.Expires);
+  return record;
+}
+
 // ---- the store ----
 
 std::string TokenFilePath() {
@@ -266,16 +278,8 @@ void TTokenStore::SaveTokens() {
   };
   std::string text = "{\"tokens\":{";
   for (const auto& [token, info] : FTokens) {
-    ordered_json entry = ordered_json::object();
-    entry["role"] = info.Role;
-    entry["description"] = info.Description;
-    entry["created"] = FormatTokenTime(info.Created);
-    if (info.Expires <= 0)
-      entry["expires"] = 0;
-    else
-      entry["expires"] = FormatTokenTime(info.Expires);
     if (text.back() != '{') text += ',';
-    text += dump(nlohmann::json(token)) + ':' + dump(entry);
+    text += dump(nlohmann::json(token)) + ':' + dump(TokenRecordJSON(info));
   }
   text += "}}\r\n";
   try {
