@@ -22,8 +22,6 @@
 namespace kovira::dunvel {
 namespace {
 
-std::string LogPath() { return "/tmp/dunvel_devicescales_test_" + std::to_string(::getpid()) + ".log"; }
-
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::TPseudoTerminal;
@@ -74,7 +72,7 @@ TEST(ScalesParserTest, VTA16) {
 class ScalesTest : public ::testing::Test {
  protected:
   // One log per process: ctest runs the cases side by side, and what a case reads back must be its own.
-  static void SetUpTestSuite() { InitLogger(LogPath()); }
+  static void SetUpTestSuite() { InitLogger(testing::ProcessLogPath("dunvel_devicescales_test")); }
   void SetUp() override {
     FLogStart = testing::ReadFile(FLogger->FilePath()).size();
     FLink = FHome.Root() + "/ttyScales";

@@ -24,8 +24,6 @@
 namespace kovira::dunvel {
 namespace {
 
-std::string LogPath() { return "/tmp/dunvel_devicescanner_test_" + std::to_string(::getpid()) + ".log"; }
-
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::TLineClient;
@@ -48,7 +46,7 @@ std::size_t CountOf(const std::string& AText, const std::string& APart) {
 class ScannerTest : public ::testing::Test {
  protected:
   // One log per process: ctest runs the cases side by side, and what a case reads back must be its own.
-  static void SetUpTestSuite() { InitLogger(LogPath()); }
+  static void SetUpTestSuite() { InitLogger(testing::ProcessLogPath("dunvel_devicescanner_test")); }
   void SetUp() override {
     FLogStart = testing::ReadFile(FLogger->FilePath()).size();
     FPort = testing::FreeTcpPort();
@@ -446,7 +444,7 @@ TEST_F(HidScannerTest, AFileThatEndsAtOnceIsReportedOnceAndRetriedEverySecond) {
 }
 
 TEST(HidScannerIdentityTest, IdsMustBeHexadecimalSixteenBitNumbers) {
-  InitLogger(LogPath());
+  InitLogger(testing::ProcessLogPath("dunvel_devicescanner_test"));
   TDunvelAppContext context;
   TTcpServerThread server("Scan", 0);  // never started
   THidScannerThread defaults(MakeConfig("Scan", "hid", {}), context, server);

@@ -19,8 +19,6 @@
 namespace kovira::dunvel {
 namespace {
 
-std::string LogPath() { return "/tmp/dunvel_tcpserver_test_" + std::to_string(::getpid()) + ".log"; }
-
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::TLineClient;
@@ -29,7 +27,7 @@ using testing::WaitUntil;
 class TcpServerTest : public ::testing::Test {
  protected:
   // One log per process: ctest runs the cases side by side, and what a case reads back must be its own.
-  static void SetUpTestSuite() { InitLogger(LogPath()); }
+  static void SetUpTestSuite() { InitLogger(testing::ProcessLogPath("dunvel_tcpserver_test")); }
   void SetUp() override {
     FLogStart = testing::ReadFile(FLogger->FilePath()).size();
     FPort = testing::FreeTcpPort();

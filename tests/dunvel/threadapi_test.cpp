@@ -42,9 +42,7 @@ std::string Base64(const std::string& AText) { return Base64Encode(AText); }
 class DunvelApiTest : public ::testing::Test {
  protected:
   // One log per process: ctest runs the cases side by side, and what a case reads back must be its own.
-  static void SetUpTestSuite() {
-    InitLogger("/tmp/dunvel_threadapi_test_" + std::to_string(::getpid()) + ".log");
-  }
+  static void SetUpTestSuite() { InitLogger(testing::ProcessLogPath("dunvel_threadapi_test")); }
 
   void SetUp() override {
     FLogStart = testing::ReadFile(FLogger->FilePath()).size();
