@@ -14,6 +14,7 @@
 #include "framework/logger.h"
 #include "framework/platform/sockets.h"
 #include "framework/threadowner.h"
+#include "tests/dunvel/testdevices.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/printerport.h"
 #include "tests/support/scratchhome.h"
@@ -29,9 +30,7 @@ using testing::WaitUntil;
 
 TDeviceConfig PrinterConfig(const std::string& AName, const std::string& ASubType,
                             std::vector<std::pair<std::string, std::string>> AProperties) {
-  auto properties = std::make_shared<TDeviceProperties>();
-  for (const auto& [key, value] : AProperties) properties->Add(key, value);
-  return TDeviceConfig{AName, "printer", ASubType, "device_" + AName, properties};
+  return fixture::MakeDeviceConfig(AName, "printer", ASubType, std::move(AProperties));
 }
 
 std::string Receipt(const std::string& ATitle, const std::string& AQr = "") {

@@ -14,6 +14,7 @@
 #include "framework/logger.h"
 #include "framework/strutils.h"
 #include "framework/threadowner.h"
+#include "tests/dunvel/testdevices.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/pseudoterminal.h"
 #include "tests/support/scalessimulator.h"
@@ -30,9 +31,7 @@ using testing::WaitUntil;
 using TProtocol = TScalesSimulator::TProtocol;
 
 TDeviceConfig MakeConfig(std::vector<std::pair<std::string, std::string>> AProperties) {
-  auto properties = std::make_shared<TDeviceProperties>();
-  for (const auto& [key, value] : AProperties) properties->Add(key, value);
-  return TDeviceConfig{"Scales", "scales", "", "device_scales", properties};
+  return fixture::MakeDeviceConfig("Scales", "scales", "", std::move(AProperties));
 }
 
 std::string DigiAnswer(const std::string& AField) { return "BB\r" + AField; }

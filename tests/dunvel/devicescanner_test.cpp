@@ -16,6 +16,7 @@
 #include "framework/logger.h"
 #include "framework/strutils.h"
 #include "framework/threadowner.h"
+#include "tests/dunvel/testdevices.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/lineclient.h"
 #include "tests/support/pseudoterminal.h"
@@ -32,9 +33,7 @@ using testing::WaitUntil;
 
 TDeviceConfig MakeConfig(const std::string& AName, const std::string& ASubType,
                          std::vector<std::pair<std::string, std::string>> AProperties) {
-  auto properties = std::make_shared<TDeviceProperties>();
-  for (const auto& [key, value] : AProperties) properties->Add(key, value);
-  return TDeviceConfig{AName, "scaner", ASubType, "device_" + AName, properties};
+  return fixture::MakeDeviceConfig(AName, "scaner", ASubType, std::move(AProperties));
 }
 
 std::size_t CountOf(const std::string& AText, const std::string& APart) {
