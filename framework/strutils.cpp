@@ -155,29 +155,6 @@ std::string JsonEscape(const std::string& AText) {
   return out;
 }
 
-std::string LogSafe(const std::string& AText) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string safe;
-  safe.reserve(AText.size());
-  for (std::size_t i = 0; i < AText.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(AText[i]);
-    std::size_t length = c >= 0x80 ? Utf8SequenceLength(AText, i) : 0;
-    // C1 control characters (U+0080 to U+009F) are terminal commands as much as C0 ones.
-    bool c1Control = length == 2 && c == 0xC2 && static_cast<unsigned char>(AText[i + 1]) < 0xA0;
-    if (length > 1 && !c1Control) {
-      safe.append(AText, i, length);
-      i += length - 1;
-    } else if (c >= 0x20 && c <= 0x7E && c != '\\') {
-      safe += static_cast<char>(c);
-    } else {
-      safe += "\\x";
-      safe += kHex[c >> 4];
-      safe += kHex[c & 15];
-    }
-  }
-  return safe;
-}
-
 namespace {
 std::tm LocalTm(TDateTime ATime) {
   std::time_t t = std::chrono::system_clock::to_time_t(ATime);

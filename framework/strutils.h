@@ -219,11 +219,6 @@ std::string LogInput(const std::string& AText);
 // Escapes a text as the content of a JSON string (quotes, reverse solidus, control characters); bytes that
 // are not well-formed UTF-8 become U+FFFD, so the result is always valid JSON.
 std::string JsonEscape(const std::string& AText);
-// Text from outside (a client's line, a server's reply, a document's field) as it may stand in a log line:
-// printable ASCII and well-formed UTF-8 letters stay, every other byte (line ends, terminal escapes, the
-// reverse solidus itself, bytes that are not UTF-8) becomes \xNN, so nobody can forge log lines or break the
-// file's encoding.
-std::string LogSafe(const std::string& AText);
 
 // A date and time as the services show them to operators (token times, a key's expiry): "yyyy-mm-dd",
 // followed by a blank and "hh:nn:ss" unless the time is exactly midnight.

@@ -178,7 +178,7 @@ TPrroResponse TPrroWorkerThread::PostDocument(const std::string& ABase64Document
     std::string document = Base64Decode(ABase64Document);
     std::string orderNumber;
     if (TextBetween(document, "<ORDERNUM>", "</ORDERNUM>", orderNumber))
-      FLogger->LogFmt(llInfo, "Posting document %s via device %s", LogSafe(orderNumber), Name);
+      FLogger->LogFmt(llInfo, "Posting document %s via device %s", LogInput(orderNumber), Name);
     std::string request = Utf8ToCp1251(document);
     if (auto refusal = RefuseWhenNotReady()) return *refusal;
     return Exchange("/doc", request);
@@ -288,7 +288,7 @@ TPrroResponse TPrroWorkerThread::SendRequest(const std::string& APath, const std
       } else {
         UpdateStatus("", "Connection Error");
         FLogger->LogFmt(llWarn, "Request for device %s failed with socket error: %s. Retrying (%d/%d)...",
-                        Name, LogSafe(reply.Error), static_cast<int>(attempt),
+                        Name, LogInput(reply.Error), static_cast<int>(attempt),
                         static_cast<int>(FHttpRetries));
       }
       if (attempt <= FHttpRetries && !WaitBeforeRetry()) {
@@ -331,7 +331,7 @@ TPrroResponse TPrroWorkerThread::SendRequest(const std::string& APath, const std
 TPrroResponse TPrroWorkerThread::MakeErrorResponse(const std::string& AMessage, int32_t ACode) const {
   // The message may carry the fiscal server's reply: one log line all the same.
   FLogger->LogFmt(llWarn, "Generating error response for %s: %d - %s", Name, static_cast<int>(ACode),
-                  LogSafe(AMessage));
+                  LogInput(AMessage));
   TSpacedObject reply;
   reply.String("result", "Error").String("message", AMessage).Raw("status_code", std::to_string(ACode));
   return {reply.Text(), ACode};
@@ -362,7 +362,7 @@ TPrroResponse TPrroWorkerThread::ParseDocResponse(const std::string& AReplyText,
     TSpacedObject reply;
     std::string taxNumber;
     if (TextBetween(xml, "<ORDERTAXNUM>", "</ORDERTAXNUM>", taxNumber)) {
-      FLogger->LogFmt(llInfo, "Received document with tax number %s from device %s", LogSafe(taxNumber),
+      FLogger->LogFmt(llInfo, "Received document with tax number %s from device %s", LogInput(taxNumber),
                       Name);
       reply.String("ordertaxnum", taxNumber);
     } else {

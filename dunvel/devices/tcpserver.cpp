@@ -106,7 +106,7 @@ void TClientHandlerThread::Execute() {
       if (!ReadLine(&line)) break;
       line = Trim(line);
       if (line.empty()) break;
-      FServer.LogForClient(llDebug, Format("Received message from %s: %s", FPeerAddress, LogSafe(line)));
+      FServer.LogForClient(llDebug, Format("Received message from %s: %s", FPeerAddress, LogInput(line)));
       if (SameText(line, "act")) FServer.SetActiveClient(this);
     }
   } catch (const std::exception& e) {

@@ -204,13 +204,13 @@ TEST_F(PrroExchangeTest, TextsFromOutsideStayOnTheirOwnLogLine) {
 
   const std::string log = NewLog();
   EXPECT_EQ(log.find("\r\n2026-01-01 00:00:00.000 [ERROR] forged"), std::string::npos) << log;
-  EXPECT_NE(log.find("[INFO ] Posting document 12\\x0D\\x0A2026-01-01 00:00:00.000 [ERROR] forged via "
+  EXPECT_NE(log.find("[INFO ] Posting document 12\\r\\n2026-01-01 00:00:00.000 [ERROR] forged via "
                      "device Till\r\n"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("[INFO ] Received document with tax number 77\\x0D\\x0A2026-01-01"), std::string::npos);
+  EXPECT_NE(log.find("[INFO ] Received document with tax number 77\\r\\n2026-01-01"), std::string::npos);
   EXPECT_NE(log.find("[WARN ] Generating error response for Till: 400 - \\xCF\\xEE\\xEC\\xE8\\xEB\\xEA\\xE0 "
-                     "\\x1B[31m\\x0D\\x0A2026-01-01 00:00:00.000 [ERROR] forged\\x0D\\x0A\r\n"),
+                     "\\x1B[31m\\r\\n2026-01-01 00:00:00.000 [ERROR] forged\\r\\n\r\n"),
             std::string::npos)
       << log;
 }

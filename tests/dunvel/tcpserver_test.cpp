@@ -145,7 +145,7 @@ TEST_F(TcpServerTest, WhatEndsAConnectionAndWhatDoesNot) {
   EXPECT_EQ(FServer->GetServerInfoJSON()["clients"], nlohmann::ordered_json::array());
   std::string log = NewLog();
   EXPECT_NE(log.find("[DEBUG] Received message from 127.0.0.1:"), std::string::npos);
-  EXPECT_NE(log.find(": a\\x0AFAKE [ERROR] x\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(": a\\nFAKE [ERROR] x\r\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("act\r\n[INFO ] Active client"), std::string::npos) << "an incomplete act never claims";
 }
 

@@ -32,23 +32,6 @@ TEST(StrUtilsTest, JsonEscapeAlwaysGivesValidJson) {
   }
 }
 
-TEST(StrUtilsTest, LogSafeKeepsOneLineOfReadableText) {
-  struct Case {
-    std::string Text;
-    std::string Safe;
-  } cases[] = {
-      {"ORDER 12/7", "ORDER 12/7"},
-      {"12\r\n2026-01-01 [ERROR] forged", "12\\x0D\\x0A2026-01-01 [ERROR] forged"},
-      {"Помилка ✓", "Помилка ✓"},
-      {"esc \x1B[31m red", "esc \\x1B[31m red"},
-      {"back\\slash", "back\\x5Cslash"},    // a literal \x.. in the text cannot pass for an escape
-      {"\xCF\xF0\xE8", "\\xCF\\xF0\\xE8"},  // WIN1251
-      {"c1 \xC2\x9B", "c1 \\xC2\\x9B"},
-      {std::string("nul \0 del \x7F", 11), "nul \\x00 del \\x7F"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(LogSafe(c.Text), c.Safe) << c.Text;
-}
-
 TEST(StrUtilsTest, WholeNumbers) {
   struct Case {
     const char* Text;
