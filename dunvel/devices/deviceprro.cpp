@@ -314,12 +314,19 @@ void TPrroWorkerThread::ProcessDevice() {
 }
 
 void TPrroWorkerThread::FinalizeDevice() {
+  const auto noExchange = [this] {
+    FCancelLock.AssertHeld();
+    return FExchanging == 0;
+  };
   {
     TMutexLock guard(FCancelLock);
-    FCancelWake.WaitFor(FCancelLock, std::chrono::milliseconds(kStopGraceMs), [this] {
-      FCancelLock.AssertHeld();
-      return FExchanging == 0;
-    });
+    if (!FCancelWake.WaitFor(FCancelLock, std::chrono::milliseconds(kStopGraceMs), noExchange)) {
+      // The attempt is cut off; the HTTP client notices within a second. The device object must outlive
+      // the exchange, which still writes its status and its reply, so its thread ends only after it.
+      FAbort.store(true, std::memory_order_release);
+      if (!FCancelWake.WaitFor(FCancelLock, std::chrono::seconds(10), noExchange))
+        FLogger->LogFmt(llError, "PRRO device %s: an exchange did not end when it was cut off", Name);
+    }
   }
   FAbort.store(true, std::memory_order_release);
   if (FEU.load(std::memory_order_acquire) == nullptr) return;  // this device never bound the library

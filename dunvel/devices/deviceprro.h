@@ -47,9 +47,10 @@ class TPrroWorkerThread : public TPrroDevice {
   // Also refuses new exchanges and further attempts, and ends the pauses between attempts, so that a stop
   // is not held up by a fiscal server's time-outs and retries. An attempt already under way may be
   // registering a document: its answer belongs to the till that sent it, so the device's thread gives it
-  // kStopGraceMs to come before cutting it off.
+  // kStopGraceMs to come before cutting it off, and ends only once no exchange runs any more. The grace
+  // stays well inside the API's own 5 s wait for its requests at a stop, so the request is answered.
   void Terminate() override;
-  static constexpr int kStopGraceMs = 5000;
+  static constexpr int kStopGraceMs = 3000;
 
   // The command's JSON text in the spaced form; throws std::runtime_error("Unknown command: ...") for a
   // name that is none of the seven (compared without regard to case).
