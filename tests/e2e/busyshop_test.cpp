@@ -1,8 +1,9 @@
 // dunvel stopped with SIGTERM in the middle of a busy shop's work, run as an operator runs it: receipts
 // queued on both printers, a fiscal document on its way to a fiscal server that answers slowly and a second
-// one waiting behind it, tills weighing on silent scales, a client flooding the scanner's forwarding port
-// and another that claimed the scanner and stopped reading. The stop ends within seconds with exit code
-// 0, and every request that was accepted gets its answer or its receipt.
+// one waiting behind it, a third on its way to a server that never answers, tills weighing on silent scales,
+// a client flooding the scanner's forwarding port and another that claimed the scanner and stopped reading.
+// The stop ends within seconds with exit code 0, and every request that was accepted gets its answer or its
+// receipt.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -49,6 +50,12 @@ TEST(BusyShopStopTest, SigtermEndsWithinSecondsAndEveryAcceptedRequestIsServed) 
     reply.DelayMs = 1500;
     return reply;
   });
+  // A second register whose fiscal server never answers: its attempt is cut off by the stop.
+  testing::TFiscalServer hanging([](const TFiscalRequest&) {
+    TFiscalReply reply;
+    reply.DelayMs = 120000;
+    return reply;
+  });
   const int scannerPort = testing::FreeTcpPort();
   testing::TDunvelService::TOptions options;
   options.OwnCopy = true;
@@ -62,14 +69,17 @@ TEST(BusyShopStopTest, SigtermEndsWithinSecondsAndEveryAcceptedRequestIsServed) 
           "[device_pos]\r\nname=Pos\r\ntype=printer\r\nsubtype=escpos\r\ndevice=" + port.Path() + "\r\n" +
           "[device_till]\r\nname=Till\r\ntype=prro\r\nkey_path=keys/Key-6.dat\r\nkey_password=secret\r\n"
           "certs_path=certs\r\nfiscal_host=127.0.0.1\r\nhttp_retries=0\r\ntimeout_ms=60000\r\nfiscal_port=" +
-          std::to_string(fiscal.Port()) + "\r\n",
+          std::to_string(fiscal.Port()) + "\r\n" +
+          "[device_back]\r\nname=Back\r\ntype=prro\r\nkey_path=keys/Key-6.dat\r\nkey_password=secret\r\n"
+          "certs_path=certs\r\nfiscal_host=127.0.0.1\r\nhttp_retries=0\r\ntimeout_ms=60000\r\nfiscal_port=" +
+          std::to_string(hanging.Port()) + "\r\n",
       options);
   const std::string admin = service.Initialise();
   ASSERT_FALSE(admin.empty()) << service.Output();
   const test::THeaderList token = {{"X-API-KEY", admin}, {"Content-Type", "application/json"}};
   ASSERT_TRUE(testing::WaitUntil(
       [&] {
-        for (const char* name : {"Scanner", "Scales", "Files", "Pos", "Till"}) {
+        for (const char* name : {"Scanner", "Scales", "Files", "Pos", "Till", "Back"}) {
           json worker = service.Worker(admin, name);
           if (!worker.is_object() || worker["status"] != "OK") return false;
         }
@@ -99,16 +109,18 @@ TEST(BusyShopStopTest, SigtermEndsWithinSecondsAndEveryAcceptedRequestIsServed) 
   }
 
   // A fiscal document under way, and a second one waiting for the device behind it.
-  auto post = [&](const std::string& AOrder) {
-    return std::async(std::launch::async, [&, AOrder] {
+  auto post = [&](const std::string& ADevice, const std::string& AOrder) {
+    return std::async(std::launch::async, [&, ADevice, AOrder] {
       const std::string xml = "<?xml version=\"1.0\"?><CHECK><ORDERNUM>" + AOrder + "</ORDERNUM></CHECK>";
-      return test::Request("POST", service.Url("/api/prro/Till/doc"),
+      return test::Request("POST", service.Url("/api/prro/" + ADevice + "/doc"),
                            json{{"xmlcontent", Base64Encode(xml)}}.dump(), token);
     });
   };
-  auto underWay = post("1");
+  auto underWay = post("Till", "1");
   ASSERT_TRUE(fiscal.WaitForRequests(1, 10s));
-  auto waiting = post("2");
+  auto waiting = post("Till", "2");
+  auto unanswered = post("Back", "3");
+  ASSERT_TRUE(hanging.WaitForRequests(1, 10s));
   // Each request counts as an event of the device before it waits for the one under way.
   ASSERT_TRUE(testing::WaitUntil([&] { return service.Worker(admin, "Till")["totalEvents"] == 2; }, 10s));
 
@@ -140,6 +152,8 @@ TEST(BusyShopStopTest, SigtermEndsWithinSecondsAndEveryAcceptedRequestIsServed) 
   test::THttpClientResult cancelled = waiting.get();
   EXPECT_EQ(cancelled.Status, 503) << cancelled.Body;
   EXPECT_EQ(fiscal.Requests().size(), 1u);
+  test::THttpClientResult cutOff = unanswered.get();
+  EXPECT_EQ(cutOff.Status, 503) << cutOff.Body;
   for (auto& weighing : weighings) {
     test::THttpClientResult reply = weighing.get();
     EXPECT_EQ(reply.Status, 200);
