@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
       if (line.size() > TClientLines::kMaxLineLength) Fail("a line longer than the limit was handed on");
       if (line.find("\r\n") != std::string::npos) Fail("a line holds CR LF", Visible(line));
       taken += line + "\r\n";
-      if (ReadClientCommand(line, "127.0.0.1:50000") == TClientCommand::ccEnd) break;
+      if (ReadClientCommand(line) == TClientCommand::ccEnd) break;
       continue;
     }
     if (result == TClientLines::lrTooLong) {

@@ -197,8 +197,25 @@ std::unique_ptr<TPrroResponse> TPrroWorkerThread::RefuseWhenNotReady() const {
 
 TPrroResponse TPrroWorkerThread::Exchange(const std::string& APath, const std::string& ARequest) {
   TMutexLock guard(FExchangeLock);
-  // Exchanges that waited for this device while it was being stopped do not begin.
-  if (FCancel.load(std::memory_order_acquire)) return CancelledResponse();
+  bool begins;
+  {
+    TMutexLock cancel(FCancelLock);
+    // Exchanges that waited for this device while it was being stopped do not begin.
+    begins = !FCancel.load(std::memory_order_acquire);
+    if (begins) ++FExchanging;
+  }
+  if (!begins) return CancelledResponse();
+  // A stop waits for this exchange to end, up to its grace, before it cuts the attempt under way off.
+  struct TEnd {
+    TPrroWorkerThread& Self;
+    ~TEnd() {
+      {
+        TMutexLock cancel(Self.FCancelLock);
+        --Self.FExchanging;
+      }
+      Self.FCancelWake.NotifyAll();
+    }
+  } end{*this};
   return SendRequest(APath, ARequest);
 }
 
@@ -250,7 +267,7 @@ TPrroResponse TPrroWorkerThread::SendRequest(const std::string& APath, const std
     bool attempted = false;
     for (int64_t attempt = 1; attempt <= static_cast<int64_t>(FHttpRetries) + 1; ++attempt) {
       UpdateStatus("", "Sending...");
-      reply = FHttp->Post(url, headers, "application/octet-stream", body, &FCancel);
+      reply = FHttp->Post(url, headers, "application/octet-stream", body, &FAbort);
       attempted = true;
       if (reply.Cancelled) break;
       if (reply.Replied) {
@@ -271,7 +288,8 @@ TPrroResponse TPrroWorkerThread::SendRequest(const std::string& APath, const std
       } else {
         UpdateStatus("", "Connection Error");
         FLogger->LogFmt(llWarn, "Request for device %s failed with socket error: %s. Retrying (%d/%d)...",
-                        Name, reply.Error, static_cast<int>(attempt), static_cast<int>(FHttpRetries));
+                        Name, LogInput(reply.Error), static_cast<int>(attempt),
+                        static_cast<int>(FHttpRetries));
       }
       if (attempt <= FHttpRetries && !WaitBeforeRetry()) {
         reply.Cancelled = true;
@@ -317,7 +335,7 @@ TPrroResponse TPrroWorkerThread::DecodeReply(const THttpClientReply& AReply) {
 }
 
 TPrroResponse TPrroWorkerThread::MakeErrorResponse(const std::string& AMessage, int32_t ACode) const {
-  // The message may quote the fiscal server's reply, which is lines of text from outside.
+  // The message may carry the fiscal server's reply: one log line all the same.
   FLogger->LogFmt(llWarn, "Generating error response for %s: %d - %s", Name, static_cast<int>(ACode),
                   LogInput(AMessage));
   TSpacedObject reply;
