@@ -317,6 +317,36 @@ TEST_F(FbQuery, RowsAffectedAndOutputsOfExecSQL) {
   EXPECT_EQ(Q.FieldByName("ID").AsInt64(), 4);
 }
 
+// A transaction may go before a query made on it; the query must not use it afterwards.
+TEST_F(FbQuery, QueryOutlivingItsTransactionFailsCleanly) {
+  Db().Run({"CREATE TABLE T (V INTEGER)", "INSERT INTO T VALUES (1)", "INSERT INTO T VALUES (2)"});
+  auto S = Open();
+  auto Tr = std::make_unique<TFbTransaction>(S->Conn);
+  Tr->Start();
+  TFbQuery Open(S->Conn, *Tr);  // destroyed with a result set open
+  Open.SetSQL("SELECT V FROM T ORDER BY V");
+  Open.Open();
+  ASSERT_FALSE(Open.Eof());
+  TFbQuery Prepared(S->Conn, *Tr);  // prepared, no result set
+  Prepared.SetSQL("UPDATE T SET V = V + 1");
+  Prepared.Prepare();
+  TFbQuery Fresh(S->Conn, *Tr);  // nothing done yet
+  Fresh.SetSQL("SELECT COUNT(*) FROM T");
+
+  Tr.reset();
+  EXPECT_FALSE(Open.Active());
+  EXPECT_TRUE(Open.Eof());
+  EXPECT_THROW(Open.Next(), EFbError);
+  EXPECT_THROW(Open.Open(), EFbError);
+  EXPECT_THROW(Prepared.ExecSQL(), EFbError);
+  EXPECT_THROW(Fresh.Open(), EFbError);
+  Fresh.SetSQL("SELECT 1 FROM RDB$DATABASE");
+  EXPECT_THROW(Fresh.Prepare(), EFbError);
+  Open.Close();
+  // The connection and its other transactions go on as before.
+  EXPECT_EQ(Scalar(*S, "SELECT COUNT(*) FROM T"), "2");
+}
+
 TEST_F(FbQuery, OpenNeedsRowsAndProceduresGiveOne) {
   Db().Run({"CREATE TABLE T (V INTEGER)",
             "CREATE PROCEDURE TWICE (X INTEGER) RETURNS (Y INTEGER) AS BEGIN Y = X * 2; END"});
