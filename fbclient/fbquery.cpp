@@ -662,9 +662,9 @@ int64_t TFbQuery::ExecSQL() {
     bool Dml = Type == isc_info_sql_stmt_insert || Type == isc_info_sql_stmt_update ||
                Type == isc_info_sql_stmt_delete;
     if (!Dml && Type == isc_info_sql_stmt_exec_procedure) {
-      // INSERT/UPDATE/DELETE ... RETURNING report themselves as procedure calls.
-      std::string Sql = Trim(FSQL);
-      std::string Verb = Upper(Sql.substr(0, Sql.find_first_of(" \t\r\n(")));
+      // INSERT/UPDATE/DELETE ... RETURNING report themselves as procedure calls. Comments may stand before
+      // the verb.
+      std::string Verb = SqlVerb(FSQL);
       Dml = Verb == "INSERT" || Verb == "UPDATE" || Verb == "DELETE" || Verb == "MERGE";
     }
     if (!Dml) return -1;
