@@ -20,7 +20,7 @@ using fb::TStatus;
 
 namespace {
 
-enum TValueKind { vkNull, vkInt, vkDouble, vkBool, vkString };
+enum TValueKind { vkNull, vkInt, vkDouble, vkBool, vkString, vkBytes };
 
 struct TParamValue {
   TValueKind Kind = vkNull;
@@ -216,14 +216,17 @@ void TFbQuery::TImpl::BuildInput(Firebird::ITransaction* ATra, TMetaRef& AMeta,
           if (Type != SQL_BOOLEAN) SetInt64();
           break;
         case vkString:
+        case vkBytes:
           if (Type != SQL_BLOB) {
             if (V.Text.size() > 32765)
-              throw EFbError(Format("Parameter %s: a text of %d bytes is longer than 32765", Parsed.Names[I],
+              throw EFbError(Format("Parameter %s: a %s of %d bytes is longer than 32765", Parsed.Names[I],
+                                    V.Kind == vkBytes ? "binary value" : "text",
                                     static_cast<int>(V.Text.size())));
             Builder->setType(&Status, I, SQL_VARYING);
             Builder->setSubType(&Status, I, 0);
             Builder->setScale(&Status, I, 0);
-            Builder->setCharSet(&Status, I, fb::CS_UTF8);
+            // OCTETS: the server takes the bytes as they are, where it would transliterate a text.
+            Builder->setCharSet(&Status, I, V.Kind == vkBytes ? fb::CS_OCTETS : fb::CS_UTF8);
             Builder->setLength(&Status, I, std::max<unsigned>(1, static_cast<unsigned>(V.Text.size())));
           }
           break;
@@ -262,10 +265,11 @@ void TFbQuery::TImpl::BuildInput(Firebird::ITransaction* ATra, TMetaRef& AMeta,
         }
         break;
       case vkString:
+      case vkBytes:
         if (Type == SQL_BLOB) {
           // A blob is created in the connection character set, which the server converts to the column's.
           unsigned CharSet = M->getCharSet(&Status, I) & 0xFF;
-          std::string Bytes = M->getSubType(&Status, I) == isc_blob_text
+          std::string Bytes = V.Kind == vkString && M->getSubType(&Status, I) == isc_blob_text
                                   ? fb::FromUtf8(V.Text, fb::IconvNameById(CharSet), "a text parameter")
                                   : V.Text;
           Firebird::IBlob* Blob =
@@ -575,6 +579,13 @@ void TFbQuery::SetString(const std::string& AName, const std::string& AValue) {
   TParamValue& P = FImpl->Param(AName);
   P = TParamValue();
   P.Kind = vkString;
+  P.Text = AValue;
+}
+
+void TFbQuery::SetBytes(const std::string& AName, const std::string& AValue) {
+  TParamValue& P = FImpl->Param(AName);
+  P = TParamValue();
+  P.Kind = vkBytes;
   P.Text = AValue;
 }
 
