@@ -148,8 +148,17 @@ void TDBWorkerThread::Execute() {
       }
     }
     // Zero would retry in a tight loop against a failing server and a negative value would wait for weeks.
-    const int retrySeconds = std::max(1, Config().RetryInterval);
-    SleepFor(failed ? retrySeconds * 1000 : 1000);
+    // Milliseconds in 64 bits: from 2,147,484 s on they do not fit in an int.
+    const int64_t retryMilliseconds = int64_t{std::max(1, Config().RetryInterval)} * 1000;
+    Wait(failed ? retryMilliseconds : 1000);
+  }
+}
+
+void TDBWorkerThread::Wait(int64_t AMilliseconds) {
+  while (AMilliseconds > 0 && !Terminated()) {
+    const int part = static_cast<int>(std::min<int64_t>(AMilliseconds, 3'600'000));
+    SleepFor(part);
+    AMilliseconds -= part;
   }
 }
 

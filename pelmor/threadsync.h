@@ -103,6 +103,8 @@ class TDBWorkerThread : public TThread {
   void CheckConnection();
   // REQUIRES: FLock held.
   void DropConnection() noexcept;
+  // Sleeps AMilliseconds (any length) or until the thread is told to terminate.
+  void Wait(int64_t AMilliseconds);
 
   TSharedAppContext* FContext;  // not owned; internally locked
   std::mutex FLock;  // serialises every use of FDatabase and FTransaction, and the status it reports

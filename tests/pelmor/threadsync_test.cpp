@@ -1,8 +1,16 @@
 #include "pelmor/threadsync.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <limits>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -269,6 +277,66 @@ TEST(DBWorkerConnectionTest, ServerDownReportsErrorAndTheWorkerConnectsWhenItIsB
   EXPECT_EQ(ordered_json::parse(worker->GetContragentsJSON()).size(), 3u);
   worker->Terminate();
   worker->WaitFor();
+}
+
+// A TCP port on 127.0.0.1 that takes every connection and closes it at once, counting them: a database server
+// that refuses every attempt, so that each attempt can be counted.
+class TClosingListener {
+ public:
+  TClosingListener() {
+    FSocket = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (FSocket < 0 || bind(FSocket, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(FSocket, 64) != 0 || getsockname(FSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    FPort = ntohs(address.sin_port);
+    FThread = std::thread([this] {
+      while (!FStop) {
+        pollfd wait{FSocket, POLLIN, 0};
+        if (poll(&wait, 1, 50) <= 0) continue;
+        int client = accept(FSocket, nullptr, nullptr);
+        if (client >= 0) {
+          ++FAccepted;
+          close(client);
+        }
+      }
+    });
+  }
+  ~TClosingListener() {
+    FStop = true;
+    FThread.join();
+    close(FSocket);
+  }
+  int Port() const { return FPort; }
+  int Accepted() const { return FAccepted; }
+
+ private:
+  int FSocket = -1;
+  int FPort = 0;
+  std::atomic<bool> FStop{false};
+  std::atomic<int> FAccepted{0};
+  std::thread FThread;
+};
+
+// Retry intervals whose milliseconds pass 2^31 still wait, instead of wrapping round to no wait at all.
+TEST(DBWorkerConnectionTest, RetryIntervalsOfWeeksWaitAndAStopStillEndsTheWait) {
+  for (const int seconds : {2'147'484, 3'000'000, std::numeric_limits<int>::max()}) {
+    SCOPED_TRACE(seconds);
+    TClosingListener server;
+    UsePelmorConfig("127.0.0.1/" + std::to_string(server.Port()) + ":/nowhere/pelmor.fdb", seconds);
+    TSharedAppContext context;
+    auto worker = CreateThread<TDBWorkerThread>(&context);
+    ASSERT_TRUE(WaitUntil([&] { return context.GetWorkerStatus("DBWorker").Status == stError; }, 10s));
+    const int attempts = server.Accepted();
+    EXPECT_GE(attempts, 1);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(server.Accepted(), attempts) << "the worker retried at once";
+    worker->Terminate();
+    worker->WaitFor();
+  }
 }
 
 // With an hour to wait, a stop that had to sit out the wait would hit the test's time limit.
