@@ -1,6 +1,8 @@
 #include "pelmor/threadsync.h"
 
 #include <algorithm>
+#include <limits>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -62,6 +64,52 @@ ordered_json FieldToJSON(const TFbField& AField) {
   }
 }
 
+// The most bytes one parameter carries into a column other than a BLOB.
+constexpr std::size_t kMaxParamBytes = 32765;
+
+bool IsBlob(TFbFieldType AType) { return AType == fftTextBlob || AType == fftBinaryBlob; }
+
+// Columns in which no stored value reads as the empty text, so that an empty text coming back can only be
+// the NULL that a row shows that way: numbers, dates, times and BOOLEAN, which hold no text, and fixed-length
+// binary data, which an empty value would fill with zero bytes.
+bool EmptyReadsOnlyAsNull(TFbFieldType AType, bool ABinary) {
+  switch (AType) {
+    case fftChar:
+      return ABinary;
+    case fftSmallInt:
+    case fftInteger:
+    case fftBigInt:
+    case fftFloat:
+    case fftDouble:
+    case fftNumeric:
+    case fftDate:
+    case fftTime:
+    case fftTimestamp:
+    case fftBoolean:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The bytes that hex digits stand for (either case, two for each byte); nullopt when the text is not that.
+std::optional<std::string> FromHex(const std::string& AText) {
+  const auto digit = [](char c) {
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
+  };
+  if (AText.size() % 2 != 0) return std::nullopt;
+  std::string bytes(AText.size() / 2, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const int high = digit(AText[2 * i]), low = digit(AText[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes[i] = static_cast<char>(high * 16 + low);
+  }
+  return bytes;
+}
+
 void BindParams(TFbQuery& AQuery, const ordered_json& AParams) {
   if (AParams.is_null()) return;
   if (!AParams.is_object()) throw EInvalidRequest("Statement parameters must be a JSON object");
@@ -87,9 +135,80 @@ std::string UpperCase(const std::string& AText) {
 
 }  // namespace
 
+std::string RequestNameText(const std::string& AName) {
+  std::string text;
+  text.reserve(AName.size());
+  for (const char c : AName) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+      text += "\xEF\xBF\xBD";
+    else
+      text += c;
+  }
+  return text;
+}
+
 struct TDBWorkerThread::TResource {
   const char* Table;
 };
+
+struct TDBWorkerThread::TColumn {
+  std::string Name;  // as the database reports it
+  TFbFieldType Type;
+  bool Binary;
+};
+
+namespace {
+
+// Binds one member of a body to the parameter AParam of the statement that writes its column, in the form
+// the column takes: what a row read gives for it comes back as the same value.
+void BindMember(TFbQuery& AQuery, const std::string& AParam, const std::string& AMember, TFbFieldType AType,
+                bool ABinary, const ordered_json& AValue) {
+  const auto refuse = [&](const std::string& AReason) {
+    throw EInvalidRequest(Format("Member \"%s\": %s", RequestNameText(AMember), AReason));
+  };
+  switch (AValue.type()) {
+    case ordered_json::value_t::object:
+    case ordered_json::value_t::array:
+      refuse(Format("a JSON %s cannot be a column value", std::string(AValue.type_name())));
+      break;
+    case ordered_json::value_t::null:
+      AQuery.SetNull(AParam);
+      return;
+    case ordered_json::value_t::number_unsigned: {
+      const uint64_t value = AValue.get<uint64_t>();
+      if (value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        refuse(Format("%s does not fit in a 64-bit integer", std::to_string(value)));
+      break;
+    }
+    default:
+      break;
+  }
+  if (AValue.is_string() && AValue.get_ref<const std::string&>().empty() &&
+      EmptyReadsOnlyAsNull(AType, ABinary)) {
+    AQuery.SetNull(AParam);
+    return;
+  }
+  if (ABinary) {
+    // Sent as text, "00ff" would be stored as its four characters: the hex form rows are read in is decoded.
+    if (!AValue.is_string()) refuse("binary data is written as hex digits, two for each byte");
+    const std::optional<std::string> bytes = FromHex(AValue.get_ref<const std::string&>());
+    if (!bytes) refuse("binary data is written as hex digits, two for each byte");
+    if (bytes->size() > kMaxParamBytes && !IsBlob(AType))
+      refuse(
+          Format("%zu bytes are more than 32765, the most a column other than a BLOB takes", bytes->size()));
+    AQuery.SetBytes(AParam, *bytes);
+    return;
+  }
+  if (AValue.is_string()) {
+    const std::string& text = AValue.get_ref<const std::string&>();
+    if (text.size() > kMaxParamBytes && !IsBlob(AType))
+      refuse(Format("a text of %zu bytes is longer than 32765, the most a column other than a BLOB takes",
+                    text.size()));
+  }
+  AQuery.SetParam(AParam, AValue);
+}
+
+}  // namespace
 
 const TDBWorkerThread::TResource TDBWorkerThread::kContragents{"R_CONTRAGENTS"};
 const TDBWorkerThread::TResource TDBWorkerThread::kCategories{"R_CATEGORIES"};
@@ -243,26 +362,50 @@ std::vector<std::string> TDBWorkerThread::GetTableColumns(const std::string& ATa
   return RunStatement(*FReadTransaction, [&] { return TableColumns(*FDatabase, *FReadTransaction, ATable); });
 }
 
-std::vector<std::string> TDBWorkerThread::ResolveColumns(const TResource& AResource, const ordered_json& ABody) {
+std::vector<TDBWorkerThread::TColumn> TDBWorkerThread::ReadColumns(const TResource& AResource,
+                                                                   TFbTransaction& ATransaction) {
+  TFbQuery query(*FDatabase, ATransaction);
+  query.SetSQL(std::string("SELECT * FROM ") + AResource.Table);
+  query.Prepare();
+  std::vector<TColumn> columns;
+  for (int32_t i = 0; i < query.FieldCount(); ++i) {
+    const TFbField& field = query.Field(i);
+    columns.push_back({field.Name(), field.DataType(), field.Binary()});
+  }
+  return columns;
+}
+
+namespace {
+
+void CheckBody(const ordered_json& ABody) {
   if (!ABody.is_object()) throw EInvalidRequest("The request body must be a JSON object");
   if (ABody.empty()) throw EInvalidRequest("The request body names no column");
-  const std::vector<std::string> columns = GetTableColumns(AResource.Table);
-  if (columns.empty()) throw EInvalidRequest(std::string("Table ") + AResource.Table + " does not exist");
+}
 
-  std::vector<std::string> quoted;
-  std::set<std::string> seen;
+}  // namespace
+
+std::vector<const TDBWorkerThread::TColumn*> TDBWorkerThread::ResolveColumns(
+    const TResource& AResource, const ordered_json& ABody, const std::vector<TColumn>& AColumns) {
+  const auto named = [&](const std::string& AName) -> const TColumn* {
+    for (const TColumn& column : AColumns)
+      if (column.Name == AName) return &column;
+    return nullptr;
+  };
+  std::vector<const TColumn*> resolved;
+  std::set<const TColumn*> seen;
   for (auto it = ABody.begin(); it != ABody.end(); ++it) {
     const std::string& name = it.key();
     // An unquoted name in SQL means its upper case; a column created with a quoted name is reached exactly.
-    auto found = std::find(columns.begin(), columns.end(), name);
-    if (found == columns.end()) found = std::find(columns.begin(), columns.end(), UpperCase(name));
-    if (found == columns.end())
-      throw EInvalidRequest(Format("Unknown column \"%s\" in table %s", JsonEscape(name), AResource.Table));
-    if (!seen.insert(*found).second)
-      throw EInvalidRequest(Format("Column %s is given more than once", *found));
-    quoted.push_back(QuoteIdentifier(*found));
+    const TColumn* column = named(name);
+    if (column == nullptr) column = named(UpperCase(name));
+    if (column == nullptr)
+      throw EInvalidRequest(
+          Format("Unknown column \"%s\" in table %s", RequestNameText(name), AResource.Table));
+    if (!seen.insert(column).second)
+      throw EInvalidRequest(Format("Column %s is given more than once", column->Name));
+    resolved.push_back(column);
   }
-  return quoted;
+  return resolved;
 }
 
 std::string TDBWorkerThread::GetListJSON(const TResource& AResource) {
@@ -276,41 +419,50 @@ std::string TDBWorkerThread::GetRowJSON(const TResource& AResource, int32_t AId)
 }
 
 // Values are bound to parameters of our own names (P1, P2, ...), so no member name ever becomes part of the
-// SQL text, and a member called ID_PARAM cannot collide with the update's key parameter.
+// SQL text, and a member called ID_PARAM cannot collide with the update's key parameter. Columns are checked
+// and the statement run under one hold of the lock, so both see the table as it is.
 std::string TDBWorkerThread::CreateRow(const TResource& AResource, const ordered_json& ABody) {
-  const std::vector<std::string> columns = ResolveColumns(AResource, ABody);
-  std::string columnList, valueList;
-  ordered_json params = ordered_json::object();
-  std::size_t i = 0;
-  for (auto it = ABody.begin(); it != ABody.end(); ++it, ++i) {
-    const std::string param = Format("P%zu", i + 1);
-    if (i > 0) {
-      columnList += ", ";
-      valueList += ", ";
+  CheckBody(ABody);
+  const int32_t rows = RunStatement(*FTransaction, [&] {
+    const std::vector<TColumn> table = ReadColumns(AResource, *FTransaction);
+    const std::vector<const TColumn*> columns = ResolveColumns(AResource, ABody, table);
+    std::string columnList, valueList;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (i > 0) {
+        columnList += ", ";
+        valueList += ", ";
+      }
+      columnList += QuoteIdentifier(columns[i]->Name);
+      valueList += Format(":P%zu", i + 1);
     }
-    columnList += columns[i];
-    valueList += ":" + param;
-    params[param] = it.value();
-  }
-  const int32_t rows =
-      ExecuteCommand(Format("INSERT INTO %s (%s) VALUES (%s)", AResource.Table, columnList, valueList), params);
+    TFbQuery query(*FDatabase, *FTransaction);
+    query.SetSQL(Format("INSERT INTO %s (%s) VALUES (%s)", AResource.Table, columnList, valueList));
+    std::size_t i = 0;
+    for (auto it = ABody.begin(); it != ABody.end(); ++it, ++i)
+      BindMember(query, Format("P%zu", i + 1), it.key(), columns[i]->Type, columns[i]->Binary, it.value());
+    return static_cast<int32_t>(query.ExecSQL());
+  });
   return rows > 0 ? kReplyOk : kReplyInsertFailed;
 }
 
 std::string TDBWorkerThread::UpdateRow(const TResource& AResource, int32_t AId, const ordered_json& ABody) {
-  const std::vector<std::string> columns = ResolveColumns(AResource, ABody);
-  std::string setList;
-  ordered_json params = ordered_json::object();
-  std::size_t i = 0;
-  for (auto it = ABody.begin(); it != ABody.end(); ++it, ++i) {
-    const std::string param = Format("P%zu", i + 1);
-    if (i > 0) setList += ", ";
-    setList.append(columns[i]).append(" = :").append(param);
-    params[param] = it.value();
-  }
-  params["ID_PARAM"] = AId;
-  const int32_t rows =
-      ExecuteCommand(Format("UPDATE %s SET %s WHERE ID = :ID_PARAM", AResource.Table, setList), params);
+  CheckBody(ABody);
+  const int32_t rows = RunStatement(*FTransaction, [&] {
+    const std::vector<TColumn> table = ReadColumns(AResource, *FTransaction);
+    const std::vector<const TColumn*> columns = ResolveColumns(AResource, ABody, table);
+    std::string setList;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (i > 0) setList += ", ";
+      setList += QuoteIdentifier(columns[i]->Name) + Format(" = :P%zu", i + 1);
+    }
+    TFbQuery query(*FDatabase, *FTransaction);
+    query.SetSQL(Format("UPDATE %s SET %s WHERE ID = :ID_PARAM", AResource.Table, setList));
+    std::size_t i = 0;
+    for (auto it = ABody.begin(); it != ABody.end(); ++it, ++i)
+      BindMember(query, Format("P%zu", i + 1), it.key(), columns[i]->Type, columns[i]->Binary, it.value());
+    query.SetInt64("ID_PARAM", AId);
+    return static_cast<int32_t>(query.ExecSQL());
+  });
   return rows > 0 ? kReplyOk : kReplyUpdateFailed;
 }
 

@@ -5,11 +5,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "framework/appcontext.h"
 #include "framework/platform/thread.h"
@@ -20,11 +19,16 @@ class TFbConnection;
 class TFbTransaction;
 
 // A request that names something the table does not have (an unknown column, the same column twice, no
-// column at all). Raised before any SQL reaches the server; the API answers it like a database error.
+// column at all) or gives a value no column takes (an object, binary data that is not hex). Raised before
+// the statement runs; the API answers it like a database error.
 class EInvalidRequest : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// A name from a request as error messages show it: as sent, except that control characters, which would
+// break the log's lines, are shown as U+FFFD. The reply escapes the message as a whole.
+std::string RequestNameText(const std::string& AName);
 
 // Statements: every text is UTF-8 both ways. The connection uses the character set UTF8, so the server
 // converts from whatever character set a column is stored in, and text that a column cannot store fails the
@@ -36,9 +40,12 @@ class EInvalidRequest : public std::runtime_error {
 //   FLOAT, DOUBLE PRECISION, NUMERIC/DECIMAL number            NULL -> 0
 //   everything else                         string             NULL -> ""
 //     BIGINT as its decimal digits (JavaScript clients cannot hold every 64-bit integer as a number),
-//     DATE "yyyy-mm-dd", TIME "hh:nn:ss", TIMESTAMP "yyyy-mm-dd hh:nn:ss" (".zzz" milliseconds appended to the
-//     last two when they are not zero), text and text blobs as they are, binary data as lower-case hex.
-// The same texts are accepted back as parameter values.
+//     DATE "yyyy-mm-dd", TIME "hh:nn:ss", TIMESTAMP "yyyy-mm-dd hh:nn:ss" (".zzz" milliseconds appended to
+//     the last two when they are not zero), text and text blobs as they are, binary data as lower-case hex.
+// The table operations take the same forms back, so a row read and sent back as it came stores what it held:
+// binary data (BLOBs other than text, CHAR/VARCHAR of character set OCTETS) as hex digits in either case,
+// two for each byte; an empty text as NULL in a column where no value reads as the empty text (numbers, dates
+// and times, BOOLEAN, fixed-length binary data).
 //
 // Failure: every statement either commits or is rolled back before the error leaves the worker, so a failed
 // request leaves neither changes nor an open transaction behind. A lost connection is closed at once and
@@ -59,7 +66,8 @@ class TDBWorkerThread : public TThread {
   nlohmann::ordered_json ExecuteQuery(const std::string& ASQL, const nlohmann::ordered_json& AParams = nullptr);
   // Runs an INSERT, UPDATE or DELETE; returns the rows affected (-1 when the server does not tell).
   int32_t ExecuteCommand(const std::string& ASQL, const nlohmann::ordered_json& AParams = nullptr);
-  // The column names of a table, in column order, from the database's system tables; empty when no such table.
+  // The column names of a table, in column order, from the database's system tables; empty when no such
+  // table.
   std::vector<std::string> GetTableColumns(const std::string& ATable);
 
   // Table operations: each answers the reply text, always JSON. Errors of the statement propagate.
@@ -90,8 +98,13 @@ class TDBWorkerThread : public TThread {
   std::string CreateRow(const TResource& AResource, const nlohmann::ordered_json& ABody);
   std::string UpdateRow(const TResource& AResource, int32_t AId, const nlohmann::ordered_json& ABody);
   std::string DeleteRow(const TResource& AResource, int32_t AId);
-  // Quoted column identifiers for the body's members, in their order, each checked against the table.
-  std::vector<std::string> ResolveColumns(const TResource& AResource, const nlohmann::ordered_json& ABody);
+  struct TColumn;
+  // REQUIRES: FLock held, ATransaction active. The table's columns as a statement on it describes them.
+  std::vector<TColumn> ReadColumns(const TResource& AResource, TFbTransaction& ATransaction);
+  // The column of each of the body's members, in their order; EInvalidRequest for a member that names none.
+  static std::vector<const TColumn*> ResolveColumns(const TResource& AResource,
+                                                    const nlohmann::ordered_json& ABody,
+                                                    const std::vector<TColumn>& AColumns);
 
   // REQUIRES: FLock held.
   void EnsureConnected();

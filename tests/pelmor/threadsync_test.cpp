@@ -169,10 +169,10 @@ TEST_F(DBWorkerTest, MemberNamesThatAreNoColumnNeverReachTheDatabase) {
   EXPECT_EQ(FDb.QueryInt("SELECT COUNT(*) FROM R_CATEGORIES"), 3);
   EXPECT_EQ(FDb.QueryInt("SELECT COUNT(*) FROM R_CONTRAGENTS WHERE NAME = 'hacked' OR NAME = 'x'"), 0);
   try {
-    FWorker->CreateContragent({{"NAME", "x"}, {"Bad\nName", 1}});
+    FWorker->CreateContragent({{"NAME", "x"}, {"Bad\"Name", 1}});
     FAIL() << "no error";
   } catch (const EInvalidRequest& E) {
-    EXPECT_STREQ(E.what(), R"(Unknown column "Bad\nName" in table R_CONTRAGENTS)");
+    EXPECT_STREQ(E.what(), R"(Unknown column "Bad"Name" in table R_CONTRAGENTS)");
   }
 }
 
@@ -188,7 +188,7 @@ TEST_F(DBWorkerTest, FailedStatementIsRolledBackAndLeavesNoTransactionOpen) {
   const int64_t attachment = WorkerAttachment();
   for (const ordered_json& body : bodies) {
     SCOPED_TRACE(body.dump());
-    EXPECT_THROW(FWorker->UpdateContragent(1, body), EFbError);
+    EXPECT_THROW(FWorker->UpdateContragent(1, body), std::runtime_error);  // the database's or our own
     EXPECT_EQ(OpenTransactions(attachment), 0);
   }
   EXPECT_THROW(FWorker->ExecuteQuery("SELECT * FROM NO_SUCH_TABLE"), EFbError);
