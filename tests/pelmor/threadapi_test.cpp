@@ -254,6 +254,35 @@ TEST_F(PelmorApiTest, BinaryColumnsRefuseWhatIsNotHexAndTheRowStaysAsItWas) {
   EXPECT_EQ(FDb.QueryInt("SELECT COUNT(*) FROM R_CONTRAGENTS"), 3);
 }
 
+TEST_F(PelmorApiTest, RepeatedMembersAreRefusedNamingTheMember) {
+  struct TCase {
+    const char* Method;
+    const char* Path;
+    const char* Body;
+    const char* Message;
+  };
+  const TCase cases[] = {
+      {"POST", "/api/contragents", R"({"NAME":"x","NAME":"y"})", R"(Member "NAME" is given more than once)"},
+      {"PUT", "/api/contragents/1", R"({"NAME":"x","CODE":"c","NAME":"y"})",
+       R"(Member "NAME" is given more than once)"},
+      {"PUT", "/api/categories/1", R"({"SORT_ORDER":1,"SORT_ORDER":1})",
+       R"(Member "SORT_ORDER" is given more than once)"},
+      // Two spellings of one column.
+      {"PUT", "/api/categories/1", R"({"name":"x","NAME":"y"})", "Column NAME is given more than once"},
+  };
+  const std::string before = FApi.Call("GET", "/api/contragents/1").Body;
+  const std::string category = FApi.Call("GET", "/api/categories/1").Body;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Body);
+    test::THttpClientResult reply = FApi.Call(c.Method, c.Path, c.Body);
+    EXPECT_EQ(reply.Status, 500);
+    EXPECT_EQ(ordered_json::parse(reply.Body)["message"], c.Message) << reply.Body;
+  }
+  EXPECT_EQ(FApi.Call("GET", "/api/contragents/1").Body, before);
+  EXPECT_EQ(FApi.Call("GET", "/api/categories/1").Body, category);
+  EXPECT_EQ(FDb.QueryInt("SELECT COUNT(*) FROM R_CONTRAGENTS"), 3);
+}
+
 // What the client sent is named as sent: the member, not a parameter of the statement, and escaped for the
 // reply once. Control characters are not passed on, as they would break the log's lines.
 TEST_F(PelmorApiTest, ErrorsNameTheBodysMemberEscapedOnce) {
