@@ -1,6 +1,8 @@
 #include "pelmor/threadsync.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <set>
@@ -34,12 +36,6 @@ void Log(TLogLevel ALevel, const std::string& AMessage) {
   if (FLogger != nullptr) FLogger->Log(ALevel, AMessage);
 }
 
-// Text stored with the character set NONE reaches us as the bytes it holds, which need not be UTF-8; such
-// bytes are replaced rather than failing the whole reply.
-std::string DumpJSON(const ordered_json& AValue) {
-  return AValue.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-}
-
 ordered_json FieldToJSON(const TFbField& AField) {
   switch (AField.DataType()) {
     case fftSmallInt:
@@ -62,6 +58,64 @@ ordered_json FieldToJSON(const TFbField& AField) {
       return value.is_string() ? value : ordered_json(AField.AsString());
     }
   }
+}
+
+// Appends AValue as the content of a JSON string. Most texts of a row (codes, numbers, dates) need no
+// escaping at all and are copied as they are; the others take the shared escaping.
+void AppendJSONText(std::string& AText, const std::string& AValue) {
+  for (const char c : AValue)
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x80 || c == '"' || c == '\\') {
+      AText += JsonEscape(AValue);
+      return;
+    }
+  AText += AValue;
+}
+
+// Appends the field's value as FieldToJSON gives it, written straight into the reply's text: a list of many
+// rows is then never held a second time, as fields copied out or as JSON values.
+void AppendFieldJSON(std::string& AText, const TFbField& AField) {
+  static const char kHexDigits[] = "0123456789abcdef";
+  switch (AField.DataType()) {
+    case fftSmallInt:
+    case fftInteger: {
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof(digits), AField.IsNull() ? 0 : AField.AsInt64()).ptr;
+      AText.append(digits, end);
+      return;
+    }
+    case fftBoolean:
+      AText += !AField.IsNull() && AField.AsBool() ? "true" : "false";
+      return;
+    case fftFloat:
+    case fftDouble:
+    case fftNumeric: {
+      // The JSON library's own shortest text of the number (its writer uses the same function), as every
+      // other reply has it; it writes what is not finite as null.
+      const double value = AField.IsNull() ? 0.0 : AField.AsDouble();
+      if (!std::isfinite(value)) {
+        AText += "null";
+        return;
+      }
+      char digits[64];
+      AText.append(digits, nlohmann::detail::to_chars(digits, digits + sizeof(digits), value));
+      return;
+    }
+    default:
+      break;
+  }
+  AText += '"';
+  if (!AField.IsNull()) {
+    const std::string value = AField.AsString();
+    if (AField.Binary()) {
+      for (const unsigned char c : value) {
+        AText += kHexDigits[c >> 4];
+        AText += kHexDigits[c & 15];
+      }
+    } else {
+      AppendJSONText(AText, value);
+    }
+  }
+  AText += '"';
 }
 
 // The most bytes one parameter carries into a column other than a BLOB.
@@ -151,12 +205,6 @@ struct TDBWorkerThread::TResource {
   const char* Table;
 };
 
-struct TDBWorkerThread::TColumn {
-  std::string Name;  // as the database reports it
-  TFbFieldType Type;
-  bool Binary;
-};
-
 namespace {
 
 // Binds one member of a body to the parameter AParam of the statement that writes its column, in the form
@@ -217,19 +265,61 @@ TDBWorkerThread::TDBWorkerThread(TSharedAppContext* AContext)
     : FContext(AContext),
       FDatabase(std::make_unique<TFbConnection>()),
       FTransaction(std::make_unique<TFbTransaction>(*FDatabase)),
-      FReadTransaction(std::make_unique<TFbTransaction>(*FDatabase)) {
+      FReadTransaction(std::make_unique<TFbTransaction>(*FDatabase)),
+      FCheckTransaction(std::make_unique<TFbTransaction>(*FDatabase)) {
   FReadTransaction->SetReadOnly(true);
+  FCheckTransaction->SetReadOnly(true);
 }
 
 TDBWorkerThread::~TDBWorkerThread() {
+  FTables.clear();
   try {
     if (FDatabase->Connected()) FDatabase->Disconnect();
   } catch (...) {
     // The process is stopping; the server drops an attachment whose client is gone.
   }
+  FCheckTransaction.reset();
   FReadTransaction.reset();
   FTransaction.reset();
   FDatabase.reset();
+}
+
+template <class TBody>
+auto TDBWorkerThread::RunStatement(TFbTransaction& ATransaction, TBody&& ABody) {
+  std::lock_guard<std::mutex> guard(FLock);
+  return RunLocked(ATransaction, std::forward<TBody>(ABody));
+}
+
+template <class TBody>
+auto TDBWorkerThread::RunLocked(TFbTransaction& ATransaction, TBody&& ABody) {
+  bool connectionLost = false;
+  try {
+    EnsureConnected();
+    if (!ATransaction.Active()) ATransaction.Start();
+    auto result = ABody();
+    ATransaction.Commit();
+    return result;
+  } catch (const EFbError& E) {
+    connectionLost = E.IsConnectionLost();
+    if (!connectionLost) {
+      try {
+        if (ATransaction.Active()) ATransaction.Rollback();
+      } catch (...) {
+        connectionLost = true;
+      }
+    }
+    // Closing it lets the next statement, or the worker's next check, open a fresh one.
+    if (connectionLost) DropConnection();
+    throw;
+  } catch (...) {
+    // A failed statement must not leave its transaction open for the next caller to commit.
+    try {
+      if (ATransaction.Active()) ATransaction.Rollback();
+    } catch (...) {
+      DropConnection();
+    }
+    throw;
+  }
 }
 
 void TDBWorkerThread::EnsureConnected() {
@@ -240,6 +330,9 @@ void TDBWorkerThread::EnsureConnected() {
   FDatabase->SetParam("password", config.Password);
   FDatabase->SetParam("lc_ctype", kConnectionCharSet);
   FDatabase->Connect();
+  // The tables may have changed while the worker was away.
+  FTables.clear();
+  FTableFormats.clear();
   Log(llInfo, "Connected to database: " + config.Dsn);
   FContext->SetWorkerStatus(kWorkerName, stOK, "Connected");
 }
@@ -250,6 +343,33 @@ void TDBWorkerThread::CheckConnection() {
   if (FDatabase->Connected() && !FDatabase->Ping())
     Log(llWarn, "Lost connection to database: " + Config().Dsn);
   EnsureConnected();
+  CheckTableFormats();
+}
+
+void TDBWorkerThread::CheckTableFormats() {
+  // The server changes a table's format number with every change of its records' layout, and its column list
+  // with every rename; a kept statement would go on giving the old columns.
+  std::string tables;
+  for (const TResource* resource : {&kContragents, &kCategories})
+    tables += std::string(tables.empty() ? "'" : ", '") + resource->Table + "'";
+  const std::string formats = RunLocked(*FCheckTransaction, [&] {
+    TFbQuery query(*FDatabase, *FCheckTransaction);
+    query.SetSQL(
+        "SELECT R.RDB$RELATION_NAME, R.RDB$FORMAT, F.RDB$FIELD_POSITION, F.RDB$FIELD_NAME, F.RDB$FIELD_SOURCE "
+        "FROM RDB$RELATIONS R LEFT JOIN RDB$RELATION_FIELDS F ON F.RDB$RELATION_NAME = R.RDB$RELATION_NAME "
+        "WHERE R.RDB$RELATION_NAME IN (" +
+        tables + ") ORDER BY 1, 3, 4");
+    std::string text;
+    for (query.Open(); !query.Eof(); query.Next()) {
+      for (int32_t i = 0; i < query.FieldCount(); ++i) text += query.Field(i).AsString() + '|';
+      text += '\n';
+    }
+    return text;
+  });
+  if (formats != FTableFormats) {
+    FTables.clear();
+    FTableFormats = formats;
+  }
 }
 
 void TDBWorkerThread::Execute() {
@@ -286,39 +406,6 @@ void TDBWorkerThread::DropConnection() noexcept {
     FDatabase->Disconnect();
   } catch (...) {
     // Disconnect releases a dead attachment locally; nothing is left to do when even that fails.
-  }
-}
-
-template <class TBody>
-auto TDBWorkerThread::RunStatement(TFbTransaction& ATransaction, TBody&& ABody) {
-  std::lock_guard<std::mutex> guard(FLock);
-  bool connectionLost = false;
-  try {
-    EnsureConnected();
-    if (!ATransaction.Active()) ATransaction.Start();
-    auto result = ABody();
-    ATransaction.Commit();
-    return result;
-  } catch (const EFbError& E) {
-    connectionLost = E.IsConnectionLost();
-    if (!connectionLost) {
-      try {
-        if (ATransaction.Active()) ATransaction.Rollback();
-      } catch (...) {
-        connectionLost = true;
-      }
-    }
-    // Closing it lets the next statement, or the worker's next check, open a fresh one.
-    if (connectionLost) DropConnection();
-    throw;
-  } catch (...) {
-    // A failed statement must not leave its transaction open for the next caller to commit.
-    try {
-      if (ATransaction.Active()) ATransaction.Rollback();
-    } catch (...) {
-      DropConnection();
-    }
-    throw;
   }
 }
 
@@ -362,17 +449,30 @@ std::vector<std::string> TDBWorkerThread::GetTableColumns(const std::string& ATa
   return RunStatement(*FReadTransaction, [&] { return TableColumns(*FDatabase, *FReadTransaction, ATable); });
 }
 
-std::vector<TDBWorkerThread::TColumn> TDBWorkerThread::ReadColumns(const TResource& AResource,
-                                                                   TFbTransaction& ATransaction) {
-  TFbQuery query(*FDatabase, ATransaction);
-  query.SetSQL(std::string("SELECT * FROM ") + AResource.Table);
-  query.Prepare();
-  std::vector<TColumn> columns;
-  for (int32_t i = 0; i < query.FieldCount(); ++i) {
-    const TFbField& field = query.Field(i);
-    columns.push_back({field.Name(), field.DataType(), field.Binary()});
+const std::vector<TDBWorkerThread::TColumn>& TDBWorkerThread::Columns(const TResource& AResource,
+                                                                      TFbTransaction& ATransaction) {
+  TTableCache& cache = FTables[&AResource];
+  if (!cache.Columns) {
+    TFbQuery query(*FDatabase, ATransaction);
+    query.SetSQL(std::string("SELECT * FROM ") + AResource.Table);
+    query.Prepare();
+    std::vector<TColumn> columns;
+    for (int32_t i = 0; i < query.FieldCount(); ++i) {
+      const TFbField& field = query.Field(i);
+      columns.push_back({field.Name(), field.DataType(), field.Binary()});
+    }
+    cache.Columns = std::move(columns);
   }
-  return columns;
+  return *cache.Columns;
+}
+
+TFbQuery& TDBWorkerThread::KeptQuery(std::unique_ptr<TFbQuery>& ASlot, TFbTransaction& ATransaction,
+                                     const std::string& ASQL) {
+  if (!ASlot) {
+    ASlot = std::make_unique<TFbQuery>(*FDatabase, ATransaction);
+    ASlot->SetSQL(ASQL);
+  }
+  return *ASlot;
 }
 
 namespace {
@@ -408,14 +508,47 @@ std::vector<const TDBWorkerThread::TColumn*> TDBWorkerThread::ResolveColumns(
   return resolved;
 }
 
-std::string TDBWorkerThread::GetListJSON(const TResource& AResource) {
-  return DumpJSON(ExecuteQuery(std::string("SELECT * FROM ") + AResource.Table));
-}
+std::string TDBWorkerThread::GetListJSON(const TResource& AResource) { return ReadJSON(AResource, std::nullopt); }
 
-std::string TDBWorkerThread::GetRowJSON(const TResource& AResource, int32_t AId) {
-  const ordered_json rows =
-      ExecuteQuery(std::string("SELECT * FROM ") + AResource.Table + " WHERE ID = :ID", ordered_json{{"ID", AId}});
-  return rows.empty() ? kReplyNotFound : DumpJSON(rows.front());
+std::string TDBWorkerThread::GetRowJSON(const TResource& AResource, int32_t AId) { return ReadJSON(AResource, AId); }
+
+std::string TDBWorkerThread::ReadJSON(const TResource& AResource, std::optional<int32_t> AId) {
+  return RunStatement(*FReadTransaction, [&]() -> std::string {
+    try {
+      TTableCache& cache = FTables[&AResource];
+      TFbQuery& query =
+          AId ? KeptQuery(cache.Row, *FReadTransaction, std::string("SELECT * FROM ") + AResource.Table + " WHERE ID = :ID")
+              : KeptQuery(cache.List, *FReadTransaction, std::string("SELECT * FROM ") + AResource.Table);
+      if (AId) query.SetInt64("ID", *AId);
+      query.Open();
+      if (AId && query.Eof()) return kReplyNotFound;
+      // Each member's name and colon, written once for all rows.
+      std::vector<std::string> names;
+      for (int32_t i = 0; i < query.FieldCount(); ++i)
+        names.push_back((i > 0 ? ",\"" : "\"") + JsonEscape(query.Field(i).Name()) + "\":");
+      std::string text;
+      text.reserve(cache.ReplySize);
+      if (!AId) text += '[';
+      for (bool first = true; !query.Eof(); query.Next(), first = false) {
+        if (!first) text += ',';
+        text += '{';
+        for (int32_t i = 0; i < query.FieldCount(); ++i) {
+          text += names[static_cast<std::size_t>(i)];
+          AppendFieldJSON(text, query.Field(i));
+        }
+        text += '}';
+        if (AId) break;  // a read answers the first row
+      }
+      if (!AId) text += ']';
+      query.Close();
+      cache.ReplySize = text.size();
+      return text;
+    } catch (...) {
+      // A kept statement that failed may no longer fit the table: the next request prepares it anew.
+      FTables.erase(&AResource);
+      throw;
+    }
+  });
 }
 
 // Values are bound to parameters of our own names (P1, P2, ...), so no member name ever becomes part of the
@@ -424,8 +557,8 @@ std::string TDBWorkerThread::GetRowJSON(const TResource& AResource, int32_t AId)
 std::string TDBWorkerThread::CreateRow(const TResource& AResource, const ordered_json& ABody) {
   CheckBody(ABody);
   const int32_t rows = RunStatement(*FTransaction, [&] {
-    const std::vector<TColumn> table = ReadColumns(AResource, *FTransaction);
-    const std::vector<const TColumn*> columns = ResolveColumns(AResource, ABody, table);
+    const std::vector<const TColumn*> columns =
+        ResolveColumns(AResource, ABody, Columns(AResource, *FTransaction));
     std::string columnList, valueList;
     for (std::size_t i = 0; i < columns.size(); ++i) {
       if (i > 0) {
@@ -448,8 +581,8 @@ std::string TDBWorkerThread::CreateRow(const TResource& AResource, const ordered
 std::string TDBWorkerThread::UpdateRow(const TResource& AResource, int32_t AId, const ordered_json& ABody) {
   CheckBody(ABody);
   const int32_t rows = RunStatement(*FTransaction, [&] {
-    const std::vector<TColumn> table = ReadColumns(AResource, *FTransaction);
-    const std::vector<const TColumn*> columns = ResolveColumns(AResource, ABody, table);
+    const std::vector<const TColumn*> columns =
+        ResolveColumns(AResource, ABody, Columns(AResource, *FTransaction));
     std::string setList;
     for (std::size_t i = 0; i < columns.size(); ++i) {
       if (i > 0) setList += ", ";
@@ -467,8 +600,17 @@ std::string TDBWorkerThread::UpdateRow(const TResource& AResource, int32_t AId, 
 }
 
 std::string TDBWorkerThread::DeleteRow(const TResource& AResource, int32_t AId) {
-  const int32_t rows =
-      ExecuteCommand(std::string("DELETE FROM ") + AResource.Table + " WHERE ID = :ID", ordered_json{{"ID", AId}});
+  const int32_t rows = RunStatement(*FTransaction, [&] {
+    try {
+      TFbQuery& query = KeptQuery(FTables[&AResource].Delete, *FTransaction,
+                                  std::string("DELETE FROM ") + AResource.Table + " WHERE ID = :ID");
+      query.SetInt64("ID", AId);
+      return static_cast<int32_t>(query.ExecSQL());
+    } catch (...) {
+      FTables.erase(&AResource);
+      throw;
+    }
+  });
   return rows > 0 ? kReplyOk : kReplyDeleteFailed;
 }
 

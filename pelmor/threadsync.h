@@ -3,13 +3,17 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "fbclient/fbfield.h"
+#include "fbclient/fbquery.h"
 #include "framework/appcontext.h"
 #include "framework/platform/thread.h"
 
@@ -50,6 +54,11 @@ std::string RequestNameText(const std::string& AName);
 // Failure: every statement either commits or is rolled back before the error leaves the worker, so a failed
 // request leaves neither changes nor an open transaction behind. A lost connection is closed at once and
 // reopened by the next statement or by the worker's once-a-second check.
+//
+// Kept statements: each served table's list, read and delete statements are prepared once and kept on the
+// connection, with the table's columns, until the connection is closed or reopened, a statement on the table
+// fails, or the once-a-second check finds that the table's columns changed. A statement kept prepared holds
+// the table in use: the server refuses to drop it meanwhile (adding, changing and dropping columns work).
 class TDBWorkerThread : public TThread {
  public:
   static constexpr const char* kWorkerName = "DBWorker";
@@ -95,12 +104,32 @@ class TDBWorkerThread : public TThread {
 
   std::string GetListJSON(const TResource& AResource);
   std::string GetRowJSON(const TResource& AResource, int32_t AId);
+  // The reply of a list (AId empty) or of a read: the rows written as JSON text straight from the kept
+  // statement's fields.
+  std::string ReadJSON(const TResource& AResource, std::optional<int32_t> AId);
   std::string CreateRow(const TResource& AResource, const nlohmann::ordered_json& ABody);
   std::string UpdateRow(const TResource& AResource, int32_t AId, const nlohmann::ordered_json& ABody);
   std::string DeleteRow(const TResource& AResource, int32_t AId);
-  struct TColumn;
-  // REQUIRES: FLock held, ATransaction active. The table's columns as a statement on it describes them.
-  std::vector<TColumn> ReadColumns(const TResource& AResource, TFbTransaction& ATransaction);
+  // A column of a served table, as a statement on it describes it.
+  struct TColumn {
+    std::string Name;  // as the database reports it
+    TFbFieldType Type;
+    bool Binary;
+  };
+  // What is kept of one served table (see Kept statements above); guarded by FLock.
+  struct TTableCache {
+    std::unique_ptr<TFbQuery> List, Row;  // on FReadTransaction
+    std::unique_ptr<TFbQuery> Delete;     // on FTransaction
+    std::optional<std::vector<TColumn>> Columns;
+    std::size_t ReplySize = 0;  // of the last list or read, to size the next one's text at once
+  };
+  // REQUIRES: FLock held, ATransaction active. The table's columns, as a statement on it describes them.
+  const std::vector<TColumn>& Columns(const TResource& AResource, TFbTransaction& ATransaction);
+  // REQUIRES: FLock held. The kept statement in ASlot, made on ATransaction with ASQL when there is none.
+  TFbQuery& KeptQuery(std::unique_ptr<TFbQuery>& ASlot, TFbTransaction& ATransaction, const std::string& ASQL);
+  // REQUIRES: FLock held. Drops every kept statement and column list when the served tables' columns have
+  // changed since the last check.
+  void CheckTableFormats();
   // The column of each of the body's members, in their order; EInvalidRequest for a member that names none.
   static std::vector<const TColumn*> ResolveColumns(const TResource& AResource,
                                                     const nlohmann::ordered_json& ABody,
@@ -112,6 +141,9 @@ class TDBWorkerThread : public TThread {
   // transaction is rolled back (and a lost connection closed) before the error is raised again.
   template <class TBody>
   auto RunStatement(TFbTransaction& ATransaction, TBody&& ABody);
+  // RunStatement for a caller that holds FLock already.
+  template <class TBody>
+  auto RunLocked(TFbTransaction& ATransaction, TBody&& ABody);
   // The thread body's check: REQUIRES: FLock held.
   void CheckConnection();
   // REQUIRES: FLock held.
@@ -126,6 +158,13 @@ class TDBWorkerThread : public TThread {
   // guarded by FLock; made on FDatabase. Reads run read-only: committing them writes nothing, where every
   // read-write commit costs the server a forced write, which made reads about ten times slower.
   std::unique_ptr<TFbTransaction> FReadTransaction;
+  // guarded by FLock; made on FDatabase, read-only. The thread body's check of the tables runs in a
+  // transaction of its own, so that it never ends one that a statement left open.
+  std::unique_ptr<TFbTransaction> FCheckTransaction;
+  std::map<const TResource*, TTableCache> FTables;  // guarded by FLock
+  // guarded by FLock; the served tables' columns and record formats as last read, empty before the first
+  // check on a connection.
+  std::string FTableFormats;
 };
 
 }  // namespace kovira

@@ -51,6 +51,11 @@ class DBWorkerTest : public ::testing::Test {
     return FDb.QueryInt("SELECT COUNT(*) FROM MON$TRANSACTIONS WHERE MON$ATTACHMENT_ID = " +
                         std::to_string(AAttachment));
   }
+  // True when the attachment has no transaction open, or none soon: the worker's once-a-second check runs
+  // a short one of its own, while one left open by a failed statement would stay.
+  bool NoTransactionLeftOpen(int64_t AAttachment) {
+    return WaitUntil([&] { return OpenTransactions(AAttachment) == 0; }, 5s);
+  }
 
   TPelmorTestDb FDb;
   TSharedAppContext FContext;
@@ -79,6 +84,46 @@ TEST_F(DBWorkerTest, RowsMapEachColumnTypeToOneJSONKind) {
             R"("DT":"2024-02-29","TM":"23:59:58","TS":"2024-03-01 09:15:00.123","TB":"довгий текст","BB":"00ff"})");
 
   EXPECT_EQ(FWorker->ExecuteQuery("SELECT * FROM T_TYPES WHERE K = 3"), ordered_json::array());
+}
+
+// The resource reads write their JSON text themselves; it must be the text the JSON library writes.
+TEST_F(DBWorkerTest, ResourceReadsWriteTheJSONLibrarysText) {
+  FDb.Exec(
+      "ALTER TABLE R_CATEGORIES ADD D DOUBLE PRECISION, ADD N NUMERIC(18,4), ADD B BOOLEAN, ADD BI BIGINT, "
+      "ADD T TIME, ADD TS TIMESTAMP, ADD BIN VARCHAR(4) CHARACTER SET OCTETS, ADD TB BLOB SUB_TYPE TEXT, "
+      "ADD BB BLOB SUB_TYPE BINARY, ADD \"quoted \"\"name\"\"\" INTEGER");
+  FDb.Exec(
+      "UPDATE R_CATEGORIES SET D = 0.1, N = -12345678901.5, B = TRUE, BI = -9223372036854775808, T = '00:00:00', "
+      "TS = '2024-12-31 23:59:59.999', BIN = x'00FF', TB = 'a\"b\\c' || ASCII_CHAR(10) || ASCII_CHAR(1) || 'ї', "
+      "BB = x'DEADBEEF', \"quoted \"\"name\"\"\" = 7 WHERE ID = 1");
+  FDb.Exec("UPDATE R_CATEGORIES SET D = 1e300, N = 0.0001, B = FALSE, DESCRIPTION = '\"' WHERE ID = 2");
+  FDb.Exec("UPDATE R_CATEGORIES SET D = -2.5e-300 WHERE ID = 3");
+  EXPECT_EQ(FWorker->GetCategoriesJSON(), FWorker->ExecuteQuery("SELECT * FROM R_CATEGORIES").dump());
+  for (const int32_t id : {1, 2, 3}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(FWorker->GetCategoryJSON(id),
+              FWorker->ExecuteQuery("SELECT * FROM R_CATEGORIES WHERE ID = :ID", {{"ID", id}})[0].dump());
+  }
+}
+
+// Kept statements must follow the table: a column added or dropped shows in the next reads, and writes take
+// the new column, once the worker's check has seen the change.
+TEST_F(DBWorkerTest, KeptStatementsFollowChangesOfTheTablesColumns) {
+  ASSERT_EQ(ordered_json::parse(FWorker->GetCategoryJSON(1)).size(), 5u);
+  ASSERT_EQ(FWorker->DeleteCategory(42), R"({"error":"Delete failed or not found"})");
+  FDb.Exec("ALTER TABLE R_CATEGORIES ADD COLOUR VARCHAR(10) DEFAULT 'red'");
+  EXPECT_TRUE(WaitUntil([&] { return ordered_json::parse(FWorker->GetCategoryJSON(1)).contains("COLOUR"); }, 10s));
+  EXPECT_EQ(FWorker->CreateCategory({{"NAME", "new"}}), R"({"status":"ok"})");
+  EXPECT_EQ(ordered_json::parse(FWorker->GetCategoriesJSON())[3]["COLOUR"], "red");
+  EXPECT_EQ(FWorker->UpdateCategory(2, {{"colour", "blue"}}), R"({"status":"ok"})");
+  EXPECT_EQ(ordered_json::parse(FWorker->GetCategoryJSON(2))["COLOUR"], "blue");
+
+  FDb.Exec("ALTER TABLE R_CATEGORIES DROP DESCRIPTION");
+  EXPECT_TRUE(
+      WaitUntil([&] { return !ordered_json::parse(FWorker->GetCategoriesJSON())[0].contains("DESCRIPTION"); }, 10s));
+  EXPECT_FALSE(ordered_json::parse(FWorker->GetCategoryJSON(1)).contains("DESCRIPTION"));
+  EXPECT_THROW(FWorker->CreateCategory({{"NAME", "x"}, {"DESCRIPTION", "y"}}), EInvalidRequest);
+  EXPECT_EQ(FWorker->DeleteCategory(3), R"({"status":"ok"})");
 }
 
 TEST_F(DBWorkerTest, TextRoundTripsUnchangedThroughUtf8AndWin1251Columns) {
@@ -189,10 +234,10 @@ TEST_F(DBWorkerTest, FailedStatementIsRolledBackAndLeavesNoTransactionOpen) {
   for (const ordered_json& body : bodies) {
     SCOPED_TRACE(body.dump());
     EXPECT_THROW(FWorker->UpdateContragent(1, body), std::runtime_error);  // the database's or our own
-    EXPECT_EQ(OpenTransactions(attachment), 0);
+    EXPECT_TRUE(NoTransactionLeftOpen(attachment));
   }
   EXPECT_THROW(FWorker->ExecuteQuery("SELECT * FROM NO_SUCH_TABLE"), EFbError);
-  EXPECT_EQ(OpenTransactions(attachment), 0);
+  EXPECT_TRUE(NoTransactionLeftOpen(attachment));
   EXPECT_EQ(FWorker->GetContragentJSON(1), before);
 }
 
@@ -200,7 +245,8 @@ TEST_F(DBWorkerTest, ConnectsReportsOkAndReopensALostConnection) {
   ASSERT_TRUE(WaitUntil([&] { return FContext.GetWorkerStatus("DBWorker").StatusMessage == "Connected"; }, 10s));
   EXPECT_EQ(FContext.GetWorkerStatus("DBWorker").Status, stOK);
 
-  // The server drops the worker's attachment, as on a server restart.
+  // The server drops the worker's attachment, as on a server restart; the statements kept on it go with it.
+  EXPECT_EQ(ordered_json::parse(FWorker->GetContragentsJSON()).size(), 3u);
   const std::string first =
       FWorker->ExecuteQuery("SELECT CURRENT_CONNECTION AS A FROM RDB$DATABASE")[0]["A"].get<std::string>();
   FDb.Exec("DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = " + first);
