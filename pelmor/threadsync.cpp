@@ -64,7 +64,8 @@ ordered_json FieldToJSON(const TFbField& AField) {
 // escaping at all and are copied as they are; the others take the shared escaping.
 void AppendJSONText(std::string& AText, const std::string& AValue) {
   for (const char c : AValue)
-    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x80 || c == '"' || c == '\\') {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x80 || c == '"' ||
+        c == '\\') {
       AText += JsonEscape(AValue);
       return;
     }
@@ -79,7 +80,8 @@ void AppendFieldJSON(std::string& AText, const TFbField& AField) {
     case fftSmallInt:
     case fftInteger: {
       char digits[24];
-      const auto end = std::to_chars(digits, digits + sizeof(digits), AField.IsNull() ? 0 : AField.AsInt64()).ptr;
+      const auto end =
+          std::to_chars(digits, digits + sizeof(digits), AField.IsNull() ? 0 : AField.AsInt64()).ptr;
       AText.append(digits, end);
       return;
     }
@@ -355,7 +357,8 @@ void TDBWorkerThread::CheckTableFormats() {
   const std::string formats = RunLocked(*FCheckTransaction, [&] {
     TFbQuery query(*FDatabase, *FCheckTransaction);
     query.SetSQL(
-        "SELECT R.RDB$RELATION_NAME, R.RDB$FORMAT, F.RDB$FIELD_POSITION, F.RDB$FIELD_NAME, F.RDB$FIELD_SOURCE "
+        "SELECT R.RDB$RELATION_NAME, R.RDB$FORMAT, F.RDB$FIELD_POSITION, F.RDB$FIELD_NAME, "
+        "F.RDB$FIELD_SOURCE "
         "FROM RDB$RELATIONS R LEFT JOIN RDB$RELATION_FIELDS F ON F.RDB$RELATION_NAME = R.RDB$RELATION_NAME "
         "WHERE R.RDB$RELATION_NAME IN (" +
         tables + ") ORDER BY 1, 3, 4");
@@ -508,16 +511,21 @@ std::vector<const TDBWorkerThread::TColumn*> TDBWorkerThread::ResolveColumns(
   return resolved;
 }
 
-std::string TDBWorkerThread::GetListJSON(const TResource& AResource) { return ReadJSON(AResource, std::nullopt); }
+std::string TDBWorkerThread::GetListJSON(const TResource& AResource) {
+  return ReadJSON(AResource, std::nullopt);
+}
 
-std::string TDBWorkerThread::GetRowJSON(const TResource& AResource, int32_t AId) { return ReadJSON(AResource, AId); }
+std::string TDBWorkerThread::GetRowJSON(const TResource& AResource, int32_t AId) {
+  return ReadJSON(AResource, AId);
+}
 
 std::string TDBWorkerThread::ReadJSON(const TResource& AResource, std::optional<int32_t> AId) {
   return RunStatement(*FReadTransaction, [&]() -> std::string {
     try {
       TTableCache& cache = FTables[&AResource];
       TFbQuery& query =
-          AId ? KeptQuery(cache.Row, *FReadTransaction, std::string("SELECT * FROM ") + AResource.Table + " WHERE ID = :ID")
+          AId ? KeptQuery(cache.Row, *FReadTransaction,
+                          std::string("SELECT * FROM ") + AResource.Table + " WHERE ID = :ID")
               : KeptQuery(cache.List, *FReadTransaction, std::string("SELECT * FROM ") + AResource.Table);
       if (AId) query.SetInt64("ID", *AId);
       query.Open();

@@ -126,7 +126,8 @@ class TDBWorkerThread : public TThread {
   // REQUIRES: FLock held, ATransaction active. The table's columns, as a statement on it describes them.
   const std::vector<TColumn>& Columns(const TResource& AResource, TFbTransaction& ATransaction);
   // REQUIRES: FLock held. The kept statement in ASlot, made on ATransaction with ASQL when there is none.
-  TFbQuery& KeptQuery(std::unique_ptr<TFbQuery>& ASlot, TFbTransaction& ATransaction, const std::string& ASQL);
+  TFbQuery& KeptQuery(std::unique_ptr<TFbQuery>& ASlot, TFbTransaction& ATransaction,
+                      const std::string& ASQL);
   // REQUIRES: FLock held. Drops every kept statement and column list when the served tables' columns have
   // changed since the last check.
   void CheckTableFormats();

@@ -93,8 +93,10 @@ TEST_F(DBWorkerTest, ResourceReadsWriteTheJSONLibrarysText) {
       "ADD T TIME, ADD TS TIMESTAMP, ADD BIN VARCHAR(4) CHARACTER SET OCTETS, ADD TB BLOB SUB_TYPE TEXT, "
       "ADD BB BLOB SUB_TYPE BINARY, ADD \"quoted \"\"name\"\"\" INTEGER");
   FDb.Exec(
-      "UPDATE R_CATEGORIES SET D = 0.1, N = -12345678901.5, B = TRUE, BI = -9223372036854775808, T = '00:00:00', "
-      "TS = '2024-12-31 23:59:59.999', BIN = x'00FF', TB = 'a\"b\\c' || ASCII_CHAR(10) || ASCII_CHAR(1) || 'ї', "
+      "UPDATE R_CATEGORIES SET D = 0.1, N = -12345678901.5, B = TRUE, BI = -9223372036854775808, T = "
+      "'00:00:00', "
+      "TS = '2024-12-31 23:59:59.999', BIN = x'00FF', TB = 'a\"b\\c' || ASCII_CHAR(10) || ASCII_CHAR(1) || "
+      "'ї', "
       "BB = x'DEADBEEF', \"quoted \"\"name\"\"\" = 7 WHERE ID = 1");
   FDb.Exec("UPDATE R_CATEGORIES SET D = 1e300, N = 0.0001, B = FALSE, DESCRIPTION = '\"' WHERE ID = 2");
   FDb.Exec("UPDATE R_CATEGORIES SET D = -2.5e-300 WHERE ID = 3");
@@ -112,15 +114,16 @@ TEST_F(DBWorkerTest, KeptStatementsFollowChangesOfTheTablesColumns) {
   ASSERT_EQ(ordered_json::parse(FWorker->GetCategoryJSON(1)).size(), 5u);
   ASSERT_EQ(FWorker->DeleteCategory(42), R"({"error":"Delete failed or not found"})");
   FDb.Exec("ALTER TABLE R_CATEGORIES ADD COLOUR VARCHAR(10) DEFAULT 'red'");
-  EXPECT_TRUE(WaitUntil([&] { return ordered_json::parse(FWorker->GetCategoryJSON(1)).contains("COLOUR"); }, 10s));
+  EXPECT_TRUE(
+      WaitUntil([&] { return ordered_json::parse(FWorker->GetCategoryJSON(1)).contains("COLOUR"); }, 10s));
   EXPECT_EQ(FWorker->CreateCategory({{"NAME", "new"}}), R"({"status":"ok"})");
   EXPECT_EQ(ordered_json::parse(FWorker->GetCategoriesJSON())[3]["COLOUR"], "red");
   EXPECT_EQ(FWorker->UpdateCategory(2, {{"colour", "blue"}}), R"({"status":"ok"})");
   EXPECT_EQ(ordered_json::parse(FWorker->GetCategoryJSON(2))["COLOUR"], "blue");
 
   FDb.Exec("ALTER TABLE R_CATEGORIES DROP DESCRIPTION");
-  EXPECT_TRUE(
-      WaitUntil([&] { return !ordered_json::parse(FWorker->GetCategoriesJSON())[0].contains("DESCRIPTION"); }, 10s));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return !ordered_json::parse(FWorker->GetCategoriesJSON())[0].contains("DESCRIPTION"); }, 10s));
   EXPECT_FALSE(ordered_json::parse(FWorker->GetCategoryJSON(1)).contains("DESCRIPTION"));
   EXPECT_THROW(FWorker->CreateCategory({{"NAME", "x"}, {"DESCRIPTION", "y"}}), EInvalidRequest);
   EXPECT_EQ(FWorker->DeleteCategory(3), R"({"status":"ok"})");
