@@ -438,7 +438,14 @@ void THttpServerThread::HandlePrintJob(const TParams& Params, const std::string&
     Log(llWarn, "Error while handling request: %s %s", ClassName(e), std::string(e.what()));
     return;
   }
-  printer->QueueJob(DecodeBase64Lenient(content));
+  try {
+    printer->QueueJob(DecodeBase64Lenient(content));
+  } catch (const TPrintJobRefused& e) {
+    // The printer cannot take the job now (full queue, never opened, stopped): the caller must know it was
+    // not queued, and may try again or use another printer.
+    SendJSON(AResponse, Format(R"({"error":"%s"})", JsonEscape(e.what())), 503);
+    return;
+  }
   SendJSON(AResponse, R"({"status":"ok", "message":"Job queued"})", 200);
 }
 

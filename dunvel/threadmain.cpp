@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 
+#include "dunvel/devices/deviceprinter.h"
 #include "dunvel/dunvelconfig.h"
 #include "framework/logger.h"
 #include "framework/strutils.h"
@@ -17,8 +18,8 @@ const TDeviceFactoryRow kDeviceFactory[] = {
     {"scaner", "serial", true, nullptr},    // CreateScanner<TTcpServerThread, TSerialScannerThread>
     {"scaner", "hid", true, nullptr},       // CreateScanner<TTcpServerThread, THidScannerThread>
     {"scaner", "devfile", true, nullptr},   // CreateScanner<TTcpServerThread, THidrawScannerThread>
-    {"printer", "dummy", false, nullptr},   // CreateDevice<TDummyPrinterThread>
-    {"printer", "escpos", false, nullptr},  // CreateDevice<TEscposPrinterThread>
+    {"printer", "dummy", false, CreateDevice<TDummyPrinterThread>},
+    {"printer", "escpos", false, CreateDevice<TEscposPrinterThread>},
     {"prro", nullptr, false, nullptr},      // CreateDevice<TPrroWorkerThread>
     {"scales", nullptr, false, nullptr},    // CreateDevice<TScalesWorkerThread>
 };

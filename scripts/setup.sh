@@ -8,6 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libmicrohttpd-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev
   libssl-dev zlib1g-dev libqrencode-dev uuid-dev libserialport-dev libboost-dev
+  zbar-tools
   firebird3.0-server firebird3.0-server-core firebird3.0-utils firebird-dev libfbclient2
   curl procps psmisc iproute2 wrk hyperfine
 )

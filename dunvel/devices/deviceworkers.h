@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 
 #include "dunvel/dunvelconfig.h"
@@ -63,12 +64,21 @@ class TScannerDevice : public TDeviceWorkerThread {
   using TDeviceWorkerThread::TDeviceWorkerThread;
 };
 
+// A printer's refusal of a job it could never print, or cannot hold now; the message says why and is meant
+// for the API's caller.
+class TPrintJobRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Receipt printers (text files, ESC/POS).
 class TPrinterDevice : public TDeviceWorkerThread {
  public:
   using TDeviceWorkerThread::TDeviceWorkerThread;
   // Queues the receipt job text (JSON) and returns at once; the device's thread prints it. Called by API
-  // connection threads, several at a time, also after the thread has ended.
+  // connection threads, several at a time, also after the thread has ended. Throws TPrintJobRefused
+  // instead of accepting a job that would never be printed: the queue is full, the printer failed to
+  // open, or its thread has ended.
   virtual void QueueJob(const std::string& AJob) = 0;
 };
 

@@ -1,0 +1,206 @@
+#include "dunvel/devices/deviceprinter.h"
+
+#include <chrono>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include "dunvel/devices/receiptjob.h"
+#include "framework/logger.h"
+#include "framework/platform/devicefile.h"
+#include "framework/platform/paths.h"
+#include "framework/strutils.h"
+
+namespace kovira::dunvel {
+
+// ---- the queue ----
+
+void TPrintJobQueue::Push(std::string AJob) {
+  TMutexLock guard(FLock);
+  if (FClosedReason) throw TPrintJobRefused(*FClosedReason);
+  if (FJobs.size() >= kMaxJobs || AJob.size() > kMaxBytes - FBytes)
+    throw TPrintJobRefused(
+        Format("Printer %s has too many jobs waiting (%d jobs, %lld bytes); try again later", FPrinterName,
+               static_cast<int>(FJobs.size()), static_cast<long long>(FBytes)));
+  FBytes += AJob.size();
+  FJobs.push_back(std::move(AJob));
+}
+
+std::optional<std::string> TPrintJobQueue::Pop() {
+  TMutexLock guard(FLock);
+  if (FJobs.empty()) return std::nullopt;
+  std::string job = std::move(FJobs.front());
+  FJobs.pop_front();
+  FBytes -= job.size();
+  return job;
+}
+
+std::size_t TPrintJobQueue::Close(const std::string& AReason) {
+  std::deque<std::string> discarded;
+  {
+    TMutexLock guard(FLock);
+    if (!FClosedReason) FClosedReason = AReason;
+    discarded.swap(FJobs);
+    FBytes = 0;
+  }
+  return discarded.size();  // freed outside the lock
+}
+
+// ---- what both printers share ----
+
+TReceiptPrinterThread::TReceiptPrinterThread(const TDeviceConfig& ADeviceConfig, TDunvelAppContext& AContext)
+    : TPrinterDevice(ADeviceConfig, AContext), FJobs(ADeviceConfig.Name) {}
+
+void TReceiptPrinterThread::QueueJob(const std::string& AJob) {
+  FJobs.Push(AJob);
+  AddEvents(1);
+}
+
+void TReceiptPrinterThread::InitializeDevice() {
+  try {
+    InitializePrinter();
+  } catch (const std::exception& e) {
+    std::size_t discarded = FJobs.Close(Format("Printer %s is not working: %s", Name, std::string(e.what())));
+    if (discarded > 0)
+      FLogger->LogFmt(llWarn, "Printer %s discarded %d waiting jobs", Name, static_cast<int>(discarded));
+    throw;
+  }
+}
+
+void TReceiptPrinterThread::ProcessDevice() {
+  std::optional<std::string> job = FJobs.Pop();
+  if (job && !job->empty()) {
+    try {
+      OutputJob(*job);
+    } catch (const std::exception& e) {
+      FLogger->LogFmt(llError, LoopErrorFormat(), Name, std::string(e.what()));
+    }
+  }
+  SleepFor(100);
+}
+
+void TReceiptPrinterThread::FinalizeDevice() {
+  std::size_t discarded = FJobs.Close(Format("Printer %s has stopped", Name));
+  if (discarded > 0)
+    FLogger->LogFmt(llWarn, "Printer %s discarded %d waiting jobs", Name, static_cast<int>(discarded));
+}
+
+int TReceiptPrinterThread::ReadWidth() const {
+  std::optional<int> width = ParseInt32(GetProperty("width"));
+  if (!width) return kDefaultWidth;
+  if (*width < 1 || *width > kMaxWidth) {
+    FLogger->LogFmt(llWarn, "Printer %s: width %d cannot be printed (1 to %d); using %d", Name, *width,
+                    kMaxWidth, kDefaultWidth);
+    return kDefaultWidth;
+  }
+  return *width;
+}
+
+// ---- text-file printer ----
+
+namespace {
+
+// "yyyymmdd_hhnnss_zzz" in local time.
+std::string FileTimeStamp() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  long long milliseconds =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  return Format("%04d%02d%02d_%02d%02d%02d_%03d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(milliseconds));
+}
+
+}  // namespace
+
+void TDummyPrinterThread::InitializePrinter() {
+  FTargetDir = GetProperty("target_dir");
+  if (!FTargetDir.empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(FTargetDir, error);
+    // Not fatal (the folder may appear later), but the reason belongs in the log before jobs fail.
+    if (error)
+      FLogger->LogFmt(llWarn, "Dummy printer %s cannot create its target folder %s: %s", Name, FTargetDir,
+                      error.message());
+  }
+  FWidth = ReadWidth();
+  FLogger->LogFmt(llDebug, "Initializing dummy printer %s. Target dir: %s, Width: %d", Name, FTargetDir,
+                  FWidth);
+}
+
+std::string TDummyPrinterThread::FormatJob(const std::string& AJob) const {
+  return FormatReceiptText(AJob, FWidth);
+}
+
+void TDummyPrinterThread::OutputJob(const std::string& AJob) {
+  std::string text = FormatJob(AJob);
+  if (FTargetDir.empty()) {
+    FLogger->LogFmt(llInfo, "Dummy printer %s (no target_dir):\n%s", Name, text);
+    return;
+  }
+  if (!text.empty() && text.back() != '\n') text += "\r\n";  // every line of the file ends in CR LF
+  const std::string stem = IncludeTrailingPathDelimiter(FTargetDir) + "print_" + FileTimeStamp();
+  // Two printers sharing a folder, or a clock set back, can meet an existing name: a receipt never
+  // replaces another one, it takes the next free name instead.
+  for (int attempt = 1; attempt <= 100; ++attempt) {
+    std::string fileName = stem;
+    if (attempt > 1) {
+      fileName += '_';
+      fileName += std::to_string(attempt);
+    }
+    fileName += ".txt";
+    std::string error;
+    switch (WriteNewFile(fileName, text, &error)) {
+      case TNewFileResult::nfCreated:
+        FLogger->LogFmt(llInfo, "Dummy printer %s saved job to %s", Name, fileName);
+        return;
+      case TNewFileResult::nfFailed:
+        throw std::runtime_error("Cannot write " + fileName + ": " + error);
+      case TNewFileResult::nfExists:
+        break;
+    }
+  }
+  throw std::runtime_error("Cannot write " + stem + ".txt: every name for that moment is taken");
+}
+
+// ---- ESC/POS printer ----
+
+void TEscposPrinterThread::InitializePrinter() {
+  FDevice = GetProperty("device");
+  if (FDevice.empty()) throw std::runtime_error("Required property \"device\" not found in config");
+  FSettings.Width = ReadWidth();
+  FSettings.CodePage = GetProperty("codepage");
+  FSettings.SoftRender = GetProperty("softrender") == "true";
+  FLogger->LogFmt(llDebug,
+                  "Initializing ESC/POS printer %s. Device: %s, Width: %d, Codepage: %s, Softrender: %s",
+                  Name, FDevice, FSettings.Width, FSettings.CodePage, FSettings.SoftRender ? "on" : "off");
+}
+
+TEscposOutput TEscposPrinterThread::RenderEscPos(const std::string& AJob) const {
+  return dunvel::RenderEscPos(AJob, FSettings);
+}
+
+void TEscposPrinterThread::OutputJob(const std::string& AJob) {
+  TEscposOutput output = RenderEscPos(AJob);
+  for (const std::string& problem : output.Problems)
+    FLogger->LogFmt(llError, "ESC/POS printer %s %s", Name, problem);
+
+  TDeviceFile device;
+  std::string reason;
+  if (!device.Open(FDevice, &reason)) {
+    FLogger->LogFmt(llError, "ESC/POS printer %s failed to open device %s", Name, FDevice);
+    FLogger->LogFmt(llDebug, "ESC/POS printer %s: %s: %s", Name, FDevice, reason);
+    return;
+  }
+  try {
+    device.WriteAll(output.Bytes, kWriteIdleTimeoutMs, [this] { return Terminated(); });
+    FLogger->LogFmt(llDebug, "ESC/POS printer %s sent %d bytes to %s", Name,
+                    static_cast<int>(output.Bytes.size()), FDevice);
+  } catch (const std::exception& e) {
+    FLogger->LogFmt(llError, "ESC/POS printer %s error: %s", Name, std::string(e.what()));
+  }
+}
+
+}  // namespace kovira::dunvel

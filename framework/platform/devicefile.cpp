@@ -1,0 +1,119 @@
+#include "framework/platform/devicefile.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+#include <system_error>
+
+namespace kovira {
+
+namespace {
+
+std::string ErrnoText(int AError) { return std::generic_category().message(AError); }
+
+std::string Progress(std::size_t AWritten, std::size_t ATotal) {
+  return " (" + std::to_string(AWritten) + " of " + std::to_string(ATotal) + " bytes written)";
+}
+
+}  // namespace
+
+TDeviceFile::~TDeviceFile() { Close(); }
+
+bool TDeviceFile::Open(const std::string& APath, std::string* AError) {
+  Close();
+  // Non-blocking, so that neither a pipe without reader nor a port waiting for its line holds the
+  // printer's thread in open(); the writes below wait with a limit instead.
+  int handle = ::open(APath.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (handle < 0) {
+    int error = errno;
+    *AError = error == ENXIO ? "nobody is reading the device" : ErrnoText(error);
+    return false;
+  }
+  // Two writers on one printer would interleave their receipts byte by byte.
+  if (::flock(handle, LOCK_EX | LOCK_NB) != 0) {
+    int error = errno;
+    ::close(handle);
+    *AError = error == EWOULDBLOCK ? "the device is in use by another writer" : ErrnoText(error);
+    return false;
+  }
+  FHandle = handle;
+  return true;
+}
+
+void TDeviceFile::WriteAll(const std::string& ABytes, int AIdleTimeoutMs,
+                           const std::function<bool()>& AStopRequested) {
+  if (FHandle < 0) throw std::runtime_error("the device is not open");
+  using Clock = std::chrono::steady_clock;
+  const std::size_t total = ABytes.size();
+  std::size_t written = 0;
+  Clock::time_point idleDeadline = Clock::now() + std::chrono::milliseconds(AIdleTimeoutMs);
+  while (written < total) {
+    ssize_t count = ::write(FHandle, ABytes.data() + written, total - written);
+    if (count > 0) {
+      written += static_cast<std::size_t>(count);
+      idleDeadline = Clock::now() + std::chrono::milliseconds(AIdleTimeoutMs);
+      continue;
+    }
+    int error = count < 0 ? errno : EAGAIN;
+    if (error == EINTR) continue;
+    if (error != EAGAIN && error != EWOULDBLOCK)
+      throw std::runtime_error(ErrnoText(error) + Progress(written, total));
+
+    // The device's buffer is full (a printer busy printing, a pipe not read yet): wait until it takes
+    // more, in slices, so that a stop is noticed and a device that never takes more is given up.
+    for (;;) {
+      if (AStopRequested && AStopRequested()) throw std::runtime_error("stopped" + Progress(written, total));
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(idleDeadline - Clock::now()).count();
+      if (left <= 0)
+        throw std::runtime_error("the device took no bytes for " + std::to_string(AIdleTimeoutMs) + " ms" +
+                                 Progress(written, total));
+      struct pollfd descriptor {
+        FHandle, POLLOUT, 0
+      };
+      int ready = ::poll(&descriptor, 1, static_cast<int>(std::min<long long>(left, 200)));
+      if (ready < 0 && errno != EINTR) throw std::runtime_error(ErrnoText(errno) + Progress(written, total));
+      if (ready > 0) break;  // writable, or an error the next write reports
+    }
+  }
+}
+
+void TDeviceFile::Close() {
+  if (FHandle >= 0) ::close(FHandle);  // also releases the lock
+  FHandle = -1;
+}
+
+TNewFileResult WriteNewFile(const std::string& APath, const std::string& ABytes, std::string* AError) {
+  int handle = ::open(APath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (handle < 0) {
+    if (errno == EEXIST) return TNewFileResult::nfExists;
+    *AError = ErrnoText(errno);
+    return TNewFileResult::nfFailed;
+  }
+  std::size_t written = 0;
+  int error = 0;
+  while (written < ABytes.size()) {
+    ssize_t count = ::write(handle, ABytes.data() + written, ABytes.size() - written);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) {
+      error = count < 0 ? errno : EIO;
+      break;
+    }
+    written += static_cast<std::size_t>(count);
+  }
+  if (::close(handle) != 0 && error == 0 && errno != EINTR) error = errno;
+  if (error != 0) {
+    // Half a receipt in the folder would be taken for a whole one by whatever collects the files.
+    ::unlink(APath.c_str());
+    *AError = ErrnoText(error);
+    return TNewFileResult::nfFailed;
+  }
+  return TNewFileResult::nfCreated;
+}
+
+}  // namespace kovira

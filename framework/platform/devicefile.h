@@ -1,0 +1,40 @@
+// Writing receipts out: to a printer's device file (a port, a named pipe), and to new files in a folder.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace kovira {
+
+// A printer's device file, open for one job. Never blocks the caller for good: a device that takes no
+// bytes, or a named pipe that nobody reads, is an error after a while instead of a hang.
+class TDeviceFile {
+ public:
+  TDeviceFile() = default;
+  ~TDeviceFile();  // closes
+  TDeviceFile(const TDeviceFile&) = delete;
+  TDeviceFile& operator=(const TDeviceFile&) = delete;
+
+  // Opens APath for writing only. The file must exist: it is neither created nor truncated. It is not
+  // shared with another TDeviceFile of any process (an exclusive lock), and a named pipe without reader
+  // fails at once. False with AError set (the system's reason) when it cannot be opened.
+  bool Open(const std::string& APath, std::string* AError);
+  // Writes all of ABytes, going on after short writes. Waits at most AIdleTimeoutMs for a device that
+  // takes nothing, and asks AStopRequested (may be empty) about every 200 ms while it waits.
+  // Throws std::runtime_error naming the reason (and how much was written) when the bytes cannot all go.
+  void WriteAll(const std::string& ABytes, int AIdleTimeoutMs, const std::function<bool()>& AStopRequested);
+  void Close();
+  bool IsOpen() const { return FHandle >= 0; }
+
+ private:
+  int FHandle = -1;
+};
+
+enum class TNewFileResult { nfCreated, nfExists, nfFailed };
+
+// Creates APath, which must not exist yet, and writes ABytes into it. nfExists when a file of that name
+// is already there (it is left alone); nfFailed with AError set when it cannot be created or written, in
+// which case nothing is left behind.
+TNewFileResult WriteNewFile(const std::string& APath, const std::string& ABytes, std::string* AError);
+
+}  // namespace kovira

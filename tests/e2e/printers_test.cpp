@@ -1,0 +1,177 @@
+// dunvel started with --run as an operator would, with a text-file printer and an ESC/POS printer on a
+// named pipe standing for its port; receipt jobs posted over HTTP with a token come out as files and as
+// bytes whose QR code an independent reader decodes.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/support/childprocess.h"
+#include "tests/support/httpclient.h"
+#include "tests/support/printerport.h"
+#include "tests/support/scratchhome.h"
+
+namespace kovira {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+std::string Base64(const std::string& AData) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned value = 0;
+  int bits = 0;
+  for (unsigned char c : AData) {
+    value = (value << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += alphabet[(value >> bits) & 63];
+    }
+  }
+  if (bits > 0) out += alphabet[(value << (6 - bits)) & 63];
+  while (out.size() % 4) out += '=';
+  return out;
+}
+
+std::string PrintBody(const std::string& AJob) { return json{{"content", Base64(AJob)}}.dump(); }
+
+const char kQr[] = "https://cabinet.tax.gov.ua/cashregs/check?fn=4000123456&id=777&sm=3.00";
+const char kJob[] =
+    R"({"meta":{"type":"receipt"},"header":{"title":"Продаж","date":"01.05","time":"10:15"},)"
+    R"("content":[{"name":"Bread","code":"123","amount":"2","price":1.5,"total":3}],)"
+    R"("footer":{"total":"3.00","cash":"5.00","qr":{"value":"https://cabinet.tax.gov.ua/cashregs/check?fn=4000123456&id=777&sm=3.00"}}})";
+
+class PrinterProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FPort = testing::FreeTcpPort();
+    const std::string local = FHome.SetFolder("LOCALAPPDATA");
+    FLogDir = FHome.SetFolder("ProgramData") + "/Kovira/Logs";
+    FReceipts = FHome.Root() + "/receipts";
+    FPipe = std::make_unique<testing::TPrinterPipe>(FHome.Root() + "/lp0");
+    testing::WriteFile(local + "/Kovira/dunvel.ini",
+                       "[main]\r\nport=" + std::to_string(FPort) +
+                           "\r\nwhitelist=127.0.0.1\r\nlogfile=dunvel.log\r\n"
+                           "[device_files]\r\nname=Receipts\r\ntype=printer\r\nsubtype=Dummy\r\ntarget_dir=" +
+                           FReceipts + "\r\nwidth=24\r\n" +
+                           "[device_pos]\r\nname=Pos\r\ntype=Printer\r\nsubtype=escpos\r\ndevice=" +
+                           FPipe->Path() + "\r\ncodepage=17\r\nsoftrender=true\r\n" +
+                           "[device_broken]\r\nname=Broken\r\ntype=printer\r\nsubtype=escpos\r\n");
+    FChild = std::make_unique<testing::TChildProcess>(
+        std::vector<std::string>{testing::ProgramPath("dunvel"), "--run"});
+    ASSERT_TRUE(testing::WaitUntil([&] { return test::Get(Url("/api/status")).Status != 0; }, 10s))
+        << FChild->Output();
+    test::THttpClientResult init = test::Get(Url("/api/admin/initialise"));
+    ASSERT_EQ(init.Status, 201) << init.Body;
+    FToken = json::parse(init.Body).at("admin_token").get<std::string>();
+  }
+  void TearDown() override {
+    FChild->Signal(SIGTERM);
+    int code = -1;
+    EXPECT_TRUE(FChild->Wait(15s, &code)) << "the service must stop on SIGTERM";
+    EXPECT_EQ(code, 0);
+  }
+
+  std::string Url(const std::string& APath) const {
+    return "http://127.0.0.1:" + std::to_string(FPort) + APath;
+  }
+  test::THttpClientResult Print(const std::string& APrinter, const std::string& ABody) {
+    return test::Request("POST", Url("/api/printer/" + APrinter + "/print"), ABody,
+                         {{"X-API-KEY", FToken}, {"Content-Type", "application/json"}});
+  }
+  std::string Log() const { return testing::ReadFile(FLogDir + "/dunvel.log"); }
+
+  testing::TScratchHome FHome;
+  int FPort = 0;
+  std::string FLogDir, FReceipts, FToken;
+  std::unique_ptr<testing::TPrinterPipe> FPipe;
+  std::unique_ptr<testing::TChildProcess> FChild;
+};
+
+TEST_F(PrinterProgramTest, PostedJobsComeOutOfBothPrinters) {
+  // The text-file printer: one file per job, lines at most 24 bytes, Cyrillic letters kept whole.
+  test::THttpClientResult reply = Print("Receipts", PrintBody(kJob));
+  ASSERT_EQ(reply.Status, 200) << reply.Body;
+  EXPECT_EQ(reply.Body, R"({"status":"ok", "message":"Job queued"})");
+  std::vector<std::filesystem::path> files;
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        files.clear();
+        if (std::filesystem::exists(FReceipts))
+          for (const auto& entry : std::filesystem::directory_iterator(FReceipts))
+            files.push_back(entry.path());
+        return !files.empty();
+      },
+      10s))
+      << Log();
+  const std::string separator(24, '-');
+  EXPECT_EQ(testing::ReadFile(files[0].string()),
+            "Продаж\r\n01.05 10:15\r\n" + separator + "\r\nBread\r\n2 x 1.50 = 3.00\r\n" + separator +
+                "\r\nTOTAL: 3.00\r\nCASH: 5.00\r\nQR: https://cabinet.tax.\r\ngov.ua/cashregs/check?fn\r\n"
+                "=4000123456&id=777&sm=3.\r\n00\r\n");
+
+  // The ESC/POS printer: the character table, the job, the cut; the drawn QR code reads back. The
+  // Base64 text is read leniently: line breaks and stray characters are skipped.
+  std::string encoded = Base64(kJob);
+  for (std::size_t at = 60; at < encoded.size(); at += 61) encoded.insert(at, "\n");
+  encoded.insert(10, "*");
+  reply = Print("Pos", json{{"content", encoded}}.dump());
+  ASSERT_EQ(reply.Status, 200) << reply.Body;
+  std::string bytes = FPipe->ReadJobs(1, 10s);
+  ASSERT_EQ(bytes.substr(0, 5), std::string("\x1B\x40\x1B\x74\x11", 5)) << Log();
+  EXPECT_EQ(bytes.substr(bytes.size() - 4), std::string("\x1D\x56\x42\x00", 4));
+  EXPECT_NE(bytes.find("123" + std::string(22, ' ') + "2 x 1.50 = 3.00\n"), std::string::npos);
+  EXPECT_EQ(testing::DecodeRasterQr(bytes, FHome.Root()), kQr);
+
+  test::THttpClientResult status = test::Get(Url("/api/status"), {{"X-API-KEY", FToken}});
+  ASSERT_EQ(status.Status, 200);
+  const json document = json::parse(status.Body);
+  for (const json& worker : document.at("workers")) {
+    if (worker.at("workerName") == "Receipts" || worker.at("workerName") == "Pos") {
+      EXPECT_EQ(worker.at("totalEvents"), 1) << worker.dump();
+      EXPECT_EQ(worker.at("status"), "OK") << worker.dump();
+    }
+  }
+}
+
+TEST_F(PrinterProgramTest, RequestsThatCannotBePrintedAreAnswered) {
+  struct TCase {
+    const char* Title;
+    std::string Printer;
+    std::string Body;
+    long Status;
+    std::string Reply;  // the whole body, or its beginning when it ends with "..."
+  };
+  const std::vector<TCase> cases = {
+      {"not JSON", "Receipts", R"({"content": )", 400, R"({"error":"Invalid JSON", "message":"...)"},
+      {"no content", "Receipts", R"({"text":"x"})", 400,
+       R"({"error":"Missing 'content' field in JSON payload."})"},
+      {"not an object", "Receipts", "[1]", 400, R"({"error":"Invalid JSON payload, expected an object."})"},
+      {"unknown printer", "Nope", PrintBody("{}"), 404, R"({"error":"Printer device not found"})"},
+      {"a printer that never opened refuses instead of queueing", "Broken", PrintBody("{}"), 503,
+       R"({"error":"Printer Broken is not working: Required property \"device\" not found in config"})"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Title);
+    test::THttpClientResult reply = Print(c.Printer, c.Body);
+    EXPECT_EQ(reply.Status, c.Status) << reply.Body;
+    if (c.Reply.size() > 3 && c.Reply.substr(c.Reply.size() - 3) == "...") {
+      EXPECT_EQ(reply.Body.substr(0, c.Reply.size() - 3), c.Reply.substr(0, c.Reply.size() - 3));
+      EXPECT_NO_THROW(json::parse(reply.Body)) << reply.Body;
+    } else {
+      EXPECT_EQ(reply.Body, c.Reply);
+    }
+  }
+  EXPECT_EQ(test::Request("POST", Url("/api/printer/Receipts/print"), PrintBody("{}")).Status, 401)
+      << "no token, no printing";
+  EXPECT_FALSE(std::filesystem::exists(FReceipts) && !std::filesystem::is_empty(FReceipts))
+      << "nothing refused was printed";
+}
+
+}  // namespace
+}  // namespace kovira
