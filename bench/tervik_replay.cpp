@@ -14,6 +14,10 @@
 //
 // A second baseline runs the direct execution on two other receivers at once, as the replay does: the
 // gap between the two baselines is what the shared server costs, not tervik.
+//
+// Behind an open writer: a row committed while another sender transaction that logged an earlier id is
+// still open cannot be replayed before that transaction ends. Measured: the time from that transaction's
+// commit (or rollback) to the later row being visible on a receiver, next to the plain latency above.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -23,8 +27,8 @@
 
 #include "framework/logger.h"
 #include "framework/strutils.h"
-#include "tests/tervik/replfixture.h"
 #include "tervik/threadsync.h"
+#include "tests/tervik/replfixture.h"
 
 using namespace kovira;
 using Clock = std::chrono::steady_clock;
@@ -97,7 +101,9 @@ int main(int argc, char** argv) {
   auto sender = dbs.Connect(dbs.SenderDsn);
   TFbTransaction senderTr(*sender);
   TFbQuery insert(*sender, senderTr);
-  insert.SetSQL("INSERT INTO r_tovar (id, code, name, group_id, price, created) VALUES (:ID, :CODE, :NAME, 1, :PRICE, '2024-03-01')");
+  insert.SetSQL(
+      "INSERT INTO r_tovar (id, code, name, group_id, price, created) VALUES (:ID, :CODE, :NAME, 1, :PRICE, "
+      "'2024-03-01')");
 
   // Warm-up: the worker connects, finds the row and starts both executors, which then stay idle.
   const int warmUpId = statements + samples + 1;
@@ -210,10 +216,60 @@ int main(int argc, char** argv) {
       latencies.push_back(Seconds(Clock::now() - sent) * 1000.0);
     }
   }
+  // Behind an open writer: till A logs a change and keeps its transaction open, till B logs the next one
+  // and commits, A ends a moment later; timed from A's end to B's row on receiver 1.
+  std::vector<double> afterCommit, afterRollback;
+  {
+    auto receiver = dbs.Connect(dbs.ReceiverDsns[0]);
+    TFbTransaction receiverTr(*receiver);
+    TFbQuery probe(*receiver, receiverTr);
+    probe.SetSQL("SELECT count(*) FROM r_tovar WHERE id = :ID");
+    auto tillA = dbs.Connect(dbs.SenderDsn);
+    TFbTransaction tillATr(*tillA);
+    TFbQuery tillAInsert(*tillA, tillATr);
+    tillAInsert.SetSQL("INSERT INTO r_tovar (id, code) VALUES (:ID, 'till A')");
+    const int writerSamples = std::max(1, samples / 4);
+    for (int i = 0; i < writerSamples + writerSamples / 5 + 1; ++i) {
+      const bool rollBack = i >= writerSamples;
+      const int idA = statements + samples + 10 + 2 * i, idB = idA + 1;
+      tillATr.Start();
+      tillAInsert.SetInt64("ID", idA);
+      tillAInsert.ExecSQL();
+      senderTr.Start();
+      insert.SetInt64("ID", idB);
+      insert.ExecSQL();
+      senderTr.Commit();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (rollBack)
+        tillATr.Rollback();
+      else
+        tillATr.Commit();
+      auto ended = Clock::now();
+      probe.SetInt64("ID", idB);
+      for (;;) {
+        receiverTr.Start();
+        probe.Open();
+        int64_t seen = probe.Field(0).AsInt64();
+        probe.Close();
+        receiverTr.Commit();
+        if (seen) break;
+        if (Clock::now() - ended > std::chrono::seconds(30)) {
+          std::fprintf(stderr, "row %d never arrived\n", idB);
+          return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      (rollBack ? afterRollback : afterCommit).push_back(Seconds(Clock::now() - ended) * 1000.0);
+    }
+  }
   worker.reset();
 
+  auto percentileOf = [](std::vector<double>& AValues, double p) {
+    std::sort(AValues.begin(), AValues.end());
+    return AValues[std::min(AValues.size() - 1, static_cast<std::size_t>(p * AValues.size()))];
+  };
   std::sort(latencies.begin(), latencies.end());
-  auto percentile = [&](double p) { return latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(p * latencies.size()))]; };
+  auto percentile = [&](double p) { return percentileOf(latencies, p); };
   const double directRate = statements / Seconds(direct);
   const double pairRate = statements / Seconds(std::max(directPair[0], directPair[1]));
   const double replayRate = statements / Seconds(replay);  // per receiver: the slower one
@@ -223,13 +279,25 @@ int main(int argc, char** argv) {
               Seconds(directPair[0]), Seconds(directPair[1]));
   std::printf("direct, a query per statement: %.0f statements/s (%.2f s)\n", statements / Seconds(queries),
               Seconds(queries));
-  std::printf("tervik replay, %d receivers:   %.0f statements/s per receiver, %.0f in all (",
-              receivers, replayRate, receivers * replayRate);
+  std::printf("tervik replay, %d receivers:   %.0f statements/s per receiver, %.0f in all (", receivers,
+              replayRate, receivers * replayRate);
   for (int r = 0; r < receivers; ++r) std::printf("%s%.2f s", r ? ", " : "", Seconds(replayed[r]));
   std::printf(" from the sender's commit)\n");
   std::printf("ratio replay/direct:          %.2f (goal >= 0.80)\n", replayRate / directRate);
   std::printf("ratio replay/direct at once:  %.2f\n", replayRate / pairRate);
-  std::printf("latency commit->visible:      p50 %.1f ms, p99 %.1f ms, max %.1f ms over %d commits (goals 50 / 200)\n",
-              percentile(0.50), percentile(0.99), latencies.back(), samples);
+  std::printf(
+      "latency commit->visible:      p50 %.1f ms, p99 %.1f ms, max %.1f ms over %d commits "
+      "(goals 50 / 200)\n",
+      percentile(0.50), percentile(0.99), latencies.back(), samples);
+  const double commitP50 = percentileOf(afterCommit, 0.50), commitP99 = percentileOf(afterCommit, 0.99);
+  const double rollbackP50 = percentileOf(afterRollback, 0.50), rollbackMax = afterRollback.back();
+  std::printf(
+      "behind an open writer:        p50 %.1f ms, p99 %.1f ms from its commit to the row visible "
+      "(%zu rows)\n",
+      commitP50, commitP99, afterCommit.size());
+  std::printf(
+      "behind a rolled-back writer:  p50 %.1f ms, max %.1f ms from its rollback to the row visible "
+      "(%zu rows)\n",
+      rollbackP50, rollbackMax, afterRollback.size());
   return 0;
 }

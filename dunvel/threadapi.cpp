@@ -1,7 +1,6 @@
 #include "dunvel/threadapi.h"
 
 #include <cxxabi.h>
-#include <openssl/evp.h>
 
 #include <cstdlib>
 #include <exception>
@@ -11,36 +10,11 @@
 #include <typeinfo>
 
 #include "dunvel/devices/deviceworkers.h"
+#include "framework/base64.h"
 #include "framework/logger.h"
 #include "framework/strutils.h"
 
 namespace kovira {
-
-namespace dunvel {
-
-std::string DecodeBase64Lenient(const std::string& AText) {
-  std::string clean;
-  clean.reserve(AText.size());
-  for (char c : AText)
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/')
-      clean += c;
-  // A single character left over carries no whole byte; two or three carry one or two, and are padded
-  // here for the decoder.
-  std::size_t tail = clean.size() % 4;
-  if (tail == 1) clean.pop_back();
-  std::size_t padding = tail == 0 || tail == 1 ? 0 : 4 - tail;
-  clean.append(padding, '=');
-  std::string out(clean.size() / 4 * 3, '\0');
-  if (clean.empty()) return out;
-  int length =
-      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
-  if (length < 0) return std::string();  // cannot happen with only alphabet characters and padding
-  out.resize(static_cast<std::size_t>(length) - padding);
-  return out;
-}
-
-}  // namespace dunvel
 
 using namespace dunvel;
 
@@ -405,7 +379,7 @@ void THttpServerThread::HandlePrroDocument(const TParams& Params, const std::str
   }
   // A probationer may only send documents of type 100.
   if (AUserRole == kProbationer &&
-      DecodeBase64Lenient(document).find("<DOCTYPE>100</DOCTYPE>") == std::string::npos) {
+      Base64Decode(document).find("<DOCTYPE>100</DOCTYPE>") == std::string::npos) {
     SendJSON(AResponse, kUnauthorized, 403);
     return;
   }
@@ -439,7 +413,7 @@ void THttpServerThread::HandlePrintJob(const TParams& Params, const std::string&
     return;
   }
   try {
-    printer->QueueJob(DecodeBase64Lenient(content));
+    printer->QueueJob(Base64Decode(content));
   } catch (const TPrintJobRefused& e) {
     // The printer cannot take the job now (full queue, never opened, stopped): the caller must know it was
     // not queued, and may try again or use another printer.

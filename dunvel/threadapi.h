@@ -11,18 +11,10 @@
 
 namespace kovira {
 
-namespace dunvel {
-
-// Base64 text to bytes, leniently: characters outside the alphabet (line breaks, blanks, padding) are
-// skipped, and a final group of two or three characters gives its one or two bytes.
-std::string DecodeBase64Lenient(const std::string& AText);
-
-}  // namespace dunvel
-
 class THttpServerThread : public TBaseApiThread {
  public:
   // AContext and ATokens are not owned and outlive the thread; the main worker stops this thread before
-  // freeing either, and before stopping any device.
+  // freeing either or any device. Devices are told to stop first, so requests waiting on one return at once.
   THttpServerThread(dunvel::TDunvelAppContext* AContext, dunvel::TTokenStore& ATokens);
 
  protected:

@@ -4,6 +4,9 @@
 #include <string>
 
 #include "dunvel/devices/deviceprinter.h"
+#include "dunvel/devices/deviceprro.h"
+#include "dunvel/devices/devicescales.h"
+#include "dunvel/devices/devicescanner.h"
 #include "dunvel/dunvelconfig.h"
 #include "framework/logger.h"
 #include "framework/strutils.h"
@@ -15,13 +18,13 @@ namespace {
 // Each device kind fills in its own line once its classes exist; a row without a creator skips its entries
 // with the unknown-combination warning.
 const TDeviceFactoryRow kDeviceFactory[] = {
-    {"scaner", "serial", true, nullptr},    // CreateScanner<TTcpServerThread, TSerialScannerThread>
-    {"scaner", "hid", true, nullptr},       // CreateScanner<TTcpServerThread, THidScannerThread>
-    {"scaner", "devfile", true, nullptr},   // CreateScanner<TTcpServerThread, THidrawScannerThread>
+    {"scaner", "serial", true, CreateScanner<TTcpServerThread, TSerialScannerThread>},
+    {"scaner", "hid", true, CreateScanner<TTcpServerThread, THidScannerThread>},
+    {"scaner", "devfile", true, CreateScanner<TTcpServerThread, THidrawScannerThread>},
     {"printer", "dummy", false, CreateDevice<TDummyPrinterThread>},
     {"printer", "escpos", false, CreateDevice<TEscposPrinterThread>},
-    {"prro", nullptr, false, nullptr},      // CreateDevice<TPrroWorkerThread>
-    {"scales", nullptr, false, nullptr},    // CreateDevice<TScalesWorkerThread>
+    {"prro", nullptr, false, CreateDevice<TPrroWorkerThread>},
+    {"scales", nullptr, false, CreateDevice<TScalesWorkerThread>},
 };
 
 }  // namespace
@@ -118,6 +121,12 @@ void TDaemonWorkerThread::CreateDeviceThreads() {
 }
 
 void TDaemonWorkerThread::StopEverything() {
+  // Requests still running may wait on a device (a fiscal exchange, a weighing) that takes its time or
+  // never answers. Telling every thread to stop first makes such waits end at once, so the API thread's stop
+  // below is not held by a peer; the threads are still waited for and freed in the order that follows.
+  for (auto& thread : FScannerSocketThreads) thread->Terminate();
+  for (auto& thread : FDeviceThreads) thread->Terminate();
+
   FLogger->Log(llInfo, "Stopping HTTP server from main worker");
   if (FHttpServer) {
     // Once WaitFor returns no request handler is running, so none still uses a device below.

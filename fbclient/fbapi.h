@@ -5,6 +5,8 @@
 
 #include <firebird/Interface.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -72,18 +74,78 @@ class TFbChild {
 }  // namespace fb
 
 struct TFbConnection::TImpl {
-  Firebird::IAttachment* Attachment = nullptr;  // null while disconnected
+  // Why calls fail until the next Disconnect (see Abort in fbconnection.h).
+  enum TAbortState : int { asNone, asAborted, asTimedOut };
+
+  Firebird::IAttachment* Attachment = nullptr;  // null while disconnected; set through SetAttachment
   std::string IconvCharSet;  // the connection character set for iconv; see fb::IconvNameBy...
   // Everything made on the connection, in order of creation. Events, then queries, then transactions are
   // released at disconnect (fbconnection.cpp).
   std::vector<fb::TFbChild*> Events, Queries, Transactions;
 
+  // The owner's thread only: the call time-out, and how deep the current call is nested (the outermost one
+  // arms the watchdog).
+  int CallTimeoutMs = 0;
+  int CallDepth = 0;
+
+  // Shared with the threads that abort (a caller of Abort, the watchdog):
+  std::atomic<int> AbortState{asNone};
+  std::mutex AbortLock;                          // guards AbortTarget
+  Firebird::IAttachment* AbortTarget = nullptr;  // Attachment, published for Abort
+
   // REQUIRES: connected (EFbError "not connected" otherwise).
   Firebird::IAttachment* Att() const;
+  // Sets Attachment and publishes it for Abort.
+  void SetAttachment(Firebird::IAttachment* AAttachment);
+  // Any thread: breaks off the call in progress (the client closes the connection's socket, so even a server
+  // that does not answer lets go at once) and makes every later call fail with AState's error.
+  void Abort(TAbortState AState);
+  // The error that calls raise after an abort; ACodes are those of the call it broke off.
+  EFbError AbortError(std::vector<int64_t> ACodes = {}) const;
+  // Releases every child: open result sets, registered events, active transactions.
+  void CloseChildren(bool ADestroyed);
   // Releases every child and the attachment; ADestroyed tells the children that the connection goes away.
+  // Clears an abort.
   void Close(bool ADestroyed);
   static void Remove(std::vector<fb::TFbChild*>& AList, fb::TFbChild* AChild);
 };
+
+namespace fb {
+
+// While it lives, the outermost call on AConnection (null: none) is watched: past the connection's call
+// time-out the watchdog aborts it. For calls whose errors are ignored (releasing handles); Call below is the
+// usual way.
+class TCallScope {
+ public:
+  explicit TCallScope(TFbConnection::TImpl* AConnection);
+  ~TCallScope();
+  TCallScope(const TCallScope&) = delete;
+  TCallScope& operator=(const TCallScope&) = delete;
+
+ private:
+  TFbConnection::TImpl* FConnection;
+  bool FArmed = false;
+};
+
+// Runs AFunc as one call on AConnection (null: a connection that no longer exists): refused when the
+// connection was aborted, watched for the call time-out, and a Firebird exception becomes EFbError, which
+// says so when the call was broken off by an abort.
+template <class F>
+auto Call(TFbConnection::TImpl* AConnection, F&& AFunc) -> decltype(AFunc()) {
+  if (AConnection && AConnection->AbortState.load() != TFbConnection::TImpl::asNone)
+    throw AConnection->AbortError();
+  TCallScope Scope(AConnection);
+  try {
+    return AFunc();
+  } catch (const Firebird::FbException& E) {
+    EFbError Error = MakeError(E, AConnection ? AConnection->IconvCharSet : std::string());
+    if (AConnection && AConnection->AbortState.load() != TFbConnection::TImpl::asNone)
+      throw AConnection->AbortError(Error.GdsCodes());
+    throw Error;
+  }
+}
+
+}  // namespace fb
 
 }  // namespace kovira
 

@@ -41,27 +41,79 @@ Firebird::IAttachment* TFbConnection::TImpl::Att() const {
   return Attachment;
 }
 
+void TFbConnection::TImpl::SetAttachment(Firebird::IAttachment* AAttachment) {
+  Attachment = AAttachment;
+  std::lock_guard<std::mutex> Lock(AbortLock);
+  AbortTarget = AAttachment;
+}
+
+void TFbConnection::TImpl::Abort(TAbortState AState) {
+  int Expected = asNone;
+  AbortState.compare_exchange_strong(Expected, AState);  // the first reason is the one reported
+  Firebird::IAttachment* Target;
+  {
+    std::lock_guard<std::mutex> Lock(AbortLock);
+    Target = AbortTarget;
+    // Our own reference: the owner's thread may detach (and release its reference) meanwhile.
+    if (Target) Target->addRef();
+  }
+  if (!Target) return;
+  try {
+    TStatus Status;
+    // fb_cancel_abort closes the connection's socket on the client's side: the call in progress returns even
+    // when the server is frozen (fb_cancel_raise asks the server, which then never answers).
+    Target->cancelOperation(&Status, fb_cancel_abort);
+  } catch (const Firebird::FbException&) {
+    // Already detached, or the connection is gone: nothing left to break off.
+  }
+  Target->release();
+}
+
+namespace {
+std::string DurationText(int AMilliseconds) {
+  return AMilliseconds % 1000 == 0 ? Format("%d s", AMilliseconds / 1000) : Format("%d ms", AMilliseconds);
+}
+}  // namespace
+
+EFbError TFbConnection::TImpl::AbortError(std::vector<int64_t> ACodes) const {
+  if (AbortState.load() == asTimedOut)
+    return EFbError::ConnectionLost(
+        Format("The database did not answer within %s; the connection was broken off",
+               DurationText(CallTimeoutMs)),
+        std::move(ACodes));
+  return EFbError::ConnectionLost("The database operation was aborted", std::move(ACodes));
+}
+
 void TFbConnection::TImpl::Remove(std::vector<fb::TFbChild*>& AList, fb::TFbChild* AChild) {
   AList.erase(std::remove(AList.begin(), AList.end(), AChild), AList.end());
 }
 
-void TFbConnection::TImpl::Close(bool ADestroyed) {
+void TFbConnection::TImpl::CloseChildren(bool ADestroyed) {
   // Events first (their delivery thread uses the attachment), then statements and result sets, then the
   // transactions they run in. Copies: a child may unregister itself while being told.
   for (auto* List : {&Events, &Queries, &Transactions}) {
     std::vector<fb::TFbChild*> Copy = *List;
     for (fb::TFbChild* Child : Copy) Child->OwnerClosing(ADestroyed);
   }
-  if (Attachment) {
-    try {
-      TStatus Status;
-      Attachment->detach(&Status);  // releases the interface on success
-    } catch (const Firebird::FbException&) {
-      // A connection that is gone cannot detach; the local handle is all that is left to free.
-      Attachment->release();
+}
+
+void TFbConnection::TImpl::Close(bool ADestroyed) {
+  {
+    // Releasing talks to the server too: a frozen one must not hold a disconnect either.
+    fb::TCallScope Scope(this);
+    CloseChildren(ADestroyed);
+    if (Attachment) {
+      try {
+        TStatus Status;
+        Attachment->detach(&Status);  // releases the interface on success
+      } catch (const Firebird::FbException&) {
+        // A connection that is gone cannot detach; the local handle is all that is left to free.
+        Attachment->release();
+      }
+      SetAttachment(nullptr);
     }
-    Attachment = nullptr;
   }
+  AbortState = asNone;
 }
 
 TFbConnection::TFbConnection() : FImpl(std::make_unique<TImpl>()) {}
@@ -93,8 +145,10 @@ std::string TFbConnection::CharSetName() const {
 
 namespace {
 
-// Builds the parameter block of an attach (ACreate false) or a create.
-std::vector<unsigned char> BuildDpb(const std::map<std::string, std::string>& AParams, bool ACreate) {
+// Builds the parameter block of an attach (ACreate false) or a create. ACallTimeoutMs stands in for a
+// missing connect_timeout.
+std::vector<unsigned char> BuildDpb(const std::map<std::string, std::string>& AParams, bool ACreate,
+                                    int ACallTimeoutMs) {
   return Guard({}, [&] {
     TStatus Status;
     Firebird::IXpbBuilder* Dpb = fb::Util()->getXpbBuilder(&Status, Firebird::IXpbBuilder::DPB, nullptr, 0);
@@ -119,6 +173,8 @@ std::vector<unsigned char> BuildDpb(const std::map<std::string, std::string>& AP
       }
       if (ACreate && AParams.find("sql_dialect") == AParams.end())
         Dpb->insertInt(&Status, isc_dpb_sql_dialect, 3);
+      if (ACallTimeoutMs > 0 && AParams.find("connect_timeout") == AParams.end())
+        Dpb->insertInt(&Status, isc_dpb_connect_timeout, (ACallTimeoutMs + 999) / 1000);
       const unsigned char* Buffer = Dpb->getBuffer(&Status);
       Result.assign(Buffer, Buffer + Dpb->getBufferLength(&Status));
     } catch (...) {
@@ -132,45 +188,82 @@ std::vector<unsigned char> BuildDpb(const std::map<std::string, std::string>& AP
 
 }  // namespace
 
+namespace {
+// Lets go of an attachment that was made after an abort: breaks it off so that a frozen server cannot hold
+// the detach either.
+void DropAborted(Firebird::IAttachment* AAttachment) {
+  try {
+    TStatus Status;
+    AAttachment->cancelOperation(&Status, fb_cancel_abort);
+  } catch (const Firebird::FbException&) {
+  }
+  try {
+    TStatus Status;
+    AAttachment->detach(&Status);  // releases the interface on success
+  } catch (const Firebird::FbException&) {
+    AAttachment->release();
+  }
+}
+}  // namespace
+
 void TFbConnection::Connect() {
   if (FImpl->Attachment) return;
+  if (FImpl->AbortState.load() != TImpl::asNone) throw FImpl->AbortError();
   if (FDatabaseName.empty()) throw EFbError("No database name given");
-  std::vector<unsigned char> Dpb = BuildDpb(FParams, false);
+  std::vector<unsigned char> Dpb = BuildDpb(FParams, false, FImpl->CallTimeoutMs);
   FImpl->IconvCharSet = fb::IconvNameByName(CharSetName());
-  FImpl->Attachment = Guard(FImpl->IconvCharSet, [&] {
+  // Not watched by the call time-out: there is no attachment to break off yet; connect_timeout bounds it.
+  Firebird::IAttachment* Attachment = Guard(FImpl->IconvCharSet, [&] {
     TStatus Status;
     return fb::Provider()->attachDatabase(&Status, FDatabaseName.c_str(), static_cast<unsigned>(Dpb.size()),
                                           Dpb.data());
   });
+  FImpl->SetAttachment(Attachment);
+  if (FImpl->AbortState.load() != TImpl::asNone) {
+    // Aborted while attaching.
+    FImpl->SetAttachment(nullptr);
+    DropAborted(Attachment);
+    throw FImpl->AbortError();
+  }
 }
 
 void TFbConnection::CreateDatabase() {
   if (FImpl->Attachment) throw EFbError("CreateDatabase needs a disconnected connection");
+  if (FImpl->AbortState.load() != TImpl::asNone) throw FImpl->AbortError();
   if (FDatabaseName.empty()) throw EFbError("No database name given");
-  std::vector<unsigned char> Dpb = BuildDpb(FParams, true);
+  std::vector<unsigned char> Dpb = BuildDpb(FParams, true, FImpl->CallTimeoutMs);
   FImpl->IconvCharSet = fb::IconvNameByName(CharSetName());
-  FImpl->Attachment = Guard(FImpl->IconvCharSet, [&] {
+  Firebird::IAttachment* Attachment = Guard(FImpl->IconvCharSet, [&] {
     TStatus Status;
     return fb::Provider()->createDatabase(&Status, FDatabaseName.c_str(), static_cast<unsigned>(Dpb.size()),
                                           Dpb.data());
   });
+  FImpl->SetAttachment(Attachment);
+  if (FImpl->AbortState.load() != TImpl::asNone) {
+    FImpl->SetAttachment(nullptr);
+    DropAborted(Attachment);
+    throw FImpl->AbortError();
+  }
 }
 
 void TFbConnection::DropDatabase() {
-  FImpl->Att();
+  Firebird::IAttachment* Attachment = FImpl->Att();
   // Everything made on the connection must let go first; the attachment itself stays for the drop.
-  Firebird::IAttachment* Attachment = FImpl->Attachment;
   FImpl->Attachment = nullptr;
-  FImpl->Close(false);
-  Guard(FImpl->IconvCharSet, [&] {
-    try {
+  {
+    fb::TCallScope Scope(FImpl.get());
+    FImpl->CloseChildren(false);
+  }
+  try {
+    fb::Call(FImpl.get(), [&] {
       TStatus Status;
       Attachment->dropDatabase(&Status);  // releases the interface on success
-    } catch (...) {
-      FImpl->Attachment = Attachment;  // still attached: the caller may disconnect
-      throw;
-    }
-  });
+    });
+  } catch (...) {
+    FImpl->Attachment = Attachment;  // still attached: the caller may disconnect
+    throw;
+  }
+  FImpl->SetAttachment(nullptr);
 }
 
 void TFbConnection::Disconnect() { FImpl->Close(false); }
@@ -180,7 +273,7 @@ bool TFbConnection::Connected() const { return FImpl->Attachment != nullptr; }
 bool TFbConnection::Ping() {
   if (!FImpl->Attachment) return false;
   try {
-    Guard(FImpl->IconvCharSet, [&] {
+    fb::Call(FImpl.get(), [&] {
       TStatus Status;
       FImpl->Attachment->ping(&Status);
     });
@@ -192,10 +285,18 @@ bool TFbConnection::Ping() {
   }
 }
 
+void TFbConnection::SetCallTimeout(int AMilliseconds) { FImpl->CallTimeoutMs = std::max(0, AMilliseconds); }
+
+int TFbConnection::CallTimeout() const { return FImpl->CallTimeoutMs; }
+
+void TFbConnection::Abort() { FImpl->Abort(TImpl::asAborted); }
+
+bool TFbConnection::Aborted() const { return FImpl->AbortState.load() != TImpl::asNone; }
+
 void TFbConnection::ExecuteImmediate(const std::string& ASQL) {
   Firebird::IAttachment* Att = FImpl->Att();
   std::string Sql = fb::FromUtf8(ASQL, FImpl->IconvCharSet, "the SQL text");
-  Guard(FImpl->IconvCharSet, [&] {
+  fb::Call(FImpl.get(), [&] {
     TStatus Status;
     Firebird::ITransaction* Tra = Att->startTransaction(&Status, 0, nullptr);
     try {
@@ -221,7 +322,7 @@ void TFbConnection::ExecuteImmediate(TFbTransaction& ATransaction, const std::st
   Firebird::ITransaction* Tra = ATransaction.Impl().Tra();
   std::string Sql = fb::FromUtf8(ASQL, FImpl->IconvCharSet, "the SQL text");
   if (Trim(Sql).empty()) throw EFbError("The SQL text is empty");
-  Guard(FImpl->IconvCharSet, [&] {
+  fb::Call(FImpl.get(), [&] {
     TStatus Status;
     try {
       Att->execute(&Status, Tra, static_cast<unsigned>(Sql.size()), Sql.c_str(), SQL_DIALECT_V6, nullptr,

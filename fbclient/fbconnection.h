@@ -8,12 +8,24 @@
 // takes the bytes of a literal in the SQL text as they are: carry non-ASCII text in parameters there.
 //
 // Threads: a connection and every transaction, query and events object made on it are used by one thread at
-// a time; a caller that shares them between threads serialises every call with its own lock. The one
-// exception is the events callback (see fbevents.h), which the client library calls on its own delivery
-// thread.
+// a time; a caller that shares them between threads serialises every call with its own lock. The exceptions
+// are the events callback (see fbevents.h), which the client library calls on its own delivery thread, and
+// Abort, which any thread may call at any time.
 //
-// Signals: the client library installs its own SIGTERM and SIGINT handlers at the first attach; a program that
-// must stop on SIGTERM installs its handlers before it first connects.
+// Bounded waits: a server that stops answering (its process frozen, its host gone, a network that drops
+// packets) holds a call of the client library for as long as the operating system keeps the socket open,
+// which can be hours. Three settings bound that:
+//   - "connect_timeout" (seconds) bounds each step of Connect: a server that does not take the connection, or
+//     takes it and then does not answer, fails Connect after that long. A slow but answering server is not
+//     cut off: the time-out applies to each wait for an answer, not to the whole attach.
+//   - SetCallTimeout bounds every other call: one that has not returned after that long is broken off as by
+//     Abort and raises EFbError "The database did not answer within ..." (IsConnectionLost). Choose it well
+//     above the longest statement the caller runs. One watchdog thread per process watches every connection
+//     that has a call time-out; a call costs it no more than a lock and a map entry.
+//   - Abort, from another thread, breaks off whatever the connection is doing at once: for a service's stop.
+//
+// Signals: the client library installs its own SIGTERM and SIGINT handlers at the first attach; a program
+// that must stop on SIGTERM installs its handlers before it first connects.
 //
 // Lifetime: transactions, queries and events objects keep a plain pointer to their connection. Disconnect
 // (and the destructor) first releases them: open result sets are closed, registered events cancelled and
@@ -44,8 +56,9 @@ class TFbConnection {
   const std::string& DatabaseName() const { return FDatabaseName; }
 
   // Connection parameters by their Firebird names, without regard to letter case: "user_name", "password",
-  // "lc_ctype", "sql_role_name", "connect_timeout" (seconds), "page_size" (CreateDatabase only). An empty
-  // value removes the parameter. An unknown name raises EFbError at Connect. Take effect at the next Connect.
+  // "lc_ctype", "sql_role_name", "connect_timeout" (seconds; when not set, a connection with a call time-out
+  // uses that, rounded up to whole seconds), "page_size" (CreateDatabase only). An empty value removes the
+  // parameter. An unknown name raises EFbError at Connect. Take effect at the next Connect.
   void SetParam(const std::string& AName, const std::string& AValue);
   std::string Param(const std::string& AName) const;  // empty when not set
   void ClearParams();
@@ -77,6 +90,22 @@ class TFbConnection {
   // statement leaves nothing of itself in it). Prepares, executes and forgets the statement in one round
   // trip, where a query needs three: for texts that run once, such as statements replayed from a log.
   void ExecuteImmediate(TFbTransaction& ATransaction, const std::string& ASQL);
+
+  // The longest a call on this connection (or on a transaction, query or events object made on it) may take
+  // before it is broken off: Disconnect and the connection is usable again after a Connect. 0 (the default)
+  // waits as long as the server takes. Takes effect at the next call.
+  void SetCallTimeout(int AMilliseconds);
+  int CallTimeout() const;
+
+  // Breaks off what the connection is doing; the one member that any thread may call at any time, also while
+  // the owner's thread is inside a call. That call raises EFbError (IsConnectionLost) at once, even when the
+  // server does not answer at all, and so does every later call, Connect included, until Disconnect, which
+  // works locally and clears the abort. A Connect in progress cannot be broken off: it ends at its connect
+  // time-out, or fails as aborted once attached. Aborting a disconnected connection makes its next Connect
+  // fail. On the server the attachment ends as if its client had gone: an open transaction is rolled back.
+  void Abort();
+  // True from Abort (or a call broken off by the call time-out) until Disconnect.
+  bool Aborted() const;
 
   // The connection character set in upper case ("WIN1251", "UTF8"), "NONE" when lc_ctype is not set.
   std::string CharSetName() const;

@@ -15,6 +15,9 @@ class EFbError : public std::runtime_error {
   // empty for errors raised by this layer itself.
   explicit EFbError(const std::string& AMessage, int32_t ASqlCode = 0, std::vector<int64_t> AGdsCodes = {},
                     std::string ASqlState = {});
+  // An error of this layer that leaves the connection unusable (a call broken off by Abort or by the call
+  // time-out); AGdsCodes are those of the failed call, if any.
+  static EFbError ConnectionLost(const std::string& AMessage, std::vector<int64_t> AGdsCodes = {});
 
   // The legacy SQLCODE derived from the status (for example -204 for an unknown table, -803 for a duplicate
   // key); 0 when the error did not come from Firebird.
@@ -31,11 +34,16 @@ class EFbError : public std::runtime_error {
   // connection, server or database shut down, attachment killed). A worker reconnects on these; any other
   // error concerns the statement and the connection stays usable.
   bool IsConnectionLost() const;
+  // True when the statement met a row that another, still active transaction has written (a lock, update or
+  // read conflict, or a deadlock): nothing is wrong with the statement or the connection, and the same work
+  // may succeed once that transaction has ended.
+  bool IsConflict() const;
 
  private:
   int32_t FSqlCode;
   std::vector<int64_t> FGdsCodes;
   std::string FSqlState;
+  bool FConnectionLost = false;
 };
 
 }  // namespace kovira

@@ -12,7 +12,6 @@
 
 namespace kovira {
 
-using fb::Guard;
 using fb::TStatus;
 
 namespace {
@@ -184,7 +183,10 @@ void RetireCallback(TEventCallback* ACallback) {
 }  // namespace
 
 TFbEvents::~TFbEvents() {
-  FImpl->CancelRegistration();
+  {
+    fb::TCallScope Scope(FImpl->Connection);
+    FImpl->CancelRegistration();
+  }
   if (FImpl->Connection) TFbConnection::TImpl::Remove(FImpl->Connection->Events, FImpl.get());
   RetireCallback(FImpl->Callback);
 }
@@ -221,7 +223,7 @@ void TFbEvents::Register() {
   // The first report may come before queEvents returns (on the delivery thread): it finds Registered set, and
   // the handle it releases is stored under the lock below only when no delivery has replaced it.
   try {
-    Firebird::IEvents* Handle = Guard(FImpl->Connection->IconvCharSet, [&] {
+    Firebird::IEvents* Handle = fb::Call(FImpl->Connection, [&] {
       TStatus Status;
       return Att->queEvents(&Status, FImpl->Callback, static_cast<unsigned>(S.Epb.size()), S.Epb.data());
     });
@@ -241,7 +243,10 @@ void TFbEvents::Register() {
   }
 }
 
-void TFbEvents::Cancel() { FImpl->CancelRegistration(); }
+void TFbEvents::Cancel() {
+  fb::TCallScope Scope(FImpl->Connection);
+  FImpl->CancelRegistration();
+}
 
 bool TFbEvents::Registered() const {
   std::lock_guard<std::mutex> Guard(FImpl->State->Lock);

@@ -15,7 +15,6 @@
 
 namespace kovira {
 
-using fb::Guard;
 using fb::TStatus;
 
 namespace {
@@ -158,7 +157,7 @@ void TFbQuery::TImpl::Prepare() {
   Firebird::ITransaction* T = Tra();
   std::string Sql = fb::FromUtf8(Self->FParamCheck ? Parsed.Sql : Self->FSQL, Iconv(), "the SQL text");
   if (Trim(Sql).empty()) throw EFbError("The SQL text is empty");
-  Guard(Iconv(), [&] {
+  fb::Call(Connection, [&] {
     TStatus Status;
     Statement = A->prepare(&Status, T, static_cast<unsigned>(Sql.size()), Sql.c_str(), SQL_DIALECT_V6,
                            Firebird::IStatement::PREPARE_PREFETCH_METADATA);
@@ -493,13 +492,17 @@ TFbQuery::TFbQuery(TFbConnection& AConnection, TFbTransaction& ATransaction)
 }
 
 TFbQuery::~TFbQuery() {
+  fb::TCallScope Scope(FImpl->Connection);
   FImpl->FreeStatement();
   if (FImpl->Connection) TFbConnection::TImpl::Remove(FImpl->Connection->Queries, &FImpl->ConnectionLink);
   if (FImpl->Transaction) TFbConnection::TImpl::Remove(FImpl->Transaction->Queries, &FImpl->TransactionLink);
 }
 
 void TFbQuery::SetSQL(const std::string& ASQL) {
-  FImpl->FreeStatement();
+  {
+    fb::TCallScope Scope(FImpl->Connection);
+    FImpl->FreeStatement();
+  }
   FFields.clear();
   FSQL = ASQL;
   FImpl->Parsed = FParamCheck ? ParseNamedParams(FSQL) : TFbParsedSql{FSQL, {}};
@@ -607,7 +610,7 @@ void TFbQuery::Open() {
   FImpl->Prepare();
   Firebird::ITransaction* Tra = FImpl->Tra();
   if (FFields.empty()) throw EFbError("The statement returns no columns: use ExecSQL");
-  Guard(FImpl->Iconv(), [&] {
+  fb::Call(FImpl->Connection, [&] {
     TStatus Status;
     TMetaRef InMeta;
     std::vector<unsigned char> InBuffer;
@@ -639,16 +642,19 @@ void TFbQuery::Next() {
     FImpl->Eof = true;
     return;
   }
-  Guard(FImpl->Iconv(), [&] { FImpl->Eof = !FImpl->Fetch(); });
+  fb::Call(FImpl->Connection, [&] { FImpl->Eof = !FImpl->Fetch(); });
 }
 
-void TFbQuery::Close() { FImpl->CloseCursor(); }
+void TFbQuery::Close() {
+  fb::TCallScope Scope(FImpl->Connection);
+  FImpl->CloseCursor();
+}
 
 int64_t TFbQuery::ExecSQL() {
   Close();
   FImpl->Prepare();
   Firebird::ITransaction* Tra = FImpl->Tra();
-  return Guard(FImpl->Iconv(), [&]() -> int64_t {
+  return fb::Call(FImpl->Connection, [&]() -> int64_t {
     TStatus Status;
     TMetaRef InMeta;
     std::vector<unsigned char> InBuffer;

@@ -7,7 +7,6 @@
 
 namespace kovira {
 
-using fb::Guard;
 using fb::TStatus;
 
 Firebird::ITransaction* TFbTransaction::TImpl::Tra() const {
@@ -51,6 +50,7 @@ TFbTransaction::TFbTransaction(TFbConnection& AConnection, TFbIsolation AIsolati
 
 TFbTransaction::~TFbTransaction() {
   if (FImpl->Connection) {
+    fb::TCallScope Scope(FImpl->Connection);
     FImpl->OwnerClosing(false);
     TFbConnection::TImpl::Remove(FImpl->Connection->Transactions, FImpl.get());
   }
@@ -68,7 +68,7 @@ void TFbTransaction::Start() {
   if (!FImpl->Connection) throw EFbError("Not connected to a database");
   if (FImpl->Transaction) throw EFbError("The transaction is already active");
   Firebird::IAttachment* Att = FImpl->Connection->Att();
-  FImpl->Transaction = Guard(FImpl->Connection->IconvCharSet, [&] {
+  FImpl->Transaction = fb::Call(FImpl->Connection, [&] {
     TStatus Status;
     Firebird::IXpbBuilder* Tpb = fb::Util()->getXpbBuilder(&Status, Firebird::IXpbBuilder::TPB, nullptr, 0);
     try {
@@ -82,6 +82,10 @@ void TFbTransaction::Start() {
           break;
         case fiSnapshotTableStability:
           Tpb->insertTag(&Status, isc_tpb_consistency);
+          break;
+        case fiReadCommittedNoRecVersion:
+          Tpb->insertTag(&Status, isc_tpb_read_committed);
+          Tpb->insertTag(&Status, isc_tpb_no_rec_version);
           break;
       }
       Tpb->insertTag(&Status, FReadOnly ? isc_tpb_read : isc_tpb_write);
@@ -104,9 +108,10 @@ void TFbTransaction::Start() {
 
 void TFbTransaction::Commit() {
   Firebird::ITransaction* Tra = FImpl->Tra();
+  fb::TCallScope Scope(FImpl->Connection);
   FImpl->CloseCursors();
   try {
-    Guard(FImpl->Connection ? FImpl->Connection->IconvCharSet : std::string(), [&] {
+    fb::Call(FImpl->Connection, [&] {
       TStatus Status;
       Tra->commit(&Status);  // releases the interface on success
     });
@@ -119,8 +124,9 @@ void TFbTransaction::Commit() {
 
 void TFbTransaction::CommitRetaining() {
   Firebird::ITransaction* Tra = FImpl->Tra();
+  fb::TCallScope Scope(FImpl->Connection);
   FImpl->CloseCursors();
-  Guard(FImpl->Connection ? FImpl->Connection->IconvCharSet : std::string(), [&] {
+  fb::Call(FImpl->Connection, [&] {
     TStatus Status;
     Tra->commitRetaining(&Status);
   });
@@ -128,9 +134,10 @@ void TFbTransaction::CommitRetaining() {
 
 void TFbTransaction::Rollback() {
   Firebird::ITransaction* Tra = FImpl->Tra();
+  fb::TCallScope Scope(FImpl->Connection);
   FImpl->CloseCursors();
   try {
-    Guard(FImpl->Connection ? FImpl->Connection->IconvCharSet : std::string(), [&] {
+    fb::Call(FImpl->Connection, [&] {
       TStatus Status;
       Tra->rollback(&Status);  // releases the interface on success
     });

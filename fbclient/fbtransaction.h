@@ -23,6 +23,12 @@ enum TFbIsolation : int32_t {
   fiReadCommitted = 0,           // read committed, record_version
   fiSnapshot = 1,                // concurrency
   fiSnapshotTableStability = 2,  // consistency: also locks the tables it reads for writes by others
+  // Read committed without record versions: a statement that meets a row written by a transaction that is
+  // still active does not pass over it (nor read its last committed version) but waits for that transaction
+  // to end, as a lock wait (SetLockTimeout). With a lock time-out of 0 it fails at once with a conflict
+  // (EFbError::IsConflict); the rows fetched before that row have been handed over by then. For readers that
+  // must not skip a row that may still be committed.
+  fiReadCommittedNoRecVersion = 3,
 };
 
 class TFbTransaction {

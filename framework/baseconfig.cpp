@@ -58,7 +58,8 @@ ordered_json TBaseConfig::ToJSON() const {
 
 bool TBaseConfig::IsSecretKey(const std::string& AKey) {
   std::string key = LowerCase(AKey);
-  return key == "apikey" || key.find("password") != std::string::npos;
+  // proxy_pass: the PRRO device's proxy password.
+  return key == "apikey" || key.find("password") != std::string::npos || key == "proxy_pass";
 }
 
 ordered_json TBaseConfig::ToMaskedJSON() const {

@@ -38,6 +38,9 @@ void TDaemonWorkerThread::Execute() {
 
   while (!Terminated()) SleepFor(100);
 
+  // First break off the database work: a request waiting on a sender that does not answer then gets the
+  // database's error and returns, instead of holding the API thread's stop.
+  if (FDBWorker) FDBWorker->Terminate();
   FLogger->Log(llInfo, "Stopping HTTP server from worker thread");
   StopAndFree(FHttpServer);
   FLogger->Log(llInfo, "Stopping DB worker thread");

@@ -25,12 +25,25 @@ constexpr int kWaitStepMs = 1000;
 constexpr int kConnectAttempts = 5;
 constexpr int kConnectPauseMs = 1000;
 constexpr int kRetryStepMs = 250;
+// While the log holds rows back (behind an open transaction on the sender), how often an executor looks
+// again without an event: a commit posts one, a rollback does not.
+constexpr int kHeldRecheckMs = 1000;
+// GapGraceMs defaults to 2 s: measured against overlapping writers on one server, a row arrived up to 0.3 s
+// after the rows above it had been committed (its writer had taken the id, but not yet stored the row);
+// the grace is several times that, and delays only the rows behind an id whose writer rolled back.
 
-// Firebird's codes for a clash with another transaction's write: the log clean-up of two executors
-// meeting on the same rows, which the next clean-up finishes.
-constexpr int64_t kGdsDeadlock = 335544336;
-constexpr int64_t kGdsLockConflict = 335544345;
-constexpr int64_t kGdsUpdateConflict = 335544451;
+// The defaults of TReplicationSettings' bounded waits, and why:
+// - ConnectTimeout 3 s: the stop of the service must end within 5 s, and a connection attempt (the worker's,
+//   or an executor's being created on the worker's thread) cannot be broken off, only timed out. The time-out
+//   holds for each answer of an attach, not for the whole of it, so a slow but answering network still
+//   connects.
+// - SenderCallTimeoutMs 10 s: a healthy sender answers the worker's ping and the set-up's and history
+//   check's statements well within a second; a sender silent for ten of the worker's once-a-second pings is
+//   taken as gone and connected again. An API request waits at most half of it for the connection and then
+//   this long for its own call, so it answers within 15 s, before the usual HTTP clients give up.
+// - ExecutorCallTimeoutMs 30 s: a replayed statement (a table without a key is matched by a scan) or the
+//   commit of a large batch may take seconds; past this the batch fails and is replayed later.
+static_assert(TReplicationSettings{}.ConnectTimeout * 1000 < 5000);
 
 template <class... Args>
 void Log(TLogLevel ALevel, const char* AFormat, const Args&... AArgs) {
@@ -38,11 +51,13 @@ void Log(TLogLevel ALevel, const char* AFormat, const Args&... AArgs) {
 }
 
 void PrepareConnection(TFbConnection& ADB, const std::string& AName, const std::string& AUser,
-                       const std::string& APassword) {
+                       const std::string& APassword, int32_t AConnectTimeout, int32_t ACallTimeoutMs) {
   ADB.SetDatabaseName(AName);
   ADB.SetParam("user_name", AUser);
   ADB.SetParam("password", APassword);
   ADB.SetParam("lc_ctype", kCharSet);
+  ADB.SetParam("connect_timeout", AConnectTimeout > 0 ? std::to_string(AConnectTimeout) : std::string());
+  ADB.SetCallTimeout(ACallTimeoutMs);
 }
 
 void RollbackQuietly(TFbTransaction* ATransaction) {
@@ -106,6 +121,45 @@ static_assert(std::size(kRplTables) == 36);
 
 }  // namespace
 
+void TTimedLock::lock() {
+  std::unique_lock<std::mutex> lock(FLock);
+  FFree.wait(lock, [this] { return !FHeld; });
+  FHeld = true;
+}
+
+bool TTimedLock::try_lock() {
+  std::lock_guard<std::mutex> guard(FLock);
+  if (FHeld) return false;
+  FHeld = true;
+  return true;
+}
+
+bool TTimedLock::try_lock_for(std::chrono::milliseconds ATimeout) {
+  std::unique_lock<std::mutex> lock(FLock);
+  if (!FFree.wait_for(lock, ATimeout, [this] { return !FHeld; })) return false;
+  FHeld = true;
+  return true;
+}
+
+void TTimedLock::unlock() {
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    FHeld = false;
+  }
+  FFree.notify_one();
+}
+
+int64_t RetryDelayMs(int32_t ARetryInterval) {
+  return ARetryInterval > 0 ? static_cast<int64_t>(ARetryInterval) * 1000 : 10000;
+}
+
+int64_t IdleLimitMs(int32_t AIdleTimeout) {
+  // Held unsigned like the original setting's 32-bit millisecond count, so that a negative time-out still
+  // means several weeks; a positive one is never cut short by the 32 bits.
+  if (AIdleTimeout < 0) return static_cast<uint32_t>(static_cast<int64_t>(AIdleTimeout) * 1000);
+  return static_cast<int64_t>(AIdleTimeout) * 1000;
+}
+
 // ---------------------------------------------------------------------------------------------------
 // TReceiverExecutorThread
 
@@ -117,13 +171,28 @@ TReceiverExecutorThread::TReceiverExecutorThread(const TDBReceiver& AReceiver, T
       FReceiverID(AReceiver.ID),
       FLastID(AReceiver.LastID),
       FOwner(AOwner),
-      FIdleTimeout(ASettings.IdleTimeout) {
+      FIdleTimeout(ASettings.IdleTimeout),
+      FGapGraceMs(ASettings.GapGraceMs) {
+  // A stop that comes while the connections are made or the first queue is read breaks them off.
+  FOwner.SetConstructing(this);
   try {
-    FSenderDB = std::make_unique<TFbConnection>();
-    PrepareConnection(*FSenderDB, ASettings.Dsn, ASettings.User, ASettings.Password);
+    {
+      std::lock_guard<std::mutex> guard(FConnectionsLock);
+      FSenderDB = std::make_unique<TFbConnection>();
+      FReceiverDB = std::make_unique<TFbConnection>();
+      if (FAbortRequested) {
+        FSenderDB->Abort();
+        FReceiverDB->Abort();
+      }
+    }
+    PrepareConnection(*FSenderDB, ASettings.Dsn, ASettings.User, ASettings.Password, ASettings.ConnectTimeout,
+                      ASettings.ExecutorCallTimeoutMs);
     FSenderTr = std::make_unique<TFbTransaction>(*FSenderDB);
-    FReceiverDB = std::make_unique<TFbConnection>();
-    PrepareConnection(*FReceiverDB, AReceiver.DBName, AReceiver.DBUser, AReceiver.DBPass);
+    FReadTr = std::make_unique<TFbTransaction>(*FSenderDB, fiReadCommittedNoRecVersion);
+    FReadTr->SetLockTimeout(0);
+    FReadTr->SetReadOnly(true);
+    PrepareConnection(*FReceiverDB, AReceiver.DBName, AReceiver.DBUser, AReceiver.DBPass,
+                      ASettings.ConnectTimeout, ASettings.ExecutorCallTimeoutMs);
     FReceiverTr = std::make_unique<TFbTransaction>(*FReceiverDB);
 
     FConnected = ConnectDatabase(*FSenderDB, "Sender") && ConnectDatabase(*FReceiverDB, "Receiver");
@@ -138,20 +207,28 @@ TReceiverExecutorThread::TReceiverExecutorThread(const TDBReceiver& AReceiver, T
       FContext.SetWorkerStatus(FName, stError, "Initial connection failed");
     }
   } catch (...) {
+    FOwner.SetConstructing(nullptr);
     FContext.RemoveWorker(FName);
     RollbackQuietly(FReceiverTr.get());
-    FReceiverTr.reset();
     DisconnectQuietly(FReceiverDB.get());
+    RollbackQuietly(FReadTr.get());
     RollbackQuietly(FSenderTr.get());
-    FSenderTr.reset();
     DisconnectQuietly(FSenderDB.get());
     throw;
   }
+  FOwner.SetConstructing(nullptr);
 }
 
 TReceiverExecutorThread::~TReceiverExecutorThread() {
   // The thread has ended (the worker joins it before freeing); Finish has closed everything.
   WaitFor();
+}
+
+void TReceiverExecutorThread::AbortConnections() {
+  std::lock_guard<std::mutex> guard(FConnectionsLock);
+  FAbortRequested = true;
+  if (FSenderDB) FSenderDB->Abort();
+  if (FReceiverDB) FReceiverDB->Abort();
 }
 
 bool TReceiverExecutorThread::ConnectDatabase(TFbConnection& ADB, const std::string& AName) {
@@ -165,7 +242,8 @@ bool TReceiverExecutorThread::ConnectDatabase(TFbConnection& ADB, const std::str
       Log(llWarn, "Executor connection attempt %d to %s DB failed: %s", attempt, AName,
           std::string(e.what()));
       FContext.SetWorkerStatus(FName, stWarning, e.what());
-      std::this_thread::sleep_for(std::chrono::milliseconds(kConnectPauseMs));
+      // The attempts run on the worker's thread: a stop must not wait for the remaining ones.
+      if (!FOwner.PauseUnlessTerminated(kConnectPauseMs)) return false;
     }
   }
   FContext.SetWorkerStatus(FName, stError, "Connection failed to " + AName);
@@ -174,30 +252,81 @@ bool TReceiverExecutorThread::ConnectDatabase(TFbConnection& ADB, const std::str
 }
 
 void TReceiverExecutorThread::LoadQueue(bool AReadLastID) {
-  TFbQuery query(*FSenderDB, *FSenderTr);
-  FSenderTr->Start();
   if (AReadLastID) {
-    query.SetSQL("SELECT last_id FROM rpl_databases WHERE id = :DATABASE_ID");
-    query.SetInt64("DATABASE_ID", FReceiverID);
-    query.Open();
-    if (!query.Eof()) FLastID = query.FieldByName("last_id").AsInteger();
-    query.Close();
+    TFbQuery query(*FSenderDB, *FSenderTr);
+    try {
+      FSenderTr->Start();
+      query.SetSQL("SELECT last_id FROM rpl_databases WHERE id = :DATABASE_ID");
+      query.SetInt64("DATABASE_ID", FReceiverID);
+      query.Open();
+      if (!query.Eof()) FLastID = query.FieldByName("last_id").AsInteger();
+      query.Close();
+      FSenderTr->Commit();
+    } catch (...) {
+      RollbackQuietly(FSenderTr.get());
+      throw;
+    }
   }
-  query.SetSQL("SELECT id, rpl_sql FROM rpl_log WHERE id > :LAST_ID ORDER BY id");
-  query.SetInt64("LAST_ID", FLastID);
-  query.Open();
-  while (!query.Eof()) {
-    FQueue.emplace_back(query.FieldByName("id").AsInteger(), query.FieldByName("rpl_sql").AsString());
-    query.Next();
+
+  // Every row above FLastID up to the first one that a transaction still open on the sender has written:
+  // the read fails there, after handing over the rows before it.
+  std::vector<TSQLItem> rows;
+  bool blocked = false;
+  {
+    TFbQuery query(*FSenderDB, *FReadTr);
+    try {
+      FReadTr->Start();
+      // ">= last + 1" rather than "> last": the index scan of ">" visits the row at the bound itself, which
+      // another executor's clean-up may be deleting, and a read without record versions stops at it.
+      query.SetSQL("SELECT id, rpl_sql FROM rpl_log WHERE id >= :FIRST_ID ORDER BY id");
+      query.SetInt64("FIRST_ID", static_cast<int64_t>(FLastID) + 1);
+      try {
+        for (query.Open(); !query.Eof(); query.Next())
+          rows.emplace_back(query.FieldByName("id").AsInteger(), query.FieldByName("rpl_sql").AsString());
+      } catch (const EFbError& e) {
+        if (!e.IsConflict()) throw;
+        blocked = true;
+      }
+      query.Close();
+      FReadTr->Commit();
+    } catch (...) {
+      RollbackQuietly(FReadTr.get());
+      throw;
+    }
   }
-  query.Close();
-  FSenderTr->Commit();
+
+  // The rows up to the first gap in the ids that is younger than the grace; every gap is timed from when
+  // it was first seen, so gaps seen together end their grace together.
+  const TClock::time_point now = TClock::now();
+  const auto grace = std::chrono::milliseconds(FGapGraceMs);
+  FHeldBack = blocked;
+  FRecheckAt = blocked ? now + std::chrono::milliseconds(kHeldRecheckMs) : TClock::time_point::max();
+  std::size_t keep = rows.size();
+  int64_t expected = static_cast<int64_t>(FLastID) + 1;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].ID != expected) {
+      const TClock::time_point finalAt = FGaps.emplace(expected, now).first->second + grace;
+      if (keep == rows.size() && now < finalAt) {
+        keep = i;
+        FHeldBack = true;
+        FRecheckAt = std::min(FRecheckAt, finalAt);
+      }
+    }
+    expected = static_cast<int64_t>(rows[i].ID) + 1;
+  }
+  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(keep), rows.end());
+  // Gaps behind what is about to be replayed are settled.
+  const int64_t lastKept = rows.empty() ? FLastID : rows.back().ID;
+  FGaps.erase(FGaps.begin(), FGaps.upper_bound(lastKept));
+  for (TSQLItem& item : rows) FQueue.push_back(std::move(item));
 }
 
 bool TReceiverExecutorThread::ExecuteBatch() {
   if (!FConnected) return false;
   if (FQueue.empty()) {
-    Log(llInfo, "Executor thread for receiver %d: No new SQL statements to execute.", FReceiverID);
+    // Rows held back are not "no new statements": the executor is waiting for them.
+    if (!FHeldBack)
+      Log(llInfo, "Executor thread for receiver %d: No new SQL statements to execute.", FReceiverID);
     return true;
   }
   const int32_t count = static_cast<int32_t>(FQueue.size());
@@ -221,7 +350,6 @@ bool TReceiverExecutorThread::ExecuteBatch() {
     query.SetInt64("DATABASE_ID", FReceiverID);
     query.ExecSQL();
     FSenderTr->Commit();
-    TrimLog(query);
   } catch (const std::exception& e) {
     Log(llWarn, "Failed batch execution for receiver %d: %s", FReceiverID, std::string(e.what()));
     FContext.SetWorkerStatus(FName, stError, std::string("Batch execution failed: ") + e.what());
@@ -232,28 +360,31 @@ bool TReceiverExecutorThread::ExecuteBatch() {
   FOwner.AddSqlExecuted(FReceiverID, count);
   FLastID = lastExecuted;
   FQueue.clear();
+  TrimLog();
   return true;
 }
 
-void TReceiverExecutorThread::TrimLog(TFbQuery& AQuery) {
-  // The batch is applied and recorded by now: a failed clean-up loses nothing (the next one removes the
-  // rows), so it must not end the executor. Every executor runs the same delete; rather than queue up
-  // behind another one's, give way at once.
+void TReceiverExecutorThread::TrimLog() {
+  // The batch is applied and recorded by now: a failed clean-up loses nothing, and it must not end the
+  // executor. It is tried again at the next idle step, so that a quiet sender's log is cleaned up too, and
+  // a connection that is gone shows at the next step. Every executor runs the same delete; rather than
+  // queue up behind another one's, give way at once.
+  FTrimPending = true;
+  TFbQuery query(*FSenderDB, *FSenderTr);
   FSenderTr->SetLockTimeout(0);
   try {
     FSenderTr->Start();
     FSenderTr->SetLockTimeout(-1);
-    AQuery.SetSQL("delete from rpl_log where id <= (select min(last_id) from rpl_databases)");
-    AQuery.ExecSQL();
+    query.SetSQL("delete from rpl_log where id <= (select min(last_id) from rpl_databases)");
+    query.ExecSQL();
     FSenderTr->Commit();
-  } catch (const EFbError& e) {
+    FTrimPending = false;
+  } catch (const std::exception& e) {
     FSenderTr->SetLockTimeout(-1);
     RollbackQuietly(FSenderTr.get());
-    if (e.IsConnectionLost()) throw;
-    bool clash =
-        e.HasGdsCode(kGdsDeadlock) || e.HasGdsCode(kGdsLockConflict) || e.HasGdsCode(kGdsUpdateConflict);
-    Log(clash ? llDebug : llWarn, "Log clean-up skipped for receiver %d: %s", FReceiverID,
-        std::string(e.what()));
+    auto* error = dynamic_cast<const EFbError*>(&e);
+    Log(error && error->IsConflict() ? llDebug : llWarn, "Log clean-up skipped for receiver %d: %s",
+        FReceiverID, std::string(e.what()));
   }
 }
 
@@ -271,7 +402,9 @@ bool TReceiverExecutorThread::CheckConnections() {
     }
     return true;
   } catch (const std::exception& e) {
-    Log(llWarn, "Connection check failed for receiver %d: %s", FReceiverID, std::string(e.what()));
+    // A stop breaks off the check on purpose: that is no failure to report.
+    if (!Terminated())
+      Log(llWarn, "Connection check failed for receiver %d: %s", FReceiverID, std::string(e.what()));
     RollbackQuietly(FSenderTr.get());
     RollbackQuietly(FReceiverTr.get());
     return false;
@@ -297,8 +430,7 @@ void TReceiverExecutorThread::EndWith(TLogLevel ALevel, const char* AFormat, con
 
 void TReceiverExecutorThread::Run() {
   Log(llInfo, "Executor thread for receiver %d started.", FReceiverID);
-  // Held unsigned like the original setting's millisecond count: a negative timeout becomes weeks.
-  const uint32_t idleLimit = static_cast<uint32_t>(FIdleTimeout) * 1000u;
+  const int64_t idleLimit = IdleLimitMs(FIdleTimeout);
   if (!FConnected) {
     return EndWith(llWarn, "Executor for receiver %d not connected on start. Terminating.",
                    "Not connected on start");
@@ -307,31 +439,43 @@ void TReceiverExecutorThread::Run() {
     return EndWith(llWarn, "Initial batch execution failed for receiver %d. Terminating.",
                    "Initial batch failed");
   }
-  uint32_t idle = 0;
+  int64_t idle = 0;
   while (!Terminated()) {
     FContext.SetWorkerStatus(FName, stOK,
-                             Format("Timeout in %d s", static_cast<int>((idleLimit - idle) / 1000u)));
-    TWaitResult result = FWakeEvent.WaitFor(kWaitStepMs);
-    if (result == TWaitResult::wrSignaled) {
+                             Format("Timeout in %lld s", static_cast<long long>((idleLimit - idle) / 1000)));
+    int waitMs = kWaitStepMs;
+    if (FHeldBack) {
+      auto untilRecheck = std::chrono::ceil<std::chrono::milliseconds>(FRecheckAt - TClock::now()).count();
+      waitMs = static_cast<int>(std::clamp<int64_t>(untilRecheck, 0, kWaitStepMs));
+    }
+    TWaitResult result = FWakeEvent.WaitFor(waitMs);
+    // Rows held back are looked at again when their time comes, event or not.
+    const bool recheck = result == TWaitResult::wrTimeout && FHeldBack && TClock::now() >= FRecheckAt;
+    if (result == TWaitResult::wrSignaled || recheck) {
       idle = 0;
-      FWakeEvent.ResetEvent();
-      Log(llDebug, "Executor for receiver %d woken up for new work.", FReceiverID);
+      if (result == TWaitResult::wrSignaled) {
+        FWakeEvent.ResetEvent();
+        Log(llDebug, "Executor for receiver %d woken up for new work.", FReceiverID);
+      }
       LoadQueue(false);
       if (!ExecuteBatch()) {
         EndWith(llWarn, "Batch execution failed for receiver %d. Terminating.", "Batch execution failed");
         break;
       }
     } else if (result == TWaitResult::wrTimeout) {
+      if (FHeldBack) continue;  // not idle: rows are waiting for their time
       idle += kWaitStepMs;
       if (idle >= idleLimit) {
         // A wake that came in just now must not be lost with this executor: serve it first.
         FContext.SetWorkerStatus(FName, stError, "Idle timeout");
         if (!FOwner.RetireExecutor(this)) continue;  // the entry leaves with it
-        Log(llInfo, "Executor for receiver %d idle timeout after %d ms. Terminating.", FReceiverID,
-            static_cast<int>(idleLimit));
+        Log(llInfo, "Executor for receiver %d idle timeout after %lld ms. Terminating.", FReceiverID,
+            static_cast<long long>(idleLimit));
         break;
       }
+      if (FTrimPending) TrimLog();
       if (!CheckConnections()) {
+        if (Terminated()) break;
         EndWith(llWarn, "Connection check failed for receiver %d during idle. Terminating.",
                 "Connection check failed");
         break;
@@ -347,14 +491,12 @@ void TReceiverExecutorThread::Run() {
 void TReceiverExecutorThread::Finish() {
   FOwner.UnregisterExecutor(this);
   FQueue.clear();
+  // The connection objects stay until the executor is freed: the worker may still abort them meanwhile.
   RollbackQuietly(FReceiverTr.get());
-  FReceiverTr.reset();
   DisconnectQuietly(FReceiverDB.get());
-  FReceiverDB.reset();
+  RollbackQuietly(FReadTr.get());
   RollbackQuietly(FSenderTr.get());
-  FSenderTr.reset();
   DisconnectQuietly(FSenderDB.get());
-  FSenderDB.reset();
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -383,7 +525,7 @@ TDBWorkerThread::~TDBWorkerThread() {
   }
   ReapExecutors(true);
   Log(llDebug, "TDBWorkerThread.Destroy: All executor threads have terminated.");
-  std::lock_guard<std::mutex> guard(FDatabaseLock);
+  std::lock_guard<TTimedLock> guard(FDatabaseLock);
   if (FEvents) FEvents->Cancel();
   FEvents.reset();
   RollbackQuietly(FTransaction.get());
@@ -392,19 +534,48 @@ TDBWorkerThread::~TDBWorkerThread() {
   FDatabase.reset();
 }
 
+void TDBWorkerThread::Terminate() {
+  TThread::Terminate();
+  {
+    std::lock_guard<std::mutex> guard(FExecutorLock);
+    if (!FStopAsked) FStopAsked = TClock::now();
+    // Executors finish what they do (a last load and replay) and end; the destructor breaks off those that
+    // cannot.
+    for (TReceiverExecutorThread* executor : FExecutors) {
+      executor->Terminate();
+      executor->Wake();
+    }
+    if (FConstructing) FConstructing->AbortConnections();
+  }
+  // Nothing the worker or a request does on the sending connection is worth waiting for once the service
+  // stops: the worker reads and pings, and a request's transaction is rolled back by the server.
+  if (FDatabase) FDatabase->Abort();
+  std::lock_guard<std::mutex> guard(FApiLock);
+  for (TFbConnection* connection : FApiConnections) connection->Abort();
+}
+
+void TDBWorkerThread::SetConstructing(TReceiverExecutorThread* AExecutor) {
+  std::lock_guard<std::mutex> guard(FExecutorLock);
+  FConstructing = AExecutor;
+  if (AExecutor && FStopAsked) AExecutor->AbortConnections();
+}
+
 void TDBWorkerThread::Execute() {
   while (!Terminated()) {
     try {
       if (!FSenderConnected) {
         ConnectSender();
+        if (Terminated()) break;
         LoadReceivers();
         {
-          std::lock_guard<std::mutex> guard(FDatabaseLock);
+          std::lock_guard<TTimedLock> guard(FDatabaseLock);
           FEvents->Register();
         }
         Log(llInfo, "Subscribed to database events.");
         StartPendingExecutors();
       }
+      TClock::time_point nextPendingCheck =
+          TClock::now() + std::chrono::milliseconds(RetryDelayMs(FSettings.RetryInterval));
       bool waitFailed = false;
       while (!Terminated() && FSenderConnected) {
         TWaitResult result = FSignal.WaitFor(kWaitStepMs);
@@ -419,6 +590,12 @@ void TDBWorkerThread::Execute() {
           waitFailed = true;
           break;
         }
+        // Receivers left behind by a failed batch, or rows a notification did not cover, are served without
+        // waiting for the next change on the sender.
+        if (!Terminated() && FSenderConnected && TClock::now() >= nextPendingCheck) {
+          StartPendingExecutors(true);
+          nextPendingCheck = TClock::now() + std::chrono::milliseconds(RetryDelayMs(FSettings.RetryInterval));
+        }
       }
       if (!Terminated() && waitFailed && FSenderConnected) {
         DisconnectSender();
@@ -426,8 +603,11 @@ void TDBWorkerThread::Execute() {
       }
     } catch (const std::exception& e) {
       FConnecting = false;
-      Log(llError, "Database connection error: %s", std::string(e.what()));
-      FContext.SetWorkerStatus(kWorkerName, stError, e.what());
+      // During a stop the work was broken off on purpose: nothing to report.
+      if (!Terminated()) {
+        Log(llError, "Database connection error: %s", std::string(e.what()));
+        FContext.SetWorkerStatus(kWorkerName, stError, e.what());
+      }
       DisconnectSender();
     }
     if (!Terminated()) RetryDelay();
@@ -442,8 +622,9 @@ void TDBWorkerThread::ConnectSender() {
   FContext.SetWorkerStatus(kWorkerName, stUnknown, FSettings.Dsn);
   Log(llInfo, "Attempting to connect to sender database %s...", FSettings.Dsn);
   {
-    std::lock_guard<std::mutex> guard(FDatabaseLock);
-    PrepareConnection(*FDatabase, FSettings.Dsn, FSettings.User, FSettings.Password);
+    std::lock_guard<TTimedLock> guard(FDatabaseLock);
+    PrepareConnection(*FDatabase, FSettings.Dsn, FSettings.User, FSettings.Password, FSettings.ConnectTimeout,
+                      FSettings.SenderCallTimeoutMs);
     FDatabase->Connect();
     FSenderConnected = true;
   }
@@ -453,7 +634,7 @@ void TDBWorkerThread::ConnectSender() {
 }
 
 void TDBWorkerThread::DisconnectSender() {
-  std::lock_guard<std::mutex> guard(FDatabaseLock);
+  std::lock_guard<TTimedLock> guard(FDatabaseLock);
   FEvents->Cancel();
   RollbackQuietly(FTransaction.get());
   DisconnectQuietly(FDatabase.get());
@@ -461,17 +642,18 @@ void TDBWorkerThread::DisconnectSender() {
 }
 
 bool TDBWorkerThread::PingSender() {
-  std::lock_guard<std::mutex> guard(FDatabaseLock);
+  std::lock_guard<TTimedLock> guard(FDatabaseLock);
   bool alive = FDatabase->Ping();
   FSenderConnected = alive && FDatabase->Connected();
   return FSenderConnected;
 }
 
 void TDBWorkerThread::RetryDelay() {
-  const int delayMs = FSettings.RetryInterval > 0 ? FSettings.RetryInterval * 1000 : 10000;
-  FContext.SetWorkerStatus(kWorkerName, stWarning, Format("Next attempt in %d s", delayMs / 1000));
-  Log(llWarn, "Retrying connection in %d seconds...", delayMs / 1000);
-  for (int slept = 0; slept < delayMs && !Terminated(); slept += kRetryStepMs) {
+  const int64_t delayMs = RetryDelayMs(FSettings.RetryInterval);
+  FContext.SetWorkerStatus(kWorkerName, stWarning,
+                           Format("Next attempt in %lld s", static_cast<long long>(delayMs / 1000)));
+  Log(llWarn, "Retrying connection in %lld seconds...", static_cast<long long>(delayMs / 1000));
+  for (int64_t slept = 0; slept < delayMs && !Terminated(); slept += kRetryStepMs) {
     ReapExecutors(false);
     SleepFor(kRetryStepMs);
   }
@@ -502,7 +684,7 @@ void TDBWorkerThread::ProcessEvents() {
 void TDBWorkerThread::LoadReceivers() {
   TDBReceiverList receivers;
   {
-    std::lock_guard<std::mutex> guard(FDatabaseLock);
+    std::lock_guard<TTimedLock> guard(FDatabaseLock);
     TFbQuery query(*FDatabase, *FTransaction);
     try {
       FTransaction->Start();
@@ -529,12 +711,12 @@ void TDBWorkerThread::LoadReceivers() {
   FReceivers = std::move(receivers);
 }
 
-void TDBWorkerThread::StartPendingExecutors() {
+void TDBWorkerThread::StartPendingExecutors(bool AQuiet) {
   TDBReceiverList receivers = Receivers();
   if (receivers.empty()) return;
   std::vector<int32_t> pending;
   {
-    std::lock_guard<std::mutex> guard(FDatabaseLock);
+    std::lock_guard<TTimedLock> guard(FDatabaseLock);
     TFbQuery query(*FDatabase, *FTransaction);
     try {
       FTransaction->Start();
@@ -553,7 +735,9 @@ void TDBWorkerThread::StartPendingExecutors() {
     }
   }
   for (const TDBReceiver& receiver : receivers) {
+    if (Terminated()) return;
     if (std::find(pending.begin(), pending.end(), receiver.ID) == pending.end()) continue;
+    if (AQuiet && WakeExecutor(receiver.ID)) continue;
     Log(llInfo, "Receiver %d has pending RPL_LOG records. Starting executor.", receiver.ID);
     // An executor from before a lost connection may still serve this receiver: wake it rather than
     // start a second one that would replay the same statements.
@@ -561,16 +745,19 @@ void TDBWorkerThread::StartPendingExecutors() {
   }
 }
 
-void TDBWorkerThread::WakeOrCreateExecutor(const TDBReceiver& AReceiver) {
-  {
-    std::lock_guard<std::mutex> guard(FExecutorLock);
-    for (TReceiverExecutorThread* executor : FExecutors) {
-      if (executor->ReceiverID() == AReceiver.ID && !executor->Terminated()) {
-        executor->Wake();
-        return;
-      }
+bool TDBWorkerThread::WakeExecutor(int32_t AID) {
+  std::lock_guard<std::mutex> guard(FExecutorLock);
+  for (TReceiverExecutorThread* executor : FExecutors) {
+    if (executor->ReceiverID() == AID && !executor->Terminated()) {
+      executor->Wake();
+      return true;
     }
   }
+  return false;
+}
+
+void TDBWorkerThread::WakeOrCreateExecutor(const TDBReceiver& AReceiver) {
+  if (WakeExecutor(AReceiver.ID) || Terminated()) return;
   auto executor = std::make_unique<TReceiverExecutorThread>(AReceiver, *this, FSettings, FContext);
   TReceiverExecutorThread* raw = executor.get();
   {
@@ -588,6 +775,29 @@ void TDBWorkerThread::WakeOrCreateExecutor(const TDBReceiver& AReceiver) {
 }
 
 void TDBWorkerThread::ReapExecutors(bool AAll) {
+  if (AAll) {
+    // Executors end by themselves once told to; those held by a database that does not answer are broken
+    // off when the stop's grace is over, so that the stop ends in bounded time.
+    TClock::time_point graceEnd;
+    {
+      std::lock_guard<std::mutex> guard(FExecutorLock);
+      graceEnd = FStopAsked.value_or(TClock::now()) + std::chrono::milliseconds(kExecutorStopGraceMs);
+    }
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> guard(FExecutorLock);
+        bool allEnded = std::all_of(FExecutorObjects.begin(), FExecutorObjects.end(),
+                                    [](const auto& AExecutor) { return AExecutor->Finished(); });
+        if (allEnded) break;
+        if (TClock::now() >= graceEnd) {
+          for (const auto& executor : FExecutorObjects)
+            if (!executor->Finished()) executor->AbortConnections();
+          break;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
   std::vector<std::unique_ptr<TReceiverExecutorThread>> ended;
   {
     std::unique_lock<std::mutex> lock(FExecutorLock);
@@ -718,9 +928,50 @@ std::optional<std::string> TDBWorkerThread::ReceiverJSON(int32_t AID) {
   return std::nullopt;
 }
 
+// A connection that an API request opens for itself (a receiver of the history check): the stop aborts it
+// like the sending connection.
+class TDBWorkerThread::TApiConnection {
+ public:
+  TApiConnection(TDBWorkerThread& AOwner, TFbConnection& AConnection)
+      : FOwner(AOwner), FConnection(AConnection) {
+    std::lock_guard<std::mutex> guard(FOwner.FApiLock);
+    FOwner.FApiConnections.push_back(&FConnection);
+    // Terminate sets the flag before it aborts the list: a connection is either in the list by then, or
+    // sees the flag here.
+    if (FOwner.Terminated()) FConnection.Abort();
+  }
+  ~TApiConnection() {
+    std::lock_guard<std::mutex> guard(FOwner.FApiLock);
+    auto& list = FOwner.FApiConnections;
+    list.erase(std::remove(list.begin(), list.end(), &FConnection), list.end());
+  }
+  TApiConnection(const TApiConnection&) = delete;
+  TApiConnection& operator=(const TApiConnection&) = delete;
+
+ private:
+  TDBWorkerThread& FOwner;
+  TFbConnection& FConnection;
+};
+
+std::unique_lock<TTimedLock> TDBWorkerThread::LockSenderForRequest() {
+  if (Terminated()) throw EFbError("The service is stopping");
+  std::unique_lock<TTimedLock> lock(FDatabaseLock, std::defer_lock);
+  // The worker holds the connection for one call at a time, each bounded by the call time-out; a request
+  // waits half of that, then answers rather than queue behind a sender that does not answer.
+  const int waitMs = FSettings.SenderCallTimeoutMs / 2;
+  if (waitMs <= 0)
+    lock.lock();
+  else if (!lock.try_lock_for(std::chrono::milliseconds(waitMs)))
+    throw EFbError(
+        Format("The connection to the sending database stayed busy for %d ms; try again later", waitMs));
+  if (Terminated()) throw EFbError("The service is stopping");
+  return lock;
+}
+
 void TDBWorkerThread::InitializeReplication(std::string& AResponse, int32_t& ACode) {
-  std::lock_guard<std::mutex> guard(FDatabaseLock);
+  std::unique_lock<TTimedLock> lock;
   try {
+    lock = LockSenderForRequest();
     TFbQuery query(*FDatabase, *FTransaction);
     FTransaction->Start();
     query.SetSQL("SELECT count(*) from RPL_TABLES");
@@ -748,7 +999,7 @@ void TDBWorkerThread::InitializeReplication(std::string& AResponse, int32_t& ACo
     ACode = 201;
     AResponse = R"({"status":"ok", "message":"Replication initialised"})";
   } catch (const std::exception& e) {
-    RollbackQuietly(FTransaction.get());
+    if (lock.owns_lock()) RollbackQuietly(FTransaction.get());
     std::string className = ClassName(e);
     Log(llError, "Error on replication init. %s: %s", className, std::string(e.what()));
     ACode = 500;
@@ -797,7 +1048,7 @@ std::string TDBWorkerThread::CheckCommodity(int32_t AID) {
   document["status"] = "ok";
   TCommodityHistory senderRows;
   {
-    std::lock_guard<std::mutex> guard(FDatabaseLock);
+    std::unique_lock<TTimedLock> lock = LockSenderForRequest();
     senderRows = LoadCommodityHistory(*FDatabase, *FTransaction, AID);
   }
   document["sender_length"] = std::to_string(senderRows.size());
@@ -806,7 +1057,9 @@ std::string TDBWorkerThread::CheckCommodity(int32_t AID) {
     TCommodityHistory receiverRows;
     {
       TFbConnection connection;
-      PrepareConnection(connection, receiver.DBName, receiver.DBUser, receiver.DBPass);
+      PrepareConnection(connection, receiver.DBName, receiver.DBUser, receiver.DBPass,
+                        FSettings.ConnectTimeout, FSettings.SenderCallTimeoutMs);
+      TApiConnection tracked(*this, connection);
       TFbTransaction transaction(connection);
       connection.Connect();
       receiverRows = LoadCommodityHistory(connection, transaction, AID);

@@ -4,16 +4,25 @@
 // Threads entering TDBWorkerThread: its own thread (connection cycle, executor creation); the event
 // listener's delivery thread (EventAlert); executor threads (counters, unregistering); HTTP connection
 // threads (StatusJSON, ReceiversJSON, ReceiverJSON, InitializeReplication, CheckCommodity); the owner's
-// thread (constructor, destructor). Locks, never nested except FExecutorLock -> an executor's wake event:
+// thread (constructor, destructor). Locks, never nested except FExecutorLock -> an executor's wake event or
+// its FConnectionsLock, and FApiLock or FConnectionsLock -> a connection's own (TFbConnection::Abort):
 //   FDatabaseLock  the sending connection, its transaction and its event listener
 //   FReceiversLock the receiver list and its counters
-//   FExecutorLock  the executor lists
+//   FExecutorLock  the executor lists and the stop request
 //   FEventLock     the event queue
+//   FApiLock       the connections that API requests use
+//
+// Bounded waits: every connection has a connect time-out and a call time-out (TFbConnection), and the
+// worker's Terminate breaks off (TFbConnection::Abort) what the sending connection and the API's
+// connections are doing, so that neither a stop nor a request waits on a database that does not answer.
+// Executors get a grace to finish their last batch before their connections are broken off too.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +42,21 @@ class TFbQuery;
 class TFbEvents;
 class TDBWorkerThread;
 
+// A lock that a waiter may give up on after a time (a std::timed_mutex, built on a condition variable so that
+// ThreadSanitizer sees its ordering: the timed lock of glibc's mutex is invisible to it). Meets Lockable.
+class TTimedLock {
+ public:
+  void lock();
+  bool try_lock();
+  bool try_lock_for(std::chrono::milliseconds ATimeout);
+  void unlock();
+
+ private:
+  std::mutex FLock;  // guards FHeld
+  std::condition_variable FFree;
+  bool FHeld = false;
+};
+
 // What the worker and its executors need of the configuration, fixed when the worker is created.
 struct TReplicationSettings {
   std::string Dsn;
@@ -40,7 +64,19 @@ struct TReplicationSettings {
   std::string Password;
   int32_t RetryInterval = 10;  // seconds; 0 or below means 10
   int32_t IdleTimeout = 60;    // seconds an executor stays without work; negative is several weeks
+
+  // Not in the configuration file: how long a gap in the log's ids is held before it is passed (why 2 s:
+  // threadsync.cpp).
+  int32_t GapGraceMs = 2000;
+  // Not in the configuration file either: the bounded waits on every database (why: threadsync.cpp).
+  int32_t ConnectTimeout = 3;             // seconds each step of an attach may take
+  int32_t SenderCallTimeoutMs = 10000;    // a call on the worker's sending connection, and API requests
+  int32_t ExecutorCallTimeoutMs = 30000;  // a call on an executor's connections
 };
+
+// The retry delay and the idle limit in milliseconds, computed without overflow for any setting.
+int64_t RetryDelayMs(int32_t ARetryInterval);
+int64_t IdleLimitMs(int32_t AIdleTimeout);
 
 // One notification of the event listener.
 class TEventData {
@@ -75,6 +111,17 @@ class TSQLItem {
 // throw. Its thread ends after IdleTimeout seconds without work, after a failure, or when told to
 // terminate; it then removes its status entry, unregisters from the worker and closes its connections.
 // The worker owns the object and frees it once its thread has ended (TDBWorkerThread::ReapExecutors).
+//
+// The log's ids come from the sender's triggers when a change is made, not when it commits, so rows do not
+// become visible in id order. The executor never replays a row (nor records last_id) past one that may
+// still be committed:
+//   - it reads the log in a transaction without record versions that does not wait: the read stops at the
+//     first row written by a transaction still open on the sender, and only the rows before it are
+//     replayed; the open transaction's commit posts the event that brings the executor back, and while rows
+//     are held back it also looks again every second (a rollback posts nothing);
+//   - a gap in the ids (an id taken whose row is not there) is held for GapGraceMs from when it was first
+//     seen before the rows above it are replayed: a writer may have taken its id and not yet stored its
+//     row, which the read cannot see; a rolled-back writer's id is passed once the grace is over.
 class TReceiverExecutorThread : public TThread {
  public:
   TReceiverExecutorThread(const TDBReceiver& AReceiver, TDBWorkerThread& AOwner,
@@ -89,15 +136,20 @@ class TReceiverExecutorThread : public TThread {
   // Both connections succeeded at creation; never changes afterwards.
   bool IsConnected() const { return FConnected; }
   const std::string& Name() const { return FName; }
+  // Breaks off what the executor's connections are doing, from any thread, and refuses further work on
+  // them: for a stop that cannot wait for a database that does not answer. Also before they exist.
+  void AbortConnections();
 
  protected:
   void Execute() override;
 
  private:
+  using TClock = std::chrono::steady_clock;
+
   bool ConnectDatabase(TFbConnection& ADB, const std::string& AName);
   void LoadQueue(bool AReadLastID);
   bool ExecuteBatch();
-  void TrimLog(TFbQuery& AQuery);
+  void TrimLog();
   bool CheckConnections();
   void Run();
   // Logs why the executor ends (AFormat takes the receiver id), shows it in the status, and retires it.
@@ -112,12 +164,24 @@ class TReceiverExecutorThread : public TThread {
   int32_t FLastID;
   TDBWorkerThread& FOwner;
   const int32_t FIdleTimeout;
+  const int32_t FGapGraceMs;
+  // The connection objects live as long as the executor object; the pointers are set in the constructor
+  // under FConnectionsLock, which AbortConnections takes (their use needs no lock).
+  std::mutex FConnectionsLock;
+  bool FAbortRequested = false;  // guarded by FConnectionsLock
   std::unique_ptr<TFbConnection> FSenderDB;
-  std::unique_ptr<TFbTransaction> FSenderTr;
   std::unique_ptr<TFbConnection> FReceiverDB;
+  std::unique_ptr<TFbTransaction> FSenderTr;
+  std::unique_ptr<TFbTransaction> FReadTr;  // reads the log without record versions, never waiting
   std::unique_ptr<TFbTransaction> FReceiverTr;
   std::vector<TSQLItem> FQueue;
   bool FConnected = false;
+  // Rows the last load held back (behind an open transaction or a young gap), and when to look again.
+  bool FHeldBack = false;
+  TClock::time_point FRecheckAt;
+  // Gaps in the ids seen above FLastID: the first missing id -> when it was first seen missing.
+  std::map<int64_t, TClock::time_point> FGaps;
+  bool FTrimPending = false;  // a clean-up was skipped: the rows it left are removed at the next idle step
   TEvent FWakeEvent{true, false};
 };
 
@@ -126,8 +190,21 @@ class TDBWorkerThread : public TThread {
   // Starts nothing: start the thread with Start() (or CreateThread). ASettings are fixed for its life.
   TDBWorkerThread(TSharedAppContext& AContext, TReplicationSettings ASettings);
   // REQUIRES: the thread has been told to terminate and waited for (the destructor does both otherwise).
-  // Tells every executor to terminate, wakes it, and returns once every executor thread has ended.
+  // Tells every executor to terminate, wakes it, and returns once every executor thread has ended; an
+  // executor still busy kExecutorStopGraceMs after the stop was asked for has its connections broken off.
   ~TDBWorkerThread() override;
+
+  // Asks the thread to end and breaks off its database work at once: what the sending connection is doing
+  // (the worker's own calls, and an API request's), the connections of API requests, and those of an
+  // executor being created; tells every executor to terminate and wakes it. Requests that come later are
+  // refused. Safe from any thread, any number of times.
+  void Terminate() override;
+  // For an executor being created on the worker's thread: sleeps up to AMilliseconds; false when the worker
+  // is told to terminate meanwhile.
+  bool PauseUnlessTerminated(int AMilliseconds) { return !SleepFor(AMilliseconds); }
+  // The executor that the worker's thread is creating right now (null when none): the stop aborts its
+  // connections.
+  void SetConstructing(TReceiverExecutorThread* AExecutor);
 
   // {"status","currentTimestamp","startupTimestamp"}; touches no database.
   std::string StatusJSON();
@@ -160,28 +237,41 @@ class TDBWorkerThread : public TThread {
   const TReplicationSettings& Settings() const { return FSettings; }
 
   static constexpr const char* kWorkerName = "DBWorker";
+  // How long executors may take to finish their last batch once a stop was asked for.
+  static constexpr int kExecutorStopGraceMs = 2000;
 
  protected:
   void Execute() override;
 
  private:
+  using TClock = std::chrono::steady_clock;
+  class TApiConnection;
+
   void ConnectSender();
   void DisconnectSender();
   bool PingSender();
   void EventAlert(const std::string& AEventName, int32_t ACount);
   void ProcessEvents();
   void LoadReceivers();
-  void StartPendingExecutors();
+  // At connection (AQuiet false: each receiver found is logged), and every RetryInterval while connected:
+  // wakes or starts an executor for every receiver with log rows above its last_id, so that nothing waits
+  // for the next change on the sender after a failed batch. AQuiet logs only the executors it starts.
+  void StartPendingExecutors(bool AQuiet = false);
+  // Wakes the receiver's live executor; false when it has none.
+  bool WakeExecutor(int32_t AID);
   void WakeOrCreateExecutor(const TDBReceiver& AReceiver);
   // Frees executors whose threads have ended; with AAll, waits for every executor to end first.
   void ReapExecutors(bool AAll);
   void RetryDelay();
   std::optional<std::string> ReceiverStatus(int32_t AID);  // REQUIRES: FExecutorLock held
+  // Takes the sending connection for an API request: refused (EFbError) while the service stops, or when
+  // the worker's own use of it does not end within half the call time-out.
+  std::unique_lock<TTimedLock> LockSenderForRequest();
 
   TSharedAppContext& FContext;
   const TReplicationSettings FSettings;
 
-  std::mutex FDatabaseLock;  // guards FDatabase, FTransaction, FEvents
+  TTimedLock FDatabaseLock;  // guards FDatabase's use, FTransaction, FEvents; FDatabase->Abort needs none
   std::unique_ptr<TFbConnection> FDatabase;
   std::unique_ptr<TFbTransaction> FTransaction;
   std::unique_ptr<TFbEvents> FEvents;
@@ -191,10 +281,15 @@ class TDBWorkerThread : public TThread {
   std::mutex FReceiversLock;  // guards FReceivers
   TDBReceiverList FReceivers;
 
-  std::mutex FExecutorLock;                          // guards FExecutors and FExecutorObjects
+  std::mutex FExecutorLock;                          // guards what follows up to FApiLock
   std::condition_variable FExecutorsChanged;         // signalled when FExecutors shrinks
   std::vector<TReceiverExecutorThread*> FExecutors;  // live executors, in registration order
   std::vector<std::unique_ptr<TReceiverExecutorThread>> FExecutorObjects;  // every executor not yet freed
+  TReceiverExecutorThread* FConstructing = nullptr;  // being created on the worker's thread
+  std::optional<TClock::time_point> FStopAsked;      // when Terminate was first called
+
+  std::mutex FApiLock;                          // guards FApiConnections
+  std::vector<TFbConnection*> FApiConnections;  // in use by API requests (receivers of the history check)
 
   TEvent FSignal{false, false};
   std::mutex FEventLock;  // guards FEventQueue

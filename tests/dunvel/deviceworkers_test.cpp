@@ -1,6 +1,7 @@
 #include "dunvel/devices/deviceworkers.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -53,7 +54,10 @@ class TTestDevice : public TDeviceWorkerThread {
 
 class DeviceWorkerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { InitLogger("/tmp/dunvel_deviceworkers_test.log"); }
+  // One log per process: ctest runs the cases side by side, and what a case reads back must be its own.
+  static void SetUpTestSuite() {
+    InitLogger("/tmp/dunvel_deviceworkers_test_" + std::to_string(::getpid()) + ".log");
+  }
   void SetUp() override { FLogStart = testing::ReadFile(FLogger->FilePath()).size(); }
   std::string NewLog() const { return testing::ReadFile(FLogger->FilePath()).substr(FLogStart); }
 

@@ -91,10 +91,15 @@ TEST(DunvelConfigTest, ExampleSectionsReadBackAsUnconfiguredDevices) {
 }
 
 TEST(DunvelConfigTest, MaskedDocumentHidesKeyPassword) {
-  TDunvelConfig config = LoadText("[main]\r\napikey=abc\r\n[device_p]\r\ntype=prro\r\nkey_password=hush\r\n");
+  TDunvelConfig config = LoadText(
+      "[main]\r\napikey=abc\r\n[device_p]\r\ntype=prro\r\nkey_password=hush\r\nproxy_user=till\r\n"
+      "proxy_pass=quiet\r\n");
   auto masked = config.ToMaskedJSON();
   EXPECT_EQ(masked["device_p"]["key_password"], TBaseConfig::kSecretMask);
+  EXPECT_EQ(masked["device_p"]["proxy_pass"], TBaseConfig::kSecretMask);
+  EXPECT_EQ(masked["device_p"]["proxy_user"], "till");
   EXPECT_EQ(config.ToJSON()["device_p"]["key_password"], "hush");
+  EXPECT_EQ(config.ToJSON()["device_p"]["proxy_pass"], "quiet");
 }
 
 }  // namespace

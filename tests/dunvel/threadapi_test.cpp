@@ -3,6 +3,7 @@
 #include "dunvel/threadapi.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "dunvel/dunvelconfig.h"
+#include "framework/base64.h"
 #include "framework/logger.h"
 #include "framework/threadowner.h"
 #include "tests/dunvel/testdevices.h"
@@ -26,7 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace dunvel::fixture;
 using json = nlohmann::ordered_json;
-using dunvel::DecodeBase64Lenient;
 using dunvel::TTokenStore;
 using test::THttpClientResult;
 
@@ -35,50 +36,14 @@ const char kTokenRequired[] = R"({"error":"API token required"})";
 const char kTokenNotFound[] = R"({"error":"Token not found"})";
 const char kUnknownEndpoint[] = R"({"error":"Unknown endpoint"})";
 
-std::string Base64(const std::string& AText) {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < AText.size(); i += 3) {
-    unsigned v =
-        (unsigned char)AText[i] << 16 | (unsigned char)AText[i + 1] << 8 | (unsigned char)AText[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-  }
-  if (i < AText.size()) {
-    unsigned v =
-        (unsigned char)AText[i] << 16 | (i + 1 < AText.size() ? (unsigned char)AText[i + 1] << 8 : 0);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < AText.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-TEST(LenientBase64Test, SkipsWhatIsNotBase64) {
-  struct TCase {
-    std::string Text;
-    std::string Bytes;
-  };
-  const TCase cases[] = {
-      {"", ""},
-      {"TWFu", "Man"},
-      {"TWE=", "Ma"},
-      {"TQ==", "M"},
-      {"TWE", "Ma"},
-      {"TQ", "M"},
-      {"T", ""},
-      {"TW\r\nFu\tTW E=", "ManMa"},
-      {"==T=W=F=u==", "Man"},
-      {"*** not base64 ***", "\x9e\x8b\x5b\x6a\xc7\xba"},  // "notbase6": the ninth letter carries no byte
-      {Base64(std::string("\0\xff\x10<DOCTYPE>", 12)), std::string("\0\xff\x10<DOCTYPE>", 12)},
-  };
-  for (const TCase& c : cases) EXPECT_EQ(DecodeBase64Lenient(c.Text), c.Bytes) << c.Text;
-}
+std::string Base64(const std::string& AText) { return Base64Encode(AText); }
 
 class DunvelApiTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { InitLogger("/tmp/dunvel_threadapi_test.log"); }
+  // One log per process: ctest runs the cases side by side, and what a case reads back must be its own.
+  static void SetUpTestSuite() {
+    InitLogger("/tmp/dunvel_threadapi_test_" + std::to_string(::getpid()) + ".log");
+  }
 
   void SetUp() override {
     FLogStart = testing::ReadFile(FLogger->FilePath()).size();
@@ -521,7 +486,7 @@ TEST_F(DunvelApiTest, PrintJobsAreDecodedLenientlyAndQueued) {
   EXPECT_EQ(Call("POST", "/api/printer/Front/print", token, R"({"content":"*** not base64 ***"})").Status,
             200)
       << "the job's content is not examined here";
-  EXPECT_EQ(FPrinter.Jobs(), (std::vector<std::string>{job, DecodeBase64Lenient("notbase64")}));
+  EXPECT_EQ(FPrinter.Jobs(), (std::vector<std::string>{job, Base64Decode("notbase64")}));
 
   const std::string kNotObject = R"({"error":"Invalid JSON payload, expected an object."})";
   const std::string kMissing = R"({"error":"Missing 'content' field in JSON payload."})";

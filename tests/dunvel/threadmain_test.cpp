@@ -3,6 +3,7 @@
 #include "dunvel/threadmain.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -140,7 +141,10 @@ TEST(DeviceFactoryTest, TheProgramsTableKnowsEveryKindAndIgnoresCase) {
 
 class MainWorkerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { InitLogger("/tmp/dunvel_threadmain_test.log"); }
+  // One log per process: ctest runs the cases side by side, and the order read back must be this one's.
+  static void SetUpTestSuite() {
+    InitLogger("/tmp/dunvel_threadmain_test_" + std::to_string(::getpid()) + ".log");
+  }
   void SetUp() override {
     FLogStart = testing::ReadFile(FLogger->FilePath()).size();
     FHome.SetFolder("LOCALAPPDATA");  // the token file goes to the scratch folder
@@ -298,6 +302,36 @@ TEST_F(MainWorkerTest, StopsEverythingInOrderAlsoThreadsSlowToFinish) {
   std::string log = NewLog();
   for (const char* released : {"test: device Scan1 released", "test: device Till released"})
     EXPECT_LT(log.find(released), log.find("Freeing scanner socket thread objects...")) << released;
+}
+
+// Scales whose weighing waits until the device is told to stop, as one that never answers would until its
+// time-out; it says when a caller is inside.
+class THangingScales : public TTestScales {
+ public:
+  using TTestScales::TTestScales;
+  std::string GetWeight() override {
+    Note("device " + Name + " weighing");
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!Terminated() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return "timeout";
+  }
+};
+const TDeviceFactoryRow kHangingFactory[] = {{"scales", nullptr, false, &CreateDevice<THangingScales>}};
+
+TEST_F(MainWorkerTest, AStopDoesNotWaitForARequestHeldByADevice) {
+  Config().Devices = {MakeDeviceConfig("Stuck", "scales", "")};
+  std::string admin = Start(kHangingFactory);
+  test::THttpClientResult reply;
+  std::thread caller([&] { reply = test::Get(Url("/api/scales/Stuck/weight"), {{"X-API-KEY", admin}}); });
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return NewLog().find("test: device Stuck weighing") != std::string::npos; }, 10s));
+  auto before = std::chrono::steady_clock::now();
+  Stop();
+  auto took = std::chrono::steady_clock::now() - before;
+  caller.join();
+  EXPECT_LT(took, 3s) << "the device is told to stop before the API waits for its requests";
+  EXPECT_EQ(reply.Status, 200);
+  EXPECT_EQ(reply.Body, R"({"status":"error","message":"timeout"})");
 }
 
 TEST_F(MainWorkerTest, WithoutDevicesItServesAllTheSame) {

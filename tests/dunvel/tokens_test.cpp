@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -78,7 +79,10 @@ TEST(TokenFilePathTest, FirstSetFolderVariableDecides) {
 
 class TokenStoreTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { InitLogger("/tmp/dunvel_tokens_test.log"); }
+  // One log per process: ctest runs the cases side by side, and what a case reads back must be its own.
+  static void SetUpTestSuite() {
+    InitLogger("/tmp/dunvel_tokens_test_" + std::to_string(::getpid()) + ".log");
+  }
   void SetUp() override { FLogStart = ReadFile(FLogger->FilePath()).size(); }
   std::string NewLog() const { return ReadFile(FLogger->FilePath()).substr(FLogStart); }
   static std::size_t Count(const std::string& AText, const std::string& APart) {

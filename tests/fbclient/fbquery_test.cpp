@@ -456,5 +456,59 @@ TEST_F(FbQuery, TransactionsCommitRollbackAndIsolation) {
   Tr.Rollback();
 }
 
+TEST_F(FbQuery, ReadingWithoutRecordVersionsStopsAtARowThatMayStillCommit) {
+  Db().Run({"CREATE TABLE T (ID INTEGER NOT NULL PRIMARY KEY)", "INSERT INTO T VALUES (1)",
+            "INSERT INTO T VALUES (2)"});
+  auto Writer = Open();
+  TFbQuery Insert(Writer->Conn, *Writer->Tr);
+  Insert.SetSQL("INSERT INTO T VALUES (3)");
+  Insert.ExecSQL();  // left uncommitted
+  Db().Run({"INSERT INTO T VALUES (4)"});
+
+  auto Reader = Open();
+  // Ids read through ATransaction until the end or a conflict; AConflict tells which.
+  auto ReadIds = [&](TFbTransaction& ATransaction, bool& AConflict) {
+    std::vector<int64_t> Ids;
+    TFbQuery Q(Reader->Conn, ATransaction);
+    Q.SetSQL("SELECT ID FROM T ORDER BY ID");
+    AConflict = false;
+    ATransaction.Start();
+    try {
+      for (Q.Open(); !Q.Eof(); Q.Next()) Ids.push_back(Q.Field(0).AsInt64());
+    } catch (const EFbError& E) {
+      EXPECT_TRUE(E.IsConflict()) << E.what();
+      EXPECT_FALSE(E.IsConnectionLost()) << E.what();
+      AConflict = true;
+    }
+    ATransaction.Rollback();
+    return Ids;
+  };
+  bool Conflict = false;
+  // With record versions the open row is passed over; without them the read stops at it, after handing
+  // over the rows before it.
+  TFbTransaction Versions(Reader->Conn);
+  EXPECT_EQ(ReadIds(Versions, Conflict), (std::vector<int64_t>{1, 2, 4}));
+  EXPECT_FALSE(Conflict);
+  TFbTransaction Latest(Reader->Conn, fiReadCommittedNoRecVersion);
+  Latest.SetLockTimeout(0);
+  Latest.SetReadOnly(true);
+  EXPECT_EQ(ReadIds(Latest, Conflict), (std::vector<int64_t>{1, 2}));
+  EXPECT_TRUE(Conflict);
+
+  // Committed, the row is read in its place; rolled back, it is gone and holds nothing up.
+  Writer->Tr->Commit();
+  EXPECT_EQ(ReadIds(Latest, Conflict), (std::vector<int64_t>{1, 2, 3, 4}));
+  EXPECT_FALSE(Conflict);
+  Writer->Tr->Start();
+  Insert.SetSQL("INSERT INTO T VALUES (5)");
+  Insert.ExecSQL();
+  Db().Run({"INSERT INTO T VALUES (6)"});
+  EXPECT_EQ(ReadIds(Latest, Conflict), (std::vector<int64_t>{1, 2, 3, 4}));
+  EXPECT_TRUE(Conflict);
+  Writer->Tr->Rollback();
+  EXPECT_EQ(ReadIds(Latest, Conflict), (std::vector<int64_t>{1, 2, 3, 4, 6}));
+  EXPECT_FALSE(Conflict);
+}
+
 }  // namespace
 }  // namespace kovira

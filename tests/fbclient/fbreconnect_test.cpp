@@ -1,7 +1,8 @@
-// A server that goes away under a connected client, and comes back.
+// A server that goes away under a connected client, or stops answering, and comes back.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "fbclient/fbconnection.h"
 #include "fbclient/fberror.h"
@@ -66,6 +67,155 @@ TEST(FbReconnect, LostConnectionIsDetectedAndReconnectWorks) {
   Tr.Commit();
   Events.Register();
   EXPECT_TRUE(Conn.Ping());
+}
+
+using TClock = std::chrono::steady_clock;
+
+std::chrono::milliseconds Since(TClock::time_point AStart) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - AStart);
+}
+
+// A private server that the tests freeze (SIGSTOP) as a hung host would be: sockets stay open, nothing
+// answers.
+class FbFrozenServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    try {
+      FServer = new test::TPrivateFirebirdServer();
+      FDb = new test::TFirebirdTestDb("UTF8", FServer->Settings());
+      FDb->Run({"CREATE TABLE T (V INTEGER)", "INSERT INTO T VALUES (1)"});
+    } catch (const std::exception& E) {
+      FSetUpError = E.what();
+    }
+  }
+  static void TearDownTestSuite() {
+    delete FDb;
+    delete FServer;
+  }
+  void SetUp() override {
+    if (!FSetUpError.empty()) GTEST_FAIL() << FSetUpError;
+  }
+  void TearDown() override {
+    if (FServer) FServer->Thaw();
+  }
+
+  static int64_t Count(TFbConnection& AConn) {
+    TFbTransaction Tr(AConn);
+    TFbQuery Q(AConn, Tr);
+    Tr.Start();
+    Q.SetSQL("SELECT COUNT(*) FROM T");
+    Q.Open();
+    int64_t Result = Q.Field(0).AsInt64();
+    Tr.Commit();
+    return Result;
+  }
+
+  static test::TPrivateFirebirdServer* FServer;
+  static test::TFirebirdTestDb* FDb;
+  static std::string FSetUpError;
+};
+
+test::TPrivateFirebirdServer* FbFrozenServer::FServer = nullptr;
+test::TFirebirdTestDb* FbFrozenServer::FDb = nullptr;
+std::string FbFrozenServer::FSetUpError;
+
+TEST_F(FbFrozenServer, AbortFromAnotherThreadBreaksOffTheCallAndRefusesMoreUntilDisconnect) {
+  TFbConnection Conn;
+  FDb->Configure(Conn);
+  Conn.Connect();
+  TFbTransaction Tr(Conn);
+  TFbQuery Q(Conn, Tr);
+  Tr.Start();
+  Q.SetSQL("SELECT COUNT(*) FROM T");
+
+  FServer->Freeze();
+  std::thread Stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Conn.Abort();
+  });
+  auto Start = TClock::now();
+  try {
+    Q.Open();
+    ADD_FAILURE() << "a query ran on a frozen server";
+  } catch (const EFbError& E) {
+    EXPECT_TRUE(E.IsConnectionLost()) << E.what();
+    EXPECT_STREQ(E.what(), "The database operation was aborted");
+  }
+  Stopper.join();
+  EXPECT_LT(Since(Start), std::chrono::seconds(3));
+  EXPECT_TRUE(Conn.Aborted());
+  // Every later call fails at once with the same error; the connection's objects let go locally.
+  Start = TClock::now();
+  EXPECT_THROW(Q.Open(), EFbError);
+  EXPECT_THROW(Conn.ExecuteImmediate("DELETE FROM T"), EFbError);
+  Conn.Disconnect();
+  EXPECT_FALSE(Tr.Active());
+  EXPECT_FALSE(Conn.Aborted());
+  EXPECT_LT(Since(Start), std::chrono::seconds(1));
+
+  FServer->Thaw();
+  Conn.Connect();
+  EXPECT_EQ(Count(Conn), 1);
+
+  // Aborted while idle or disconnected, the next call and the next Connect are refused alike.
+  Conn.Abort();
+  try {
+    Count(Conn);
+    ADD_FAILURE() << "a call went through an aborted connection";
+  } catch (const EFbError& E) {
+    EXPECT_TRUE(E.IsConnectionLost()) << E.what();
+  }
+  Conn.Disconnect();
+  Conn.Abort();
+  EXPECT_THROW(Conn.Connect(), EFbError);
+  EXPECT_FALSE(Conn.Connected());
+  Conn.Disconnect();
+  Conn.Connect();
+  EXPECT_EQ(Count(Conn), 1);
+}
+
+TEST_F(FbFrozenServer, CallAndConnectTimeOutsBoundEveryWait) {
+  TFbConnection Conn;
+  FDb->Configure(Conn);
+  Conn.SetCallTimeout(700);
+  Conn.Connect();
+  // The limit is per call: a connection busy for longer than it in several calls is not cut off.
+  for (int I = 0; I < 3; ++I) {
+    EXPECT_EQ(Count(Conn), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+
+  FServer->Freeze();
+  auto Start = TClock::now();
+  try {
+    Count(Conn);
+    ADD_FAILURE() << "a query ran on a frozen server";
+  } catch (const EFbError& E) {
+    EXPECT_TRUE(E.IsConnectionLost()) << E.what();
+    EXPECT_STREQ(E.what(), "The database did not answer within 700 ms; the connection was broken off");
+  }
+  EXPECT_GE(Since(Start), std::chrono::milliseconds(650));
+  EXPECT_LT(Since(Start), std::chrono::seconds(3));
+  Start = TClock::now();
+  EXPECT_FALSE(Conn.Ping());  // found lost, and released locally
+  EXPECT_FALSE(Conn.Connected());
+  EXPECT_LT(Since(Start), std::chrono::seconds(1));
+
+  // Connect: the call time-out stands in for a connect_timeout that is not set (rounded up to 1 s); a
+  // connect_timeout of its own holds without one.
+  TFbConnection Explicit;
+  FDb->Configure(Explicit);
+  Explicit.SetParam("connect_timeout", "2");
+  for (TFbConnection* C : {&Conn, &Explicit}) {
+    Start = TClock::now();
+    EXPECT_THROW(C->Connect(), EFbError);
+    EXPECT_FALSE(C->Connected());
+    EXPECT_LT(Since(Start), std::chrono::seconds(C == &Conn ? 3 : 4));
+  }
+
+  FServer->Thaw();
+  Conn.Connect();
+  EXPECT_EQ(Count(Conn), 1);
 }
 
 }  // namespace

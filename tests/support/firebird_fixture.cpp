@@ -1,5 +1,6 @@
 #include "tests/support/firebird_fixture.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -97,7 +99,30 @@ TPrivateFirebirdServer::TPrivateFirebirdServer() : FSettings(TFbServerSettings::
   throw std::runtime_error("cannot start a private Firebird server: " + LastError);
 }
 
+int TPrivateFirebirdServer::Pid() const {
+  std::ifstream PidFile(FSettings.Dir + "/firebird.pid");
+  int Pid = 0;
+  if (!(PidFile >> Pid) || Pid <= 0) throw std::runtime_error("no pid file in " + FSettings.Dir);
+  return Pid;
+}
+
+void TPrivateFirebirdServer::Freeze() {
+  if (kill(Pid(), SIGSTOP) != 0) throw std::runtime_error("cannot stop the Firebird server process");
+  FFrozen = true;
+}
+
+void TPrivateFirebirdServer::Thaw() {
+  if (kill(Pid(), SIGCONT) != 0) throw std::runtime_error("cannot continue the Firebird server process");
+  FFrozen = false;
+}
+
 TPrivateFirebirdServer::~TPrivateFirebirdServer() {
+  if (FFrozen) {
+    try {
+      Thaw();
+    } catch (const std::exception&) {
+    }
+  }
   try {
     StopServer(FSettings);
   } catch (const std::exception&) {

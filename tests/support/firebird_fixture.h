@@ -59,9 +59,15 @@ class TPrivateFirebirdServer {
   const TFbServerSettings& Settings() const { return FSettings; }
   void Stop() { StopServer(FSettings); }
   void Start() { StartServer(FSettings); }
+  // Freezes the server process (SIGSTOP) as a hung host would: connections stay open and the kernel still
+  // accepts new ones, but nothing answers. Thaw (SIGCONT) lets it go on; the destructor thaws first.
+  void Freeze();
+  void Thaw();
+  int Pid() const;  // the server process; throws std::runtime_error when it is not running
 
  private:
   TFbServerSettings FSettings;
+  bool FFrozen = false;
 };
 
 // One fresh database; dropped (or its file deleted when the server is gone) by the destructor.

@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "tests/support/childprocess.h"
+#include "tests/support/firebird_fixture.h"
 #include "tests/support/httpclient.h"
 #include "tests/support/scratchhome.h"
 #include "tests/tervik/replfixture.h"
@@ -69,6 +71,88 @@ TEST(TervikProgramTest, ReplicatesAndAnswersTheReceiversRoute) {
   ASSERT_TRUE(tervik.Wait(std::chrono::seconds(30), &exitCode))
       << (tervik.Output() + kovira::testing::ReadFile(logPath));
   EXPECT_EQ(exitCode, 0) << (tervik.Output() + kovira::testing::ReadFile(logPath));
+}
+
+TEST(TervikProgramTest, AFrozenSenderHoldsNeitherTheApiNorTheStop) {
+  // The sender's server is the test's own, so that freezing it (SIGSTOP, as a hung host) disturbs no
+  // other suite.
+  std::unique_ptr<test::TPrivateFirebirdServer> server;
+  try {
+    server = std::make_unique<test::TPrivateFirebirdServer>();
+  } catch (const std::exception& e) {
+    GTEST_FAIL() << e.what();
+  }
+  kovira::testing::TFbServer fb;
+  fb.Dir = server->Settings().Dir;
+  fb.Port = std::to_string(server->Settings().Port);
+  fb.Password = server->Settings().Password;
+  TReplDatabases dbs(1, fb);
+  dbs.InstallReplication({"r_tovar"});
+  dbs.RegisterReceiver(0);
+
+  kovira::testing::TScratchHome home;
+  home.UnsetAll();
+  std::string dir = home.SetFolder("LOCALAPPDATA") + "/Kovira";
+  const std::string logPath = home.SetFolder("ProgramData") + "/Kovira/Logs/tervik.log";
+  int port = kovira::testing::FreeTcpPort();
+  kovira::testing::WriteFile(
+      dir + "/tervik.ini",
+      Format("[main]\r\nport=%d\r\napikey=e2e-key\r\nwhitelist=127.0.0.1\r\nlogfile=tervik.log\r\n"
+             "\r\n[database]\r\ndsn=%s\r\nuser=SYSDBA\r\npassword=%s\r\nretryinterval=1\r\n"
+             "\r\n[remote]\r\nidletimeout=60\r\n",
+             port, dbs.SenderDsn, fb.Password));
+  kovira::testing::TChildProcess tervik({kovira::testing::ProgramPath("tervik"), "--run"});
+  auto diagnostics = [&] { return tervik.Output() + kovira::testing::ReadFile(logPath); };
+  const std::string url = Format("http://127.0.0.1:%d/api/repl/", port);
+  const test::THeaderList key = {{"X-API-KEY", "e2e-key"}};
+  auto senderStatus = [&] {
+    auto reply = test::Get(url + "status", key);
+    return reply.Status == 200 ? nlohmann::json::parse(reply.Body)["status"].get<std::string>() : "";
+  };
+  ASSERT_TRUE(WaitUntil([&] { return senderStatus() == "connected"; })) << diagnostics();
+  const char* rows = "SELECT id FROM r_tovar ORDER BY id";
+  dbs.Exec(dbs.SenderDsn, "INSERT INTO r_tovar (id, code) VALUES (1, 'before')");
+  ASSERT_TRUE(WaitUntil([&] { return dbs.Rows(dbs.ReceiverDsns[0], rows).size() == 1; })) << diagnostics();
+
+  using Clock = std::chrono::steady_clock;
+  server->Freeze();
+  // Routes that need the sender answer an error within the service's bound (15 s); the others at once.
+  struct {
+    const char* Method;
+    const char* Route;
+  } routes[] = {{"POST", "initialize"}, {"GET", "check/1"}};
+  for (const auto& route : routes) {
+    auto start = Clock::now();
+    auto reply = test::Request(route.Method, url + route.Route, "", key, {5000, 60000});
+    EXPECT_EQ(reply.Status, 500) << route.Route << ": " << reply.Body << reply.Error;
+    EXPECT_TRUE(nlohmann::json::accept(reply.Body)) << reply.Body;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(16)) << route.Route;
+    auto status = test::Get(url + "receivers", key, {5000, 2000});
+    EXPECT_EQ(status.Status, 200) << status.Error;
+  }
+
+  // Back again, the sender's changes flow as before.
+  server->Thaw();
+  dbs.Exec(dbs.SenderDsn, "INSERT INTO r_tovar (id, code) VALUES (2, 'after')");
+  EXPECT_TRUE(WaitUntil([&] { return dbs.Rows(dbs.ReceiverDsns[0], rows).size() == 2; }, 40000))
+      << diagnostics();
+
+  // A stop while the sender hangs in the middle of the worker's, the executor's and a request's calls: the
+  // request gets the database's error and the service ends.
+  server->Freeze();
+  test::THttpClientResult inFlight;
+  std::thread request([&] { inFlight = test::Request("POST", url + "initialize", "", key, {5000, 30000}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  auto stopAsked = Clock::now();
+  tervik.Signal(SIGTERM);
+  int exitCode = -1;
+  bool ended = tervik.Wait(std::chrono::seconds(30), &exitCode);
+  request.join();
+  ASSERT_TRUE(ended) << diagnostics();
+  EXPECT_LT(Clock::now() - stopAsked, std::chrono::seconds(5)) << diagnostics();
+  EXPECT_EQ(exitCode, 0) << diagnostics();
+  EXPECT_EQ(inFlight.Status, 500) << inFlight.Body << inFlight.Error;
+  server->Thaw();
 }
 
 }  // namespace

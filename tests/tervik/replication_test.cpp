@@ -35,8 +35,11 @@ class ReplicationTest : public ::testing::Test {
     return settings;
   }
 
-  std::unique_ptr<TDBWorkerThread> StartWorker(const TReplDatabases& ADbs, int AIdleTimeout = 30) {
-    auto worker = CreateThread<TDBWorkerThread>(FContext, Settings(ADbs, AIdleTimeout));
+  std::unique_ptr<TDBWorkerThread> StartWorker(const TReplDatabases& ADbs, int AIdleTimeout = 30,
+                                               int ARetryInterval = 1) {
+    TReplicationSettings settings = Settings(ADbs, AIdleTimeout);
+    settings.RetryInterval = ARetryInterval;
+    auto worker = CreateThread<TDBWorkerThread>(FContext, settings);
     EXPECT_TRUE(WaitUntil([&] { return Status(*worker) == "connected"; })) << worker->StatusJSON();
     return worker;
   }
@@ -117,12 +120,19 @@ TEST_F(ReplicationTest, FailingStatementRollsBackItsBatchAndIsReplayedLater) {
   dbs.RegisterReceiver(1);
   // Receiver 2 refuses prices of 1000 and more until the check is dropped.
   dbs.Exec(dbs.ReceiverDsns[1], "ALTER TABLE r_tovar ADD CONSTRAINT price_limit CHECK (price < 1000)");
-  auto worker = StartWorker(dbs);
+  // Retried by the next change here; the worker's own retry comes after a minute.
+  auto worker = StartWorker(dbs, 30, 60);
 
   dbs.ExecAll(dbs.SenderDsn, {"INSERT INTO r_tovar (id, code, price) VALUES (1, 'ok', 5)",
                               "INSERT INTO r_tovar (id, code, price) VALUES (2, 'dear', 5000)"});
   auto expected = dbs.Rows(dbs.SenderDsn, kProductRows);
   ASSERT_TRUE(WaitUntil([&] { return dbs.Rows(dbs.ReceiverDsns[0], kProductRows) == expected; }));
+  // Receiver 2's executor is created after receiver 1's: the count alone may be read before it exists.
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const std::string& line : NewLogLines())
+      if (line.find("Initial batch execution failed for receiver 2") != std::string::npos) return true;
+    return false;
+  }));
   ASSERT_TRUE(WaitUntil([&] { return worker->LiveExecutorCount() == 1; }));
   // Nothing of the failed batch stays, progress is not recorded, and the log keeps what receiver 2 lacks.
   EXPECT_TRUE(dbs.Rows(dbs.ReceiverDsns[1], kProductRows).empty());
@@ -136,6 +146,67 @@ TEST_F(ReplicationTest, FailingStatementRollsBackItsBatchAndIsReplayedLater) {
   for (const std::string& receiver : dbs.ReceiverDsns)
     EXPECT_TRUE(WaitUntil([&] { return dbs.Rows(receiver, kProductRows) == expected; })) << receiver;
   EXPECT_TRUE(WaitUntil([&] { return dbs.Int(dbs.SenderDsn, "SELECT count(*) FROM rpl_log") == 0; }));
+}
+
+TEST_F(ReplicationTest, FailedBatchIsRetriedWithoutANewChange) {
+  TReplDatabases dbs(2);
+  dbs.InstallReplication({"r_tovar"});
+  dbs.RegisterReceiver(0);
+  dbs.RegisterReceiver(1);
+  dbs.Exec(dbs.ReceiverDsns[1], "ALTER TABLE r_tovar ADD CONSTRAINT price_limit CHECK (price < 1000)");
+  auto worker = StartWorker(dbs, 30, 1);
+
+  dbs.ExecAll(dbs.SenderDsn, {"INSERT INTO r_tovar (id, code, price) VALUES (1, 'ok', 5)",
+                              "INSERT INTO r_tovar (id, code, price) VALUES (2, 'dear', 5000)"});
+  auto expected = dbs.Rows(dbs.SenderDsn, kProductRows);
+  ASSERT_TRUE(WaitUntil([&] { return dbs.Rows(dbs.ReceiverDsns[0], kProductRows) == expected; }));
+  // Receiver 2's batch keeps failing as a whole; nothing new happens on the sender from here on.
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const std::string& line : NewLogLines())
+      if (line.find("Failed batch execution for receiver 2") != std::string::npos) return true;
+    return false;
+  }));
+  EXPECT_TRUE(dbs.Rows(dbs.ReceiverDsns[1], kProductRows).empty());
+  const int64_t events = FContext.GetWorkerStatus(TDBWorkerThread::kWorkerName).TotalEvents;
+
+  dbs.Exec(dbs.ReceiverDsns[1], "ALTER TABLE r_tovar DROP CONSTRAINT price_limit");
+  EXPECT_TRUE(WaitUntil([&] { return dbs.Rows(dbs.ReceiverDsns[1], kProductRows) == expected; }))
+      << "a receiver left behind waits for the next change on the sender";
+  EXPECT_TRUE(WaitUntil([&] { return dbs.Int(dbs.SenderDsn, "SELECT count(*) FROM rpl_log") == 0; }));
+  EXPECT_EQ(FContext.GetWorkerStatus(TDBWorkerThread::kWorkerName).TotalEvents, events);
+}
+
+TEST_F(ReplicationTest, SkippedCleanUpIsFinishedWithoutANewChange) {
+  TReplDatabases dbs(1);
+  dbs.InstallReplication({"r_tovar"});
+  dbs.RegisterReceiver(0);
+  // A second receiver that never answers keeps the log until the test moves its last_id.
+  dbs.RegisterReceiver(1, "127.0.0.1/1:/nowhere.fdb");
+  auto worker = StartWorker(dbs, 60, 60);
+  auto logIds = [&] { return dbs.Rows(dbs.SenderDsn, "SELECT id FROM rpl_log ORDER BY id"); };
+  auto lastId = [&] { return dbs.Int(dbs.SenderDsn, "SELECT last_id FROM rpl_databases WHERE id = 1"); };
+
+  dbs.ExecAll(dbs.SenderDsn, {"INSERT INTO r_tovar (id, code) VALUES (1, 'a')",
+                              "INSERT INTO r_tovar (id, code) VALUES (2, 'b')"});
+  ASSERT_TRUE(WaitUntil([&] { return lastId() == 2; }));
+  // Another clean-up holds row 1 (as a second executor's would) while receiver 1's next one runs, and the
+  // second receiver has caught up meanwhile: the clean-up after the next batch is skipped.
+  auto other = dbs.Connect(dbs.SenderDsn);
+  TFbTransaction otherTr(*other);
+  TFbQuery otherDelete(*other, otherTr);
+  otherTr.Start();
+  otherDelete.SetSQL("DELETE FROM rpl_log WHERE id = 1");
+  otherDelete.ExecSQL();
+  dbs.Exec(dbs.SenderDsn, "UPDATE rpl_databases SET last_id = 2 WHERE id = 2");
+  dbs.Exec(dbs.SenderDsn, "INSERT INTO r_tovar (id, code) VALUES (3, 'c')");
+  ASSERT_TRUE(WaitUntil([&] { return lastId() == 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(logIds(), (std::vector<std::string>{"1", "2", "3"}));
+
+  // Nothing changes on the sender from here on; the skipped clean-up is done all the same.
+  otherTr.Rollback();
+  EXPECT_TRUE(WaitUntil([&] { return logIds() == std::vector<std::string>{"3"}; }, 5000))
+      << ::testing::PrintToString(logIds());
 }
 
 TEST_F(ReplicationTest, DownReceiverIsRetriedAndCatchesUpWhileEventsQueue) {
@@ -157,12 +228,19 @@ TEST_F(ReplicationTest, DownReceiverIsRetriedAndCatchesUpWhileEventsQueue) {
   auto expected = dbs.Rows(dbs.SenderDsn, kProductRows);
   ASSERT_TRUE(WaitUntil([&] { return dbs.Rows(dbs.ReceiverDsns[0], kProductRows) == expected; }, 20000));
   EXPECT_EQ(FContext.GetWorkerStatus(TDBWorkerThread::kWorkerName).TotalEvents, 4);
+  // The receiver may have its rows before the queued events are handled: the worker's own look for
+  // pending rows wakes its executor too.
   int batched = 0;
-  for (const std::string& line : NewLogLines()) {
-    auto pos = line.find("Processing ");
-    if (pos != std::string::npos) batched = std::max(batched, std::atoi(line.c_str() + pos + 11));
-  }
-  EXPECT_GE(batched, 2) << "events that came in during the attempts were not handled together";
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        for (const std::string& line : NewLogLines()) {
+          auto pos = line.find("Processing ");
+          if (pos != std::string::npos) batched = std::max(batched, std::atoi(line.c_str() + pos + 11));
+        }
+        return batched >= 2;
+      },
+      20000))
+      << "events that came in during the attempts were not handled together";
   // The rows stay logged for the missing receiver.
   EXPECT_EQ(dbs.Int(dbs.SenderDsn, "SELECT count(*) FROM rpl_log"), 4);
 
@@ -201,6 +279,155 @@ TEST_F(ReplicationTest, IdleExecutorEndsAndItsSuccessorStartsFromTheRecordedLast
   EXPECT_EQ(receiver["sqlExecuted"], 2);
   EXPECT_EQ(receiver["LastID"], 0) << "the list keeps last_id as read at connection";
   EXPECT_EQ(dbs.Int(dbs.SenderDsn, "SELECT count(*) FROM rpl_log"), 2);
+}
+
+// One sender connection of a till: a transaction that stays open until the test ends it.
+class TTill {
+ public:
+  TTill(const TReplDatabases& ADbs) : FDb(ADbs.Connect(ADbs.SenderDsn)), FTr(*FDb), FQuery(*FDb, FTr) {}
+  // Inserts a product in a new transaction and leaves it open; answers the rpl_log id its trigger wrote.
+  int64_t InsertOpen(int AId) {
+    FTr.Start();
+    FQuery.SetSQL("INSERT INTO r_tovar (id, code) VALUES (:ID, 'till')");
+    FQuery.SetInt64("ID", AId);
+    FQuery.ExecSQL();
+    FQuery.SetSQL("SELECT max(id) FROM rpl_log");
+    FQuery.Open();
+    int64_t logId = FQuery.Field(0).AsInt64();
+    FQuery.Close();
+    return logId;
+  }
+  void Commit() { FTr.Commit(); }
+  void Rollback() { FTr.Rollback(); }
+
+ private:
+  std::unique_ptr<TFbConnection> FDb;
+  TFbTransaction FTr;
+  TFbQuery FQuery;
+};
+
+TEST_F(ReplicationTest, OverlappingWritersLoseNoRowAndARolledBackOneHoldsNothing) {
+  TReplDatabases dbs(1);
+  dbs.InstallReplication({"r_tovar"});
+  dbs.RegisterReceiver(0);
+  TReplicationSettings settings = Settings(dbs);
+  auto worker = CreateThread<TDBWorkerThread>(FContext, settings);
+  ASSERT_TRUE(WaitUntil([&] { return Status(*worker) == "connected"; }));
+  const std::string& receiver = dbs.ReceiverDsns[0];
+  auto lastId = [&] { return dbs.Int(dbs.SenderDsn, "SELECT last_id FROM rpl_databases WHERE id = 1"); };
+  auto events = [&] { return FContext.GetWorkerStatus(TDBWorkerThread::kWorkerName).TotalEvents; };
+
+  TTill a(dbs), b(dbs);
+  // Each round: till A logs a change and keeps its transaction open while till B logs the next one and
+  // commits; then A ends. The last round's A rolls back.
+  const int rounds = 5;
+  for (int round = 0; round < rounds; ++round) {
+    const bool rollBack = round == rounds - 1;
+    const int idA = 100 + 2 * round, idB = idA + 1;
+    int64_t logA = a.InsertOpen(idA);
+    int64_t eventsBefore = events();
+    int64_t logB = b.InsertOpen(idB);
+    b.Commit();
+    ASSERT_GT(logB, logA);
+    // B's commit announces itself; give the executor the moment it needs to act on it.
+    ASSERT_TRUE(WaitUntil([&] { return events() > eventsBefore; }));
+    WaitUntil([&] { return lastId() >= logB; }, 1000);
+    EXPECT_LT(lastId(), logA) << "round " << round << ": progress passed a row that can still commit";
+    if (rollBack)
+      a.Rollback();
+    else
+      a.Commit();
+    auto expected = dbs.Rows(dbs.SenderDsn, kProductRows);
+    EXPECT_TRUE(WaitUntil([&] { return dbs.Rows(receiver, kProductRows) == expected; }))
+        << "round " << round << ": " << ::testing::PrintToString(dbs.Rows(receiver, kProductRows));
+    // The rolled-back id does not hold the receiver's progress.
+    EXPECT_TRUE(WaitUntil([&] { return lastId() == logB; })) << "round " << round << ": " << lastId();
+  }
+  EXPECT_EQ(dbs.Rows(receiver, "SELECT count(*) FROM r_tovar"), std::vector<std::string>{"9"});
+  EXPECT_TRUE(WaitUntil([&] { return dbs.Int(dbs.SenderDsn, "SELECT count(*) FROM rpl_log") == 0; }));
+}
+
+TEST_F(ReplicationTest, AGapInTheIdsIsHeldForItsGraceThenPassed) {
+  TReplDatabases dbs(1);
+  dbs.RegisterReceiver(0);
+  TReplicationSettings settings = Settings(dbs);
+  settings.GapGraceMs = 1500;
+  auto worker = CreateThread<TDBWorkerThread>(FContext, settings);
+  ASSERT_TRUE(WaitUntil([&] { return Status(*worker) == "connected"; }));
+  const std::string& receiver = dbs.ReceiverDsns[0];
+  auto lastId = [&] { return dbs.Int(dbs.SenderDsn, "SELECT last_id FROM rpl_databases WHERE id = 1"); };
+  // Log rows written as a sender's trigger would, with the ids chosen by the test.
+  auto logRow = [&](int AId, const std::string& ASql) {
+    dbs.ExecAll(dbs.SenderDsn, {Format("INSERT INTO rpl_log (id, rpl_sql) VALUES (%d, '%s')", AId, ASql),
+                                "EXECUTE BLOCK AS BEGIN POST_EVENT 'replicate'; END"});
+  };
+  const char* product = "SELECT code FROM r_tovar WHERE id = 1";
+
+  // Row 2 shows while row 1 is missing: a writer may have taken id 1 and not yet stored its row.
+  logRow(2, "UPDATE r_tovar SET code = code || ''+two'' WHERE id = 1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(lastId(), 0);
+  logRow(1, "UPDATE OR INSERT INTO r_tovar (id, code) VALUES (1, ''one'') MATCHING (id)");
+  EXPECT_TRUE(WaitUntil([&] { return dbs.Rows(receiver, product) == std::vector<std::string>{"one+two"}; }))
+      << ::testing::PrintToString(dbs.Rows(receiver, product));
+  EXPECT_EQ(lastId(), 2);
+
+  // Id 3 never comes (its writer rolled back): row 4 waits out the grace, without a further event.
+  auto start = std::chrono::steady_clock::now();
+  logRow(4, "UPDATE r_tovar SET code = code || ''+four'' WHERE id = 1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(lastId(), 2);
+  EXPECT_TRUE(WaitUntil([&] { return lastId() == 4; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+  EXPECT_EQ(dbs.Rows(receiver, product), std::vector<std::string>{"one+two+four"});
+}
+
+TEST_F(ReplicationTest, LongRetryAndIdleSettingsWaitTheirWholeTime) {
+  struct {
+    int32_t Setting;
+    int64_t RetryMs;
+    int64_t IdleMs;
+  } cases[] = {
+      {10, 10000, 10000},
+      {0, 10000, 0},
+      {-1, 10000, 4294966296},  // negative idle time-outs keep meaning several weeks
+      {3000000, 3000000000, 3000000000},
+      {2147483647, 2147483647000, 2147483647000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RetryDelayMs(c.Setting), c.RetryMs) << c.Setting;
+    EXPECT_EQ(IdleLimitMs(c.Setting), c.IdleMs) << c.Setting;
+  }
+
+  // A sender that cannot be reached: the worker waits its 3,000,000 s instead of retrying at once.
+  TReplDatabases dbs(1);
+  dbs.RegisterReceiver(0);
+  TReplicationSettings settings = Settings(dbs, 5000000);
+  settings.Dsn = "127.0.0.1/1:/nowhere.fdb";
+  settings.RetryInterval = 3000000;
+  auto unreachable = CreateThread<TDBWorkerThread>(FContext, settings);
+  EXPECT_TRUE(WaitUntil([&] {
+    return FContext.GetWorkerStatus(TDBWorkerThread::kWorkerName).StatusMessage ==
+           "Next attempt in 3000000 s";
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  int attempts = 0, retryLines = 0;
+  for (const std::string& line : NewLogLines()) {
+    attempts += line.find("Attempting to connect to sender database") != std::string::npos;
+    retryLines += line.find("Retrying connection in 3000000 seconds...") != std::string::npos;
+  }
+  EXPECT_EQ(attempts, 1);
+  EXPECT_EQ(retryLines, 1);
+  unreachable.reset();
+
+  // An executor's idle time-out of 5,000,000 s counts down from there.
+  dbs.InstallReplication({"r_tovar"});
+  auto worker = StartWorker(dbs, 5000000);
+  dbs.Exec(dbs.SenderDsn, "INSERT INTO r_tovar (id, code) VALUES (1, 'a')");
+  EXPECT_TRUE(WaitUntil([&] {
+    std::string message = FContext.GetWorkerStatus("Executor-1").StatusMessage;
+    return StartsWith(message, "Timeout in ") && std::atoll(message.c_str() + 11) >= 4999990;
+  })) << FContext.GetWorkerStatus("Executor-1").StatusMessage;
 }
 
 TEST_F(ReplicationTest, StopWaitsForEveryExecutorAndClearsTheStatus) {

@@ -1,0 +1,119 @@
+// The PRRO fiscal register: sets up the signature library with the device's key, shows the key's validity
+// in the worker status, and exchanges signed commands and documents with the fiscal server on the API's
+// connection threads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "dunvel/devices/deviceworkers.h"
+#include "dunvel/devices/eusignloader.h"
+#include "framework/base/mutex.h"
+#include "framework/platform/httpclient.h"
+#include "framework/strutils.h"
+
+namespace kovira::dunvel {
+
+// Process-wide state shared by every PRRO device. The library holds one certificate store setting and
+// one private key for the whole process: the device set up last provides the key every device signs
+// with, and any device's stop drops it for all.
+//
+// Every call into the signature library (and into its binding) is made while holding LibLock; it is never
+// held during an HTTP exchange.
+extern TMutex LibLock;
+// True once EUInitialize has succeeded in this process.
+extern bool LibInitialised GUARDED_BY(LibLock);
+
+// The unit's end: finalises the library when it was initialised and unloads it. Runs by itself at the end
+// of the process, after the device threads are gone; tests call it to begin the next case afresh.
+void FinalizePrroUnit() EXCLUDES(LibLock);
+
+class TPrroWorkerThread : public TPrroDevice {
+ public:
+  // Reads the device's properties (they never change while the process runs) and prepares the HTTP
+  // client; the set-up itself runs on the device thread.
+  TPrroWorkerThread(const TDeviceConfig& ADeviceConfig, TDunvelAppContext& AContext);
+  ~TPrroWorkerThread() override;
+
+  // Both count one event, never throw, and answer every failure as an error reply. Exchanges of one
+  // device run one at a time (they share its HTTP client and status texts); different devices exchange in
+  // parallel, and only their signing is serialised (LibLock).
+  TPrroResponse RunFiscalCommand(const std::string& ACommand, int64_t AFiscalNumber,
+                                 int64_t ADocumentNumber) override;
+  TPrroResponse PostDocument(const std::string& ABase64Document) override;
+
+  // Also ends the exchanges in progress and refuses new ones, so that a stop is not held up by a fiscal
+  // server's time-outs and retries.
+  void Terminate() override;
+
+  // The command's JSON text in the spaced form; throws std::runtime_error("Unknown command: ...") for a
+  // name that is none of the seven (compared without regard to case).
+  static std::string BuildCommand(const std::string& ACommand, int64_t AFiscalNumber,
+                                  int64_t ADocumentNumber);
+  // The Ukrainian text of a library error code: short text, ". " and explanation; empty for unknown codes.
+  static std::string ErrorText(int32_t ACode);
+  // The error reply {"result":"Error","message":...,"status_code":...} with ACode; logged at WARN.
+  TPrroResponse MakeErrorResponse(const std::string& AMessage, int32_t ACode) const;
+  // The document reply of a fiscal server's reply text, or an error reply with the same code.
+  TPrroResponse ParseDocResponse(const std::string& AReplyText, int32_t ACode) const;
+
+  // Where commands and documents go: "http://<fiscal_host>:<fiscal_port>/fs".
+  const std::string& ServerUrl() const { return FServerUrl; }
+
+ protected:
+  void InitializeDevice() override;
+  void ProcessDevice() override;
+  void FinalizeDevice() override;
+  // Replaces the non-empty texts and publishes "<key status> <remote status>" with status OK.
+  void UpdateStatus(const std::string& AKeyStatus, const std::string& ARemoteStatus) EXCLUDES(FStatusLock);
+
+ private:
+  // The key status of the key just read, and the end of its validity as the log shows it.
+  std::string WorkOutKeyStatus(const TEUSignInterface& AEU, std::string& AExpiryText) REQUIRES(LibLock);
+  // Refuses an exchange on a device whose set-up has not completed; null when it may go on.
+  std::unique_ptr<TPrroResponse> RefuseWhenNotReady() const;
+  // One whole exchange under the device's exchange lock.
+  TPrroResponse Exchange(const std::string& APath, const std::string& ARequest) EXCLUDES(FExchangeLock);
+  TPrroResponse SendRequest(const std::string& APath, const std::string& ARequest) REQUIRES(FExchangeLock);
+  // The answer to an exchange that a stop ended or kept from starting.
+  TPrroResponse CancelledResponse();
+  std::string SignData(const std::string& ARequest) EXCLUDES(LibLock);
+  // Waits the pause between two attempts; false when the device is stopping.
+  bool WaitBeforeRetry();
+
+  // Settings, fixed by the constructor.
+  const std::string FProxyAddress;
+  const int32_t FProxyPort;
+  const std::string FProxyUser;
+  const std::string FProxyPass;
+  const std::string FKeyPath;  // after the path rule
+  const std::string FKeyPassword;
+  const std::string FLibPath;    // a prefix: the library's file name is appended as it stands
+  const std::string FCertsPath;  // after the path rule
+  const int32_t FTimeoutMs;
+  const int32_t FHttpRetries;
+  const int32_t FHttpRetryDelayMs;
+  const std::string FServerUrl;
+
+  // Set by the set-up once the library is bound; read by exchanges on connection threads.
+  std::atomic<const TEUSignInterface*> FEU{nullptr};
+  // Set once the set-up has completed: the library holds this device's key and store.
+  std::atomic<bool> FReady{false};
+
+  TMutex FExchangeLock ACQUIRED_BEFORE(LibLock, FStatusLock);
+  std::unique_ptr<THttpClient> FHttp PT_GUARDED_BY(FExchangeLock);
+
+  TMutex FStatusLock;
+  std::string FKeyStatus GUARDED_BY(FStatusLock);
+  std::string FRemoteStatus GUARDED_BY(FStatusLock);
+  TDateTime FKeyExpiry GUARDED_BY(LibLock){};  // the epoch until the certificate's end was read
+
+  // Set by Terminate: exchanges end and waits between attempts wake.
+  std::atomic<bool> FCancel{false};
+  TMutex FCancelLock;
+  TCondVar FCancelWake;
+};
+
+}  // namespace kovira::dunvel

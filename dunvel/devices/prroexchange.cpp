@@ -1,0 +1,358 @@
+// The PRRO worker's fiscal exchange: a command or document in code page 1251, signed with the device's key,
+// compressed, posted to the fiscal server with retries, and its reply turned into the API's answer.
+#include <zlib.h>
+
+#include <chrono>
+#include <ctime>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "dunvel/devices/deviceprro.h"
+#include "framework/base64.h"
+#include "framework/logger.h"
+#include "framework/platform/codepage.h"
+
+namespace kovira::dunvel {
+
+namespace {
+
+// Replies inflate to at most this much; a reply that would grow beyond it is refused, not held.
+constexpr std::size_t kMaxInflatedReply = 64u << 20;
+
+// A compressed reply that does not inflate.
+class TDecompressionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A JSON object in the writer's spaced form: "{ ", members joined by ", ", " : " between name and value,
+// " }"; "{}" when empty. Names and texts are escaped as JSON requires ("/" stays as it is).
+class TSpacedObject {
+ public:
+  TSpacedObject& String(const std::string& AName, const std::string& AValue) {
+    Name(AName);
+    FText.append(1, '"').append(JsonEscape(AValue)).append(1, '"');
+    return *this;
+  }
+  TSpacedObject& Raw(const std::string& AName, const std::string& AValue) {
+    Name(AName);
+    FText.append(AValue);
+    return *this;
+  }
+  std::string Text() const { return FText.empty() ? std::string("{}") : FText + " }"; }
+
+ private:
+  void Name(const std::string& AName) {
+    FText.append(FText.empty() ? "{ \"" : ", \"").append(JsonEscape(AName)).append("\" : ");
+  }
+  std::string FText;
+};
+
+std::string CommandTime(std::time_t ATime) {
+  std::tm local{};
+  localtime_r(&ATime, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+  return text;
+}
+
+std::string Compress(const std::string& AData) {
+  uLongf size = compressBound(static_cast<uLong>(AData.size()));
+  std::string out(size, '\0');
+  int result =
+      compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(AData.data()),
+                static_cast<uLong>(AData.size()), Z_DEFAULT_COMPRESSION);
+  if (result != Z_OK) throw std::runtime_error(std::string("Compression failed: ") + zError(result));
+  out.resize(size);
+  return out;
+}
+
+// A gzip reply, header fields (file name, comment, extra data) and trailer check included; members that
+// follow one another are read in turn.
+std::string Gunzip(const std::string& AData) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) throw TDecompressionError("cannot start inflating");
+  struct TEnd {
+    z_stream& Stream;
+    ~TEnd() { inflateEnd(&Stream); }
+  } end{stream};
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(AData.data()));
+  stream.avail_in = static_cast<uInt>(AData.size());
+  std::string out;
+  char buffer[16384];
+  for (;;) {
+    stream.next_out = reinterpret_cast<Bytef*>(buffer);
+    stream.avail_out = sizeof buffer;
+    int result = inflate(&stream, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - stream.avail_out);
+    if (out.size() > kMaxInflatedReply)
+      throw TDecompressionError("reply inflates to more than " + std::to_string(kMaxInflatedReply) +
+                                " bytes");
+    if (result == Z_STREAM_END) {
+      // Another member follows only when its magic bytes do; anything else behind a member is not read.
+      if (stream.avail_in < 2 || stream.next_in[0] != 0x1F || stream.next_in[1] != 0x8B) return out;
+      inflateReset(&stream);
+      continue;
+    }
+    if (result == Z_BUF_ERROR && stream.avail_in == 0)
+      throw TDecompressionError("unexpected end of compressed data");
+    if (result != Z_OK && result != Z_BUF_ERROR)
+      throw TDecompressionError(stream.msg != nullptr ? stream.msg : zError(result));
+  }
+}
+
+// The reply body as text lines, each followed by CR LF (a line ends at CR LF, LF or CR; a byte-order mark
+// at the start is dropped); the status line's reason text when there is no line at all.
+std::string ReplyText(const std::string& ABytes, const std::string& AReasonText) {
+  std::size_t pos = ABytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  if (pos >= ABytes.size()) return AReasonText + "\r\n";
+  std::string text;
+  text.reserve(ABytes.size() + 2);
+  while (pos < ABytes.size()) {
+    std::size_t lineEnd = ABytes.find_first_of("\r\n", pos);
+    if (lineEnd == std::string::npos) lineEnd = ABytes.size();
+    text.append(ABytes, pos, lineEnd - pos);
+    text += "\r\n";
+    pos = lineEnd;
+    if (pos < ABytes.size()) pos += ABytes.compare(pos, 2, "\r\n") == 0 ? 2 : 1;
+  }
+  return text;
+}
+
+// The text between the first AOpen and the first AClose of AText; empty when AClose is missing or comes
+// first. Nothing (false) when AOpen is missing.
+bool TextBetween(const std::string& AText, const std::string& AOpen, const std::string& AClose,
+                 std::string& AValue) {
+  auto open = AText.find(AOpen);
+  if (open == std::string::npos) return false;
+  auto start = open + AOpen.size();
+  auto close = AText.find(AClose);
+  AValue = close == std::string::npos || close < start ? std::string() : AText.substr(start, close - start);
+  return true;
+}
+
+}  // namespace
+
+std::string TPrroWorkerThread::BuildCommand(const std::string& ACommand, int64_t AFiscalNumber,
+                                            int64_t ADocumentNumber) {
+  const std::string fn = std::to_string(AFiscalNumber);
+  const std::string docid = std::to_string(ADocumentNumber);
+  TSpacedObject command;
+  command.String("Command", ACommand);
+  if (SameText(ACommand, "ServerState")) {
+  } else if (SameText(ACommand, "TransactionsRegistrarState") || SameText(ACommand, "LastShiftTotals")) {
+    command.String("NumFiscal", fn);
+  } else if (SameText(ACommand, "Check")) {
+    command.String("RegistrarNumFiscal", fn).String("NumFiscal", docid).Raw("Original", "true");
+  } else if (SameText(ACommand, "Documents")) {
+    command.String("NumFiscal", fn).String("OpenShiftFiscalNum", docid);
+  } else if (SameText(ACommand, "Shifts")) {
+    std::time_t from = std::time(nullptr) - 3 * 24 * 60 * 60;
+    command.String("NumFiscal", fn)
+        .String("From", CommandTime(from))
+        .String("To", CommandTime(std::time(nullptr)));
+  } else if (SameText(ACommand, "ZRep")) {
+    command.String("RegistrarNumFiscal", fn).String("NumFiscal", docid).String("Original", "true");
+  } else {
+    throw std::runtime_error("Unknown command: " + ACommand);
+  }
+  return command.Text();
+}
+
+TPrroResponse TPrroWorkerThread::RunFiscalCommand(const std::string& ACommand, int64_t AFiscalNumber,
+                                                  int64_t ADocumentNumber) {
+  AddEvents(1);
+  try {
+    std::string request = Utf8ToCp1251(BuildCommand(ACommand, AFiscalNumber, ADocumentNumber));
+    if (auto refusal = RefuseWhenNotReady()) return *refusal;
+    return Exchange("/cmd", request);
+  } catch (const std::exception& e) {
+    return MakeErrorResponse(e.what(), 500);
+  }
+}
+
+TPrroResponse TPrroWorkerThread::PostDocument(const std::string& ABase64Document) {
+  AddEvents(1);
+  try {
+    std::string document = Base64Decode(ABase64Document);
+    std::string orderNumber;
+    if (TextBetween(document, "<ORDERNUM>", "</ORDERNUM>", orderNumber))
+      FLogger->LogFmt(llInfo, "Posting document %s via device %s", orderNumber, Name);
+    std::string request = Utf8ToCp1251(document);
+    if (auto refusal = RefuseWhenNotReady()) return *refusal;
+    return Exchange("/doc", request);
+  } catch (const std::exception& e) {
+    return MakeErrorResponse(e.what(), 500);
+  }
+}
+
+std::unique_ptr<TPrroResponse> TPrroWorkerThread::RefuseWhenNotReady() const {
+  if (FReady.load(std::memory_order_acquire)) return nullptr;
+  // Without a completed set-up the library has no key of this device (or none at all): nothing is signed,
+  // and the failure the status shows stays there.
+  return std::make_unique<TPrroResponse>(MakeErrorResponse(
+      Format("PRRO device %s cannot sign: its set-up has not completed (see its status)", Name), 500));
+}
+
+TPrroResponse TPrroWorkerThread::Exchange(const std::string& APath, const std::string& ARequest) {
+  TMutexLock guard(FExchangeLock);
+  // Exchanges that waited for this device while it was being stopped do not begin.
+  if (FCancel.load(std::memory_order_acquire)) return CancelledResponse();
+  return SendRequest(APath, ARequest);
+}
+
+TPrroResponse TPrroWorkerThread::CancelledResponse() {
+  UpdateStatus("", "Connection Error");
+  return MakeErrorResponse("Request cancelled: the service is stopping", 503);
+}
+
+std::string TPrroWorkerThread::SignData(const std::string& ARequest) {
+  const TEUSignInterface* eu = FEU.load(std::memory_order_acquire);
+  if (eu == nullptr) throw std::runtime_error("EUSignCP library is not loaded");
+  if (ARequest.size() > std::numeric_limits<uint32_t>::max())
+    throw std::runtime_error("Request too large to sign");
+  std::string signedText;
+  {
+    TMutexLock guard(LibLock);
+    char* text = nullptr;
+    int32_t result = eu->EUSignDataInternal(1, reinterpret_cast<const uint8_t*>(ARequest.data()),
+                                            static_cast<uint32_t>(ARequest.size()), &text, nullptr, nullptr);
+    if (result != 0) {
+      const char* description = eu->EUGetErrorDesc(result);
+      // The library describes its errors in code page 1251; the reply and the log are UTF-8.
+      throw std::runtime_error("Failed to sign data. Error: " +
+                               (description != nullptr ? Cp1251ToUtf8(description) : std::string()));
+    }
+    if (text == nullptr || *text == '\0')
+      throw std::runtime_error("EUSign library returned success but provided no signature data.");
+    // The text is the library's: copied while the lock keeps the next call from replacing it.
+    signedText = text;
+  }
+  return Base64Decode(signedText);
+}
+
+bool TPrroWorkerThread::WaitBeforeRetry() {
+  TMutexLock guard(FCancelLock);
+  FCancelWake.WaitFor(FCancelLock, std::chrono::milliseconds(FHttpRetryDelayMs > 0 ? FHttpRetryDelayMs : 0),
+                      [this] { return FCancel.load(std::memory_order_acquire); });
+  return !FCancel.load(std::memory_order_acquire);
+}
+
+TPrroResponse TPrroWorkerThread::SendRequest(const std::string& APath, const std::string& ARequest) {
+  try {
+    const std::string body = Compress(SignData(ARequest));
+    const std::string url = FServerUrl + APath;
+    const std::vector<std::string> headers = {"Content-Encoding: gzip"};
+
+    THttpClientReply reply;
+    bool answered = false;
+    bool attempted = false;
+    for (int64_t attempt = 1; attempt <= static_cast<int64_t>(FHttpRetries) + 1; ++attempt) {
+      UpdateStatus("", "Sending...");
+      reply = FHttp->Post(url, headers, "application/octet-stream", body, &FCancel);
+      attempted = true;
+      if (reply.Cancelled) break;
+      if (reply.Replied) {
+        int code = reply.StatusCode;
+        if (code >= 200 && code <= 299) {
+          UpdateStatus("", "OK");
+          answered = true;
+          break;
+        }
+        if (code < 500 || code > 599) {
+          UpdateStatus("", "Client Error: " + std::to_string(code));
+          answered = true;
+          break;
+        }
+        UpdateStatus("", "Server Error: " + std::to_string(code));
+        FLogger->LogFmt(llWarn, "Request for device %s failed with server error %d. Retrying (%d/%d)...",
+                        Name, code, static_cast<int>(attempt), static_cast<int>(FHttpRetries));
+      } else {
+        UpdateStatus("", "Connection Error");
+        FLogger->LogFmt(llWarn, "Request for device %s failed with socket error: %s. Retrying (%d/%d)...",
+                        Name, reply.Error, static_cast<int>(attempt), static_cast<int>(FHttpRetries));
+      }
+      if (attempt <= FHttpRetries && !WaitBeforeRetry()) {
+        reply.Cancelled = true;
+        break;
+      }
+    }
+
+    if (reply.Cancelled) return CancelledResponse();
+    if (!answered) {
+      if (!reply.Replied && reply.TimedOut) {
+        UpdateStatus("", "Timeout");
+        return MakeErrorResponse("Request Timeout after all retries", 504);
+      }
+      UpdateStatus("", "Connection Error");
+      std::string reason = !attempted      ? std::string("no attempt made (http_retries is below 0)")
+                           : reply.Replied ? reply.ReasonText
+                                           : reply.Error;
+      return MakeErrorResponse("Socket Error after all retries: " + reason, 500);
+    }
+
+    FLogger->LogFmt(llInfo, "Device %s received response code: %d", Name, reply.StatusCode);
+    std::string bytes =
+        SameText(Trim(reply.Header("Content-Encoding")), "gzip") ? Gunzip(reply.Body) : reply.Body;
+    std::string text = ReplyText(bytes, reply.ReasonText);
+    if (reply.StatusCode == 200) {
+      if (reply.Header("Content-Type").find("application/json") != std::string::npos) return {text, 200};
+      return ParseDocResponse(text, 200);
+    }
+    return MakeErrorResponse(text, reply.StatusCode);
+  } catch (const TDecompressionError& e) {
+    UpdateStatus("", "Decompression Error");
+    return MakeErrorResponse(std::string("Decompression error: ") + e.what(), 500);
+  } catch (const std::exception& e) {
+    UpdateStatus("", "Internal Error");
+    return MakeErrorResponse(e.what(), 500);
+  }
+}
+
+TPrroResponse TPrroWorkerThread::MakeErrorResponse(const std::string& AMessage, int32_t ACode) const {
+  FLogger->LogFmt(llWarn, "Generating error response for %s: %d - %s", Name, static_cast<int>(ACode),
+                  AMessage);
+  TSpacedObject reply;
+  reply.String("result", "Error").String("message", AMessage).Raw("status_code", std::to_string(ACode));
+  return {reply.Text(), ACode};
+}
+
+TPrroResponse TPrroWorkerThread::ParseDocResponse(const std::string& AReplyText, int32_t ACode) const {
+  try {
+    std::string clean;
+    clean.reserve(AReplyText.size());
+    for (unsigned char c : AReplyText)
+      if (c == 9 || c == 10 || c == 13 || (c >= 32 && c <= 126)) clean += static_cast<char>(c);
+
+    std::string closingTag;
+    for (const auto& [open, close] : {std::pair{"<TICKET", "</TICKET>"}, std::pair{"<ZREP", "</ZREP>"},
+                                      std::pair{"<RECEIPT", "</RECEIPT>"}, std::pair{"<CHECK", "</CHECK>"}}) {
+      if (clean.find(open) != std::string::npos) {
+        closingTag = close;
+        break;
+      }
+    }
+    auto xmlStart = clean.find("<?xml");
+    auto closing = closingTag.empty() ? std::string::npos : clean.find(closingTag);
+    if (xmlStart == std::string::npos || closing == std::string::npos)
+      throw std::runtime_error("Could not parse XML ticket from response");
+    std::string xml =
+        closing < xmlStart ? std::string() : clean.substr(xmlStart, closing + closingTag.size() - xmlStart);
+
+    TSpacedObject reply;
+    std::string taxNumber;
+    if (TextBetween(xml, "<ORDERTAXNUM>", "</ORDERTAXNUM>", taxNumber)) {
+      FLogger->LogFmt(llInfo, "Received document with tax number %s from device %s", taxNumber, Name);
+      reply.String("ordertaxnum", taxNumber);
+    } else {
+      reply.Raw("ordertaxnum", "null");
+    }
+    reply.String("result", "OK").String("message", xml);
+    return {reply.Text(), ACode};
+  } catch (const std::exception& e) {
+    return MakeErrorResponse(e.what(), ACode);
+  }
+}
+
+}  // namespace kovira::dunvel

@@ -1,0 +1,252 @@
+#include "dunvel/devices/tcpserver.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "framework/logger.h"
+#include "framework/strutils.h"
+
+namespace kovira::dunvel {
+
+namespace {
+
+// How long the loops wait before they look at their stop request again (a stop also wakes them).
+constexpr int kPollMs = 500;
+// Once part of a line has come, how long the rest may take, piece by piece.
+constexpr int kLinePieceMs = 100;
+// Pause between attempts to listen on a port that could not be had.
+constexpr int kListenRetryMs = 5000;
+
+// A client's text as it may stand in a log line: bytes outside printable ASCII shown as \xNN, so a
+// client cannot forge log lines or break the file's encoding.
+std::string LogSafe(const std::string& AText) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string safe;
+  for (unsigned char c : AText) {
+    if (c >= 0x20 && c <= 0x7E && c != '\\') {
+      safe += static_cast<char>(c);
+    } else {
+      safe += "\\x";
+      safe += kHex[c >> 4];
+      safe += kHex[c & 15];
+    }
+  }
+  return safe;
+}
+
+}  // namespace
+
+TClientHandlerThread::TClientHandlerThread(TTcpServerThread& AServer,
+                                           std::unique_ptr<TTcpConnection> AConnection)
+    : FServer(AServer),
+      FPeerAddress(AConnection->PeerIP() + ":" + std::to_string(AConnection->PeerPort())),
+      FConnection(std::move(AConnection)) {}
+
+TClientHandlerThread::~TClientHandlerThread() = default;
+
+void TClientHandlerThread::Terminate() {
+  TThread::Terminate();
+  FWake.Wake();
+}
+
+bool TClientHandlerThread::IsActive() const { return FServer.IsActiveClient(this); }
+
+void TClientHandlerThread::SendLine(const std::string& AText) {
+  TMutexLock guard(FSendLock);
+  if (Terminated()) return;
+  try {
+    FConnection->SendAll(AText + "\r\n", kSendTimeoutMs);
+  } catch (const std::exception& e) {
+    FLogger->LogFmt(llWarn, "Error sending data to client %s: %s. Terminating client thread.", FPeerAddress,
+                    std::string(e.what()));
+    Terminate();
+  }
+}
+
+bool TClientHandlerThread::ReadLine(std::string* ALine) {
+  for (;;) {
+    std::size_t end = FReceived.find("\r\n");
+    if (end != std::string::npos) {
+      ALine->assign(FReceived, 0, end);
+      FReceived.erase(0, end + 2);
+      return true;
+    }
+    if (FReceived.size() > kMaxLineLength) return false;
+    bool closed = false;
+    std::string piece = FConnection->Receive(4096, &closed);
+    if (closed) return false;
+    if (!piece.empty()) {
+      FReceived += piece;
+      continue;
+    }
+    if (FConnection->WaitReadable(kLinePieceMs, &FWake) != TSocketWait::swReady) return false;
+  }
+}
+
+void TClientHandlerThread::Execute() {
+  FLogger->LogFmt(llInfo, "Client connected from %s", FPeerAddress);
+  try {
+    while (!Terminated()) {
+      // Bytes after the last line are data waiting as much as bytes still in the socket.
+      if (FReceived.empty()) {
+        TSocketWait wait = FConnection->WaitReadable(kPollMs, &FWake);
+        if (wait == TSocketWait::swTimeout) continue;
+        if (wait == TSocketWait::swWoken) break;
+      }
+      std::string line;
+      if (!ReadLine(&line)) break;
+      line = Trim(line);
+      if (line.empty()) break;
+      FLogger->LogFmt(llDebug, "Received message from %s: %s", FPeerAddress, LogSafe(line));
+      if (SameText(line, "act")) FServer.SetActiveClient(this);
+    }
+  } catch (const std::exception& e) {
+    FLogger->LogFmt(llWarn, "Error reading from client %s: %s", FPeerAddress, std::string(e.what()));
+  }
+  FLogger->LogFmt(llInfo, "Client disconnected from %s", FPeerAddress);
+  FServer.RemoveClient(this);
+  // Nobody can reach this client any more: close now, so the peer sees the end without waiting for the
+  // server to free the thread.
+  TMutexLock guard(FSendLock);
+  FConnection->Close();
+}
+
+TTcpServerThread::TTcpServerThread(std::string AScannerName, int APort)
+    : FScannerName(std::move(AScannerName)), FPort(APort) {
+  TryListen();
+}
+
+void TTcpServerThread::TryListen() {
+  try {
+    FListener.Listen(FPort);
+    FListening.store(true, std::memory_order_release);
+    FListenError.clear();
+    FLogger->LogFmt(llInfo, "TCP server for scanner %s listening on port %d", FScannerName, FPort);
+  } catch (const std::exception& e) {
+    // Said once, not at every retry: the port may be held by a program that ends later.
+    if (FListenError != e.what()) {
+      FListenError = e.what();
+      FLogger->LogFmt(llError, "TCP server for scanner %s cannot listen on port %d: %s", FScannerName, FPort,
+                      FListenError);
+    }
+  }
+}
+
+TTcpServerThread::~TTcpServerThread() {
+  Terminate();
+  WaitFor();
+  TerminateClients();
+  // Joins every client; each removes itself from the server on its way out, so none touches the server
+  // after this.
+  FClientThreads.Clear();
+  FListener.Close();
+}
+
+void TTcpServerThread::Terminate() {
+  TThread::Terminate();
+  FWake.Wake();
+}
+
+void TTcpServerThread::Execute() {
+  while (!Terminated()) {
+    if (!FListener.Listening()) {
+      if (!SleepFor(kListenRetryMs)) TryListen();
+      continue;
+    }
+    std::unique_ptr<TTcpConnection> connection = FListener.Accept(kPollMs, &FWake);
+    FClientThreads.Reap();
+    if (connection) AcceptClient(std::move(connection));
+  }
+  FListener.Close();
+  FListening.store(false, std::memory_order_release);
+  FLogger->LogFmt(llInfo, "Stopping TCP server for scanner %s on port %d", FScannerName, FPort);
+}
+
+void TTcpServerThread::AcceptClient(std::unique_ptr<TTcpConnection> AConnection) {
+  std::size_t connected;
+  {
+    TMutexLock guard(FLock);
+    connected = FClients.size();
+  }
+  if (connected >= kMaxClients) {
+    FLogger->LogFmt(llWarn, "Scanner %s refuses the connection from %s:%d: %d clients are connected already.",
+                    FScannerName, AConnection->PeerIP(), AConnection->PeerPort(),
+                    static_cast<int>(connected));
+    return;  // closes it
+  }
+  try {
+    TOwnedThread<TClientHandlerThread> client(new TClientHandlerThread(*this, std::move(AConnection)));
+    // Listed before it reads, so that its own removal always finds it.
+    {
+      TMutexLock guard(FLock);
+      FClients.push_back(client.get());
+    }
+    try {
+      client->Start();
+    } catch (...) {
+      TMutexLock guard(FLock);
+      FClients.erase(std::find(FClients.begin(), FClients.end(), client.get()));
+      throw;
+    }
+    FClientThreads.Add(std::move(client));
+  } catch (const std::exception& e) {
+    FLogger->LogFmt(llError, "Scanner %s cannot serve a new client: %s", FScannerName, std::string(e.what()));
+  }
+}
+
+void TTcpServerThread::SetActiveClient(TClientHandlerThread* AClient) {
+  {
+    TMutexLock guard(FLock);
+    FActiveClient = AClient;
+    FLogger->LogFmt(llInfo, "Active client set for scanner %s to %s", FScannerName, AClient->PeerAddress());
+  }
+  AClient->SendLine("ack");
+}
+
+void TTcpServerThread::RemoveClient(TClientHandlerThread* AClient) {
+  TMutexLock guard(FLock);
+  if (FActiveClient == AClient) FActiveClient = nullptr;
+  FClients.erase(std::remove(FClients.begin(), FClients.end(), AClient), FClients.end());
+}
+
+bool TTcpServerThread::IsActiveClient(const TClientHandlerThread* AClient) {
+  TMutexLock guard(FLock);
+  return FActiveClient == AClient;
+}
+
+void TTcpServerThread::TerminateClients() {
+  TMutexLock guard(FLock);
+  for (TClientHandlerThread* client : FClients) client->Terminate();
+  FClients.clear();
+}
+
+void TTcpServerThread::SendBarcode(const std::string& ABarcode) {
+  // The lock stays held through the write: a client that is leaving waits in RemoveClient until its
+  // last line is out, so it is never freed under the write.
+  TMutexLock guard(FLock);
+  if (!FActiveClient) {
+    FLogger->LogFmt(llDebug, "No active client for scanner %s to send barcode %s.", FScannerName, ABarcode);
+    return;
+  }
+  FLogger->LogFmt(llInfo, "Sending barcode %s from scanner %s to active client %s", ABarcode, FScannerName,
+                  FActiveClient->PeerAddress());
+  FActiveClient->SendLine(ABarcode);
+}
+
+nlohmann::ordered_json TTcpServerThread::GetServerInfoJSON() {
+  nlohmann::ordered_json info = nlohmann::ordered_json::object();
+  info["port"] = FPort;
+  info["listening"] = Listening();
+  nlohmann::ordered_json clients = nlohmann::ordered_json::array();
+  {
+    TMutexLock guard(FLock);
+    info["client_count"] = FClients.size();
+    for (TClientHandlerThread* client : FClients)
+      clients.push_back({{"address", client->PeerAddress()}, {"is_active", client == FActiveClient}});
+  }
+  info["clients"] = std::move(clients);
+  return info;
+}
+
+}  // namespace kovira::dunvel

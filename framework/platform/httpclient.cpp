@@ -1,0 +1,181 @@
+#include "framework/platform/httpclient.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+namespace kovira {
+
+namespace {
+
+constexpr int kDefaultTimeoutMs = 30000;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool SameName(const std::string& A, const std::string& B) {
+  if (A.size() != B.size()) return false;
+  for (std::size_t i = 0; i < A.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(A[i])) != std::tolower(static_cast<unsigned char>(B[i])))
+      return false;
+  return true;
+}
+
+struct TTransfer {
+  THttpClientReply Reply;
+  std::size_t MaxBody = 0;
+  bool BodyTooLarge = false;
+  const std::atomic<bool>* Cancel = nullptr;
+};
+
+std::size_t OnHeader(char* AData, std::size_t ASize, std::size_t ACount, void* AUser) {
+  auto* transfer = static_cast<TTransfer*>(AUser);
+  std::string line(AData, ASize * ACount);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (line.compare(0, 5, "HTTP/") == 0) {
+    // A new status line (after an interim 1xx reply, say): the headers that count are the final reply's.
+    transfer->Reply.HeaderLines.clear();
+    auto codeStart = line.find(' ');
+    auto reasonStart = codeStart == std::string::npos ? std::string::npos : line.find(' ', codeStart + 1);
+    transfer->Reply.ReasonText =
+        reasonStart == std::string::npos ? std::string() : line.substr(reasonStart + 1);
+  } else if (!line.empty()) {
+    transfer->Reply.HeaderLines.push_back(std::move(line));
+  }
+  return ASize * ACount;
+}
+
+std::size_t OnBody(char* AData, std::size_t ASize, std::size_t ACount, void* AUser) {
+  auto* transfer = static_cast<TTransfer*>(AUser);
+  std::size_t bytes = ASize * ACount;
+  if (transfer->Reply.Body.size() + bytes > transfer->MaxBody) {
+    transfer->BodyTooLarge = true;
+    return 0;  // ends the transfer
+  }
+  transfer->Reply.Body.append(AData, bytes);
+  return bytes;
+}
+
+int OnProgress(void* AUser, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* transfer = static_cast<TTransfer*>(AUser);
+  return transfer->Cancel != nullptr && transfer->Cancel->load(std::memory_order_acquire) ? 1 : 0;
+}
+
+}  // namespace
+
+std::string THttpClientReply::Header(const std::string& AName) const {
+  for (const std::string& line : HeaderLines) {
+    auto colon = line.find(':');
+    if (colon != std::string::npos && SameName(line.substr(0, colon), AName)) return line.substr(colon + 1);
+  }
+  return std::string();
+}
+
+struct THttpClient::TImpl {
+  // One handle for the client's life, so a kept-alive connection to the same server is reused.
+  CURL* Handle = nullptr;
+};
+
+THttpClient::THttpClient() : FImpl(std::make_unique<TImpl>()) {
+  GlobalInit();
+  FImpl->Handle = curl_easy_init();
+  if (FImpl->Handle == nullptr) throw std::runtime_error("Could not create an HTTP client");
+}
+
+THttpClient::~THttpClient() { curl_easy_cleanup(FImpl->Handle); }
+
+void THttpClient::SetTimeout(int AMilliseconds) {
+  FTimeoutMs = AMilliseconds > 0 ? AMilliseconds : kDefaultTimeoutMs;
+}
+
+void THttpClient::SetSocks5Proxy(const std::string& AHost, int APort, const std::string& AUser,
+                                 const std::string& APassword) {
+  FProxyHost = AHost;
+  FProxyPort = APort;
+  FProxyUser = AUser;
+  FProxyPassword = APassword;
+}
+
+THttpClientReply THttpClient::Post(const std::string& AUrl, const std::vector<std::string>& AHeaders,
+                                   const std::string& AContentType, const std::string& ABody,
+                                   const std::atomic<bool>* ACancel) {
+  TTransfer transfer;
+  transfer.MaxBody = FMaxReplyBytes;
+  transfer.Cancel = ACancel;
+  if (ACancel != nullptr && ACancel->load(std::memory_order_acquire)) {
+    transfer.Reply.Cancelled = true;
+    transfer.Reply.Error = "cancelled";
+    return std::move(transfer.Reply);
+  }
+
+  CURL* h = FImpl->Handle;
+  curl_easy_reset(h);
+  curl_slist* headers = nullptr;
+  for (const std::string& header : AHeaders) headers = curl_slist_append(headers, header.c_str());
+  headers = curl_slist_append(headers, ("Content-Type: " + AContentType).c_str());
+  // Sent at once: a server that does not know 100-continue would otherwise cost a second of waiting.
+  headers = curl_slist_append(headers, "Expect:");
+  char errorText[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(h, CURLOPT_URL, AUrl.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, ABody.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ABody.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(FTimeoutMs));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(FTimeoutMs));
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+  if (FProxyHost.empty()) {
+    // Only the configured proxy counts: an empty proxy also keeps libcurl from the environment's.
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+  } else {
+    curl_easy_setopt(h, CURLOPT_PROXY, FProxyHost.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXYPORT, static_cast<long>(FProxyPort));
+    curl_easy_setopt(h, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_SOCKS5_HOSTNAME));
+    if (!FProxyUser.empty()) {
+      curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, FProxyUser.c_str());
+      curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, FProxyPassword.c_str());
+    }
+  }
+
+  CURLcode result = curl_easy_perform(h);
+  curl_slist_free_all(headers);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+
+  THttpClientReply& reply = transfer.Reply;
+  if (result == CURLE_OK) {
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    reply.Replied = true;
+    reply.StatusCode = static_cast<int>(code);
+    return std::move(reply);
+  }
+  reply.HeaderLines.clear();
+  reply.Body.clear();
+  reply.ReasonText.clear();
+  reply.TimedOut = result == CURLE_OPERATION_TIMEDOUT;
+  reply.Cancelled = result == CURLE_ABORTED_BY_CALLBACK;
+  if (transfer.BodyTooLarge)
+    reply.Error = "Reply larger than " + std::to_string(FMaxReplyBytes) + " bytes";
+  else if (reply.Cancelled)
+    reply.Error = "cancelled";
+  else
+    reply.Error = errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(result));
+  return std::move(reply);
+}
+
+}  // namespace kovira

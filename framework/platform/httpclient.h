@@ -1,0 +1,64 @@
+// HTTP client stand-in: one object per peer it talks to, one exchange at a time, over libcurl.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kovira {
+
+struct THttpClientReply {
+  // True when a complete reply arrived; the fields below Error are set only then.
+  bool Replied = false;
+  bool TimedOut = false;   // no complete reply within the time-out
+  bool Cancelled = false;  // the caller's cancel flag ended the exchange
+  std::string Error;       // why no reply arrived, in words
+  int StatusCode = 0;
+  std::string ReasonText;                // the words behind the code in the status line
+  std::vector<std::string> HeaderLines;  // of the final reply, without the status line and line ends
+  std::string Body;                      // as it came, not decoded
+
+  // The rest of the first header line whose name (before the first ":") equals AName without regard to
+  // case; empty when none. Blanks around the value are kept.
+  std::string Header(const std::string& AName) const;
+};
+
+class THttpClient {
+ public:
+  THttpClient();
+  ~THttpClient();
+  THttpClient(const THttpClient&) = delete;
+  THttpClient& operator=(const THttpClient&) = delete;
+
+  // Limit of a whole exchange (connecting, sending, waiting, receiving); 0 or less keeps 30 s, since an
+  // exchange without a limit could hold its caller for ever.
+  void SetTimeout(int AMilliseconds);
+  // Sends every exchange through a SOCKS5 proxy that resolves the server's name itself; AUser and
+  // APassword are given to it when AUser is not empty.
+  void SetSocks5Proxy(const std::string& AHost, int APort, const std::string& AUser,
+                      const std::string& APassword);
+  // A reply body beyond this many bytes ends the exchange without a reply.
+  void SetMaxReplyBytes(std::size_t ABytes) { FMaxReplyBytes = ABytes; }
+
+  // POSTs ABody with AContentType and the extra header lines AHeaders ("Name: value"). ACancel, when
+  // given, is polled during the exchange (at least every second); once it is true the exchange ends.
+  // Never throws for a failed exchange: the reply says what happened.
+  THttpClientReply Post(const std::string& AUrl, const std::vector<std::string>& AHeaders,
+                        const std::string& AContentType, const std::string& ABody,
+                        const std::atomic<bool>* ACancel = nullptr);
+
+ private:
+  struct TImpl;
+  std::unique_ptr<TImpl> FImpl;
+  int FTimeoutMs = 30000;
+  std::string FProxyHost;
+  int FProxyPort = 0;
+  std::string FProxyUser;
+  std::string FProxyPassword;
+  std::size_t FMaxReplyBytes = 16u << 20;
+};
+
+}  // namespace kovira

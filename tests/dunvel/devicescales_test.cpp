@@ -1,0 +1,290 @@
+#include "dunvel/devices/devicescales.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "framework/logger.h"
+#include "framework/strutils.h"
+#include "framework/threadowner.h"
+#include "tests/support/childprocess.h"
+#include "tests/support/pseudoterminal.h"
+#include "tests/support/scalessimulator.h"
+#include "tests/support/scratchhome.h"
+
+namespace kovira::dunvel {
+namespace {
+
+std::string LogPath() { return "/tmp/dunvel_devicescales_test_" + std::to_string(::getpid()) + ".log"; }
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::TPseudoTerminal;
+using testing::TScalesSimulator;
+using testing::WaitUntil;
+using TProtocol = TScalesSimulator::TProtocol;
+
+TDeviceConfig MakeConfig(std::vector<std::pair<std::string, std::string>> AProperties) {
+  auto properties = std::make_shared<TDeviceProperties>();
+  for (const auto& [key, value] : AProperties) properties->Add(key, value);
+  return TDeviceConfig{"Scales", "scales", "", "device_scales", properties};
+}
+
+std::string DigiAnswer(const std::string& AField) { return "BB\r" + AField; }
+
+TEST(ScalesParserTest, DigiDS) {
+  struct TCase {
+    std::string Answer, Weight;
+  };
+  const TCase cases[] = {
+      {DigiAnswer(" 12.345 "), "12345"},
+      {"@B\r 0.75 kg", "075"},
+      {DigiAnswer("-001.250"), "001250"},
+      {DigiAnswer("  --.-  "), ""},  // no digit: an empty weight, still a weight
+      {DigiAnswer(" 12.345 ") + "junk", "12345"},
+      {"AB\r 12.345 ", "timeout"},
+      {"BB\n 12.345 ", "timeout"},
+      {DigiAnswer(" 12.345"), "timeout"},  // ten bytes
+      {"", "timeout"},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(TScalesWorkerThread::ParseDigiDS(c.Answer), c.Weight) << c.Answer;
+}
+
+TEST(ScalesParserTest, VTA16) {
+  struct TCase {
+    std::string Answer, Weight;
+  };
+  const TCase cases[] = {
+      {std::string("\x05\x02\x00\x00\x00\x00", 6), "000025"},
+      {"\x01\x02\x03\x04\x05\x06", "654321"},
+      {std::string("\x0c\x00\x00\x00\x00\x01", 6), "1000012"},  // a byte of 12 gives two digits
+      {"\x01\x02\x03\x04\x05", "timeout"},
+      {"\x01\x02\x03\x04\x05\x06\x07", "timeout"},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(TScalesWorkerThread::ParseVTA16(c.Answer), c.Weight);
+}
+
+class ScalesTest : public ::testing::Test {
+ protected:
+  // One log per process: ctest runs the cases side by side, and what a case reads back must be its own.
+  static void SetUpTestSuite() { InitLogger(LogPath()); }
+  void SetUp() override {
+    FLogStart = testing::ReadFile(FLogger->FilePath()).size();
+    FLink = FHome.Root() + "/ttyScales";
+  }
+  std::string NewLog() const { return testing::ReadFile(FLogger->FilePath()).substr(FLogStart); }
+  TWorkerStatus Status() { return FContext.GetWorkerStatus("Scales"); }
+  void Plug() {
+    FLine = std::make_unique<TPseudoTerminal>();
+    FLine->LinkAt(FLink);
+  }
+  void Unplug() {
+    ::unlink(FLink.c_str());
+    FLine.reset();
+  }
+  void Start(const std::string& AModel, const std::string& ATimeout = "5000") {
+    FScales = StartThread<TScalesWorkerThread>(
+        MakeConfig({{"device", FLink}, {"model", AModel}, {"timeout", ATimeout}}), FContext);
+  }
+  bool WaitConnected() {
+    return WaitUntil([&] { return FScales->GetInfoJSON()["connected"] == true; }, 5s);
+  }
+
+  testing::TScratchHome FHome;
+  TDunvelAppContext FContext;
+  std::size_t FLogStart = 0;
+  std::string FLink;
+  std::unique_ptr<TPseudoTerminal> FLine;
+  TOwnedThread<TScalesWorkerThread> FScales;
+};
+
+TEST_F(ScalesTest, WeighsWithBothProtocols) {
+  struct TCase {
+    std::string Model;
+    TProtocol Protocol;
+    std::string Answer, Weight;
+  };
+  const TCase cases[] = {
+      {"DigiDS", TProtocol::spDigiDS, DigiAnswer("  1.250 "), "1250"},
+      {"digids", TProtocol::spDigiDS, "@B\r 0.75 kg", "075"},
+      {"VTA16", TProtocol::spVTA16, std::string("\x05\x02\x00\x00\x00\x00", 6), "000025"},
+      {"vta16", TProtocol::spVTA16, "\x01\x02\x03\x04\x05\x06", "654321"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Model);
+    Plug();
+    Start(c.Model);
+    ASSERT_TRUE(WaitConnected());
+    EXPECT_EQ(Status().Status, stOK);
+    {
+      TScalesSimulator scales(*FLine, c.Protocol, [&](int) { return c.Answer; });
+      EXPECT_EQ(FScales->GetWeight(), c.Weight);
+      EXPECT_EQ(scales.Requests(), 1);
+      EXPECT_EQ(scales.Unexpected(), "") << "only whole requests of the protocol";
+      EXPECT_EQ(Status().TotalEvents, 0) << "weighings are no events";
+    }
+    FScales.reset();
+    Unplug();
+  }
+}
+
+TEST_F(ScalesTest, BadAnswersAreRetriedUntilAWeightComes) {
+  struct TCase {
+    std::string Model;
+    TProtocol Protocol;
+    std::vector<std::string> Answers;  // one per request; the last is good
+    std::string Weight;
+  };
+  const TCase cases[] = {
+      {"DigiDS",
+       TProtocol::spDigiDS,
+       {"", DigiAnswer(" 1.2"), "AB\r  1.234 ", DigiAnswer("  1.234 ")},
+       "1234"},
+      {"VTA16", TProtocol::spVTA16, {"\x01\x02\x03\x04\x05", "", "\x01\x02\x03\x04\x05\x06"}, "654321"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Model);
+    Plug();
+    Start(c.Model);
+    ASSERT_TRUE(WaitConnected());
+    {
+      TScalesSimulator scales(*FLine, c.Protocol, [&](int ANumber) {
+        return ANumber <= static_cast<int>(c.Answers.size()) ? c.Answers[ANumber - 1] : std::string();
+      });
+      EXPECT_EQ(FScales->GetWeight(), c.Weight);
+      EXPECT_EQ(scales.Requests(), static_cast<int>(c.Answers.size()));
+    }
+    FScales.reset();
+    Unplug();
+  }
+}
+
+TEST_F(ScalesTest, SilenceAnUnknownModelAndNoTimeAtAllAnswerTimeout) {
+  Plug();
+  // The time-out counts whole seconds: 1 ms lets the weighing poll for a whole second.
+  Start("DigiDS", "1");
+  ASSERT_TRUE(WaitConnected());
+  {
+    TScalesSimulator silent(*FLine, TProtocol::spDigiDS, [](int) { return std::string(); });
+    auto start = Clock::now();
+    EXPECT_EQ(FScales->GetWeight(), "timeout");
+    EXPECT_GE(Clock::now() - start, 1000ms);
+    EXPECT_EQ(silent.Requests(), 2) << "asked at 0 and after 500 + 100 ms, then the second was over";
+  }
+  FScales.reset();
+
+  Start("VTA-16", "1");
+  ASSERT_TRUE(WaitConnected());
+  {
+    TScalesSimulator scales(*FLine, TProtocol::spVTA16,
+                            [](int) { return std::string("\x01\x02\x03\x04\x05\x06"); });
+    EXPECT_EQ(FScales->GetWeight(), "timeout");
+    EXPECT_EQ(scales.Requests(), 0);
+    EXPECT_EQ(scales.Unexpected(), "") << "nothing sent for a model nobody knows";
+  }
+  FScales.reset();
+
+  for (const std::string timeout : {"0", "-5"}) {
+    Start("DigiDS", timeout);
+    ASSERT_TRUE(WaitConnected());
+    TScalesSimulator scales(*FLine, TProtocol::spDigiDS, [](int) { return DigiAnswer(" 1.000 "); });
+    EXPECT_EQ(FScales->GetWeight(), "timeout");
+    EXPECT_EQ(scales.Requests(), 0);
+    FScales.reset();
+  }
+}
+
+TEST_F(ScalesTest, ConcurrentWeighingsEachReadTheirOwnAnswer) {
+  Plug();
+  Start("DigiDS");
+  ASSERT_TRUE(WaitConnected());
+  TScalesSimulator scales(
+      *FLine, TProtocol::spDigiDS,
+      [](int ANumber) {
+        char field[16];
+        std::snprintf(field, sizeof field, "%8d", ANumber);
+        return DigiAnswer(field);
+      },
+      20);
+  std::vector<std::future<std::string>> weighings;
+  for (int i = 0; i < 5; ++i)
+    weighings.push_back(std::async(std::launch::async, [&] { return FScales->GetWeight(); }));
+  std::set<std::string> weights;
+  for (auto& w : weighings) weights.insert(w.get());
+  EXPECT_EQ(weights, (std::set<std::string>{"1", "2", "3", "4", "5"}));
+  EXPECT_EQ(scales.Overlaps(), 0);
+}
+
+TEST_F(ScalesTest, ConnectsWhenThePortComesAndAgainAfterItWasLost) {
+  Start("VTA16", "1");
+  ASSERT_TRUE(WaitUntil([&] { return Status().Status == stError; }, 5s));
+  EXPECT_TRUE(StartsWith(Status().StatusMessage, "Failed to connect: ")) << Status().StatusMessage;
+  EXPECT_EQ(FScales->GetWeight(), "timeout") << "not connected";
+
+  Plug();
+  ASSERT_TRUE(WaitConnected());
+  EXPECT_EQ(Status().Status, stOK);
+  {
+    TScalesSimulator scales(*FLine, TProtocol::spVTA16,
+                            [](int) { return std::string("\x01\x00\x00\x00\x00\x00", 6); });
+    EXPECT_EQ(FScales->GetWeight(), "000001");
+  }
+  Unplug();
+  ASSERT_TRUE(WaitUntil([&] { return Status().Status == stError; }, 5s));
+  EXPECT_EQ(FScales->GetInfoJSON()["connected"], false) << "a lost port does not pass for an open one";
+  EXPECT_NE(NewLog().find("[WARN ] Serial device " + FLink + " for scales Scales was lost: "),
+            std::string::npos);
+
+  Plug();
+  ASSERT_TRUE(WaitConnected());
+  TScalesSimulator scales(*FLine, TProtocol::spVTA16,
+                          [](int) { return std::string("\x02\x00\x00\x00\x00\x00", 6); });
+  EXPECT_EQ(FScales->GetWeight(), "000002");
+}
+
+TEST_F(ScalesTest, AStopEndsAWeighingInProgress) {
+  Plug();
+  Start("DigiDS", "60000");
+  ASSERT_TRUE(WaitConnected());
+  TScalesSimulator silent(*FLine, TProtocol::spDigiDS, [](int) { return std::string(); });
+  auto weighing = std::async(std::launch::async, [&] { return FScales->GetWeight(); });
+  ASSERT_TRUE(WaitUntil([&] { return silent.Requests() >= 1; }, 5s));
+  FScales->Terminate();
+  ASSERT_EQ(weighing.wait_for(5s), std::future_status::ready) << "not held for its minute";
+  EXPECT_EQ(weighing.get(), "timeout");
+}
+
+TEST_F(ScalesTest, SettingsAndTheirFailures) {
+  TScalesWorkerThread defaults(MakeConfig({{"timeout", "soon"}, {"parity", "o"}, {"hardflow", "True"}}),
+                               FContext);
+  auto info = defaults.GetInfoJSON();
+  std::vector<std::string> keys;
+  for (const auto& item : info.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"name", "type", "subtype", "properties", "connected", "model", "device",
+                                      "baudrate", "bits", "parity", "stopbits", "softflow", "hardflow"}));
+  EXPECT_EQ(info["device"], "/dev/ttyS0") << "the port used without a device property";
+  EXPECT_EQ(defaults.GetDeviceAddress(), "N/A") << "the status shows what was configured";
+  EXPECT_EQ(info["model"], "VTA16");
+  EXPECT_EQ(info["connected"], false);
+  EXPECT_EQ(info["parity"], "o");
+  EXPECT_EQ(info["hardflow"], true);
+
+  // A device property written empty: the device fails to initialise and says why.
+  auto empty = StartThread<TScalesWorkerThread>(MakeConfig({{"device", ""}, {"timeout", "1"}}), FContext);
+  ASSERT_TRUE(WaitUntil([&] { return Status().Status == stError; }, 5s));
+  EXPECT_EQ(Status().StatusMessage, "Device path is not configured");
+  EXPECT_EQ(empty->GetWeight(), "timeout");
+  EXPECT_NE(NewLog().find("[ERROR] Failed to initialize device Scales: Device path is not configured\r\n"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace kovira::dunvel

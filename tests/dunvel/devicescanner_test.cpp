@@ -1,0 +1,467 @@
+#include "dunvel/devices/devicescanner.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/input.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "framework/logger.h"
+#include "framework/strutils.h"
+#include "framework/threadowner.h"
+#include "tests/support/childprocess.h"
+#include "tests/support/lineclient.h"
+#include "tests/support/pseudoterminal.h"
+#include "tests/support/scratchhome.h"
+
+namespace kovira::dunvel {
+namespace {
+
+std::string LogPath() { return "/tmp/dunvel_devicescanner_test_" + std::to_string(::getpid()) + ".log"; }
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::TLineClient;
+using testing::TPseudoTerminal;
+using testing::WaitUntil;
+
+TDeviceConfig MakeConfig(const std::string& AName, const std::string& ASubType,
+                         std::vector<std::pair<std::string, std::string>> AProperties) {
+  auto properties = std::make_shared<TDeviceProperties>();
+  for (const auto& [key, value] : AProperties) properties->Add(key, value);
+  return TDeviceConfig{AName, "scaner", ASubType, "device_" + AName, properties};
+}
+
+std::size_t CountOf(const std::string& AText, const std::string& APart) {
+  std::size_t count = 0;
+  for (std::size_t at = AText.find(APart); at != std::string::npos; at = AText.find(APart, at + 1)) ++count;
+  return count;
+}
+
+class ScannerTest : public ::testing::Test {
+ protected:
+  // One log per process: ctest runs the cases side by side, and what a case reads back must be its own.
+  static void SetUpTestSuite() { InitLogger(LogPath()); }
+  void SetUp() override {
+    FLogStart = testing::ReadFile(FLogger->FilePath()).size();
+    FPort = testing::FreeTcpPort();
+    FServer = StartThread<TTcpServerThread>("Scan", FPort);
+  }
+  std::string NewLog() const { return testing::ReadFile(FLogger->FilePath()).substr(FLogStart); }
+  bool LogHas(const std::string& AText) const { return NewLog().find(AText) != std::string::npos; }
+  TWorkerStatus Status() { return FContext.GetWorkerStatus("Scan"); }
+  bool WaitForStatus(TStatus AStatus, const std::string& AMessage) {
+    return WaitUntil([&] { return Status().Status == AStatus && Status().StatusMessage == AMessage; }, 5s);
+  }
+  std::unique_ptr<TLineClient> Claim() {
+    auto client = std::make_unique<TLineClient>(FPort);
+    client->Send("act\r\n");
+    EXPECT_EQ(client->ReadLine(), "ack");
+    return client;
+  }
+
+  testing::TScratchHome FHome;
+  TDunvelAppContext FContext;
+  std::size_t FLogStart = 0;
+  int FPort = 0;
+  TOwnedThread<TTcpServerThread> FServer;  // outlives the scanner, declared after it is gone
+};
+
+// --- serial scanner ---
+
+class SerialScannerTest : public ScannerTest {
+ protected:
+  void SetUp() override {
+    ScannerTest::SetUp();
+    FLink = FHome.Root() + "/ttyScanner";
+  }
+  void StartScanner(std::vector<std::pair<std::string, std::string>> AExtra = {}) {
+    AExtra.insert(AExtra.begin(), {"device", FLink});
+    AExtra.insert(AExtra.begin(), {"port", std::to_string(FPort)});
+    FScanner = StartThread<TSerialScannerThread>(MakeConfig("Scan", "serial", AExtra), FContext, *FServer);
+  }
+  void Plug() {
+    FLine = std::make_unique<TPseudoTerminal>();
+    FLine->LinkAt(FLink);
+  }
+  void Unplug() {
+    ::unlink(FLink.c_str());
+    FLine.reset();
+  }
+
+  std::string FLink;
+  std::unique_ptr<TPseudoTerminal> FLine;
+  TOwnedThread<TSerialScannerThread> FScanner;
+};
+
+TEST_F(SerialScannerTest, FramesCodesByLineEndsAndByThePause) {
+  struct TCase {
+    std::string Written;
+    std::vector<std::string> Codes;
+    const char* Tag;
+  };
+  const TCase cases[] = {
+      {"4820000000001\r\n", {"4820000000001"}, "EOL"},
+      {"LF-ONLY\n", {"LF-ONLY"}, "EOL"},
+      {"CR-ONLY\r", {"CR-ONLY"}, "EOL"},
+      {"LF-CR\n\r", {"LF-CR"}, "EOL"},
+      {"\r\n\r\nEMPTY-LINES\r\n\r\n", {"EMPTY-LINES"}, "EOL"},
+      {"ONE\r\nTWO\r\n", {"ONE", "TWO"}, "EOL"},
+      {"\x02STX-ETX\x03\r\n", {"STX-ETX"}, "EOL"},
+      {"TAB\tDROPPED\r\n", {"TABDROPPED"}, "EOL"},
+      {"HIGH\x80\xff\xd0\x9f"
+       "BYTES\r\n",
+       {"HIGHBYTES"},
+       "EOL"},
+      {"NO-LINE-END", {"NO-LINE-END"}, "Timeout"},
+  };
+  Plug();
+  StartScanner();
+  ASSERT_TRUE(WaitForStatus(stOK, "Running"));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return LogHas("[INFO ] Opened serial device " + FLink + " for scanner Scan\r\n"); }, 5s));
+  auto client = Claim();
+  int total = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Codes[0]);
+    FLine->Write(c.Written);
+    for (const std::string& code : c.Codes) {
+      EXPECT_EQ(client->ReadLine(), code);
+      EXPECT_TRUE(
+          LogHas(std::string("[DEBUG] Got serial barcode from Scan (") + c.Tag + "): " + code + "\r\n"));
+      ++total;
+    }
+  }
+  // Two pieces closer than the pause are one code; the pause before the next piece ends it.
+  auto start = Clock::now();
+  FLine->Write("JOIN");
+  std::this_thread::sleep_for(30ms);
+  FLine->Write("ED");
+  EXPECT_EQ(client->ReadLine(), "JOINED");
+  EXPECT_GE(Clock::now() - start, 30ms + std::chrono::milliseconds(TCodeFramer::kGapMs));
+  ++total;
+  EXPECT_EQ(client->ReadLine(200), std::nullopt) << "nothing more";
+  EXPECT_TRUE(WaitUntil([&] { return Status().TotalEvents == total; }, 5s)) << Status().TotalEvents;
+}
+
+TEST_F(SerialScannerTest, StatusDocumentShowsTheSettingsAsRead) {
+  Plug();
+  StartScanner({{"baudrate", "fast"},
+                {"bits", "7"},
+                {"parity", "e"},
+                {"stopbits", "2"},
+                {"softflow", "TRUE"},
+                {"hardflow", "yes"}});
+  ASSERT_TRUE(WaitUntil([&] { return FScanner->GetInfoJSON()["status"] == "OK"; }, 5s));
+  auto client = Claim();
+  auto info = FScanner->GetInfoJSON();
+  std::vector<std::string> keys;
+  for (const auto& item : info.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"name", "type", "subtype", "properties", "status", "tcp_server",
+                                      "baudrate", "bits", "parity", "stopbits", "softflow", "hardflow"}));
+  EXPECT_EQ(info["baudrate"], 9600) << "not a number: the default";
+  EXPECT_EQ(info["bits"], 7);
+  EXPECT_EQ(info["parity"], "e");
+  EXPECT_EQ(info["stopbits"], 2);
+  EXPECT_EQ(info["softflow"], true);
+  EXPECT_EQ(info["hardflow"], false);
+  EXPECT_EQ(info["tcp_server"]["port"], FPort);
+  EXPECT_EQ(info["tcp_server"]["clients"][0]["address"], client->LocalAddress());
+  EXPECT_EQ(info["properties"]["parity"], "e");
+
+  // An empty parity value stands for no parity and shows as empty text.
+  TSerialScannerThread bare(MakeConfig("Bare", "serial", {{"parity", ""}}), FContext, *FServer);
+  EXPECT_EQ(bare.GetInfoJSON()["parity"], "");
+  EXPECT_EQ(bare.GetInfoJSON()["status"], "Error");
+}
+
+TEST_F(SerialScannerTest, FollowsTheDeviceAwayAndBack) {
+  StartScanner();
+  // Absent from the start: the running worker shows it missing and waits.
+  ASSERT_TRUE(WaitForStatus(stError, "Not found"));
+  Plug();
+  ASSERT_TRUE(WaitUntil([&] { return Status().Status == stOK; }, 5s));
+  EXPECT_EQ(Status().StatusMessage, "Not found") << "opening keeps the previous message";
+  auto client = Claim();
+  FLine->Write("BEFORE\r\n");
+  EXPECT_EQ(client->ReadLine(), "BEFORE");
+
+  FLine->Write("HALF");  // left in the buffer when the device goes: discarded
+  Unplug();
+  ASSERT_TRUE(WaitForStatus(stError, "Terminated"));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return LogHas("[WARN ] Serial device " + FLink + " for scanner Scan was disconnected.\r\n"); },
+      5s));
+  EXPECT_EQ(FScanner->GetInfoJSON()["status"], "Error");
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(Status().StatusMessage, "Terminated") << "a closed, absent device keeps its last word";
+
+  Plug();
+  ASSERT_TRUE(WaitUntil([&] { return Status().Status == stOK; }, 5s));
+  FLine->Write("AFTER\r\n");
+  EXPECT_EQ(client->ReadLine(), "AFTER") << "the same client still holds the scanner";
+  EXPECT_EQ(CountOf(NewLog(), "[INFO ] Opened serial device " + FLink + " for scanner Scan\r\n"), 2u);
+  EXPECT_EQ(NewLog().find("HALF"), std::string::npos);
+}
+
+TEST_F(SerialScannerTest, AFileThatIsNoPortIsAnErrorLoggedOnce) {
+  testing::WriteFile(FLink, "not a port");
+  StartScanner();
+  const std::string warning =
+      "[WARN ] Serial exception for device Scan on " + FLink + ": Not a serial port: ";
+  ASSERT_TRUE(WaitUntil([&] { return LogHas(warning); }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return StartsWith(Status().StatusMessage, "Not a serial port: "); }, 5s));
+  EXPECT_EQ(Status().Status, stError);
+  // Every attempt ends "Terminated", then the next one, a second later, fails the same way: one line,
+  // not one a second.
+  const TDateTime first = Status().LastActivity;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        TWorkerStatus status = Status();
+        return StartsWith(status.StatusMessage, "Not a serial port") && status.LastActivity > first + 500ms;
+      },
+      5s));
+  EXPECT_EQ(CountOf(NewLog(), warning), 1u);
+}
+
+TEST_F(SerialScannerTest, WithoutADeviceTheWorkerEndsButTheServerStays) {
+  FScanner = StartThread<TSerialScannerThread>(
+      MakeConfig("Scan", "serial", {{"port", std::to_string(FPort)}}), FContext, *FServer);
+  ASSERT_TRUE(WaitUntil([&] { return FScanner->Finished(); }, 5s));
+  EXPECT_EQ(Status().WorkerName, "") << "gone from the status list";
+  EXPECT_EQ(CountOf(NewLog(), "[ERROR] Required property \"device\" not found in config for Scan.\r\n"), 1u);
+  auto client = Claim();  // still accepted; it will simply never receive a code
+}
+
+// --- HID readers ---
+
+// Stands for a device file: a FIFO the test writes, opened once the reader has opened its end.
+class TFifoDevice {
+ public:
+  explicit TFifoDevice(std::string APath) : FPath(std::move(APath)) {
+    if (::mkfifo(FPath.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + FPath);
+  }
+  ~TFifoDevice() {
+    CloseWriter();
+    ::unlink(FPath.c_str());
+  }
+  // Waits until the reader has the device open.
+  bool OpenWriter() {
+    return WaitUntil([&] { return (FWriter = ::open(FPath.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 5s);
+  }
+  void Write(const std::string& ABytes) {
+    ASSERT_EQ(::write(FWriter, ABytes.data(), ABytes.size()), static_cast<ssize_t>(ABytes.size()));
+  }
+  void CloseWriter() {
+    if (FWriter >= 0) ::close(FWriter);
+    FWriter = -1;
+  }
+  const std::string& Path() const { return FPath; }
+
+ private:
+  std::string FPath;
+  int FWriter = -1;
+};
+
+std::string KeyEvent(unsigned short ACode, int AValue) {
+  input_event event{};
+  event.type = EV_KEY;
+  event.code = ACode;
+  event.value = AValue;
+  input_event sync{};
+  sync.type = EV_SYN;
+  return std::string(reinterpret_cast<const char*>(&event), sizeof event) +
+         std::string(reinterpret_cast<const char*>(&sync), sizeof sync);
+}
+
+// Presses and releases each key as a reader types the text; upper case, "!" and "_" with Shift held.
+std::string TypeAsInputEvents(const std::string& AText) {
+  struct TKey {
+    char Plain, Shifted;
+    unsigned short Code;
+  };
+  static const TKey keys[] = {{'a', 'A', KEY_A},     {'b', 'B', KEY_B},      {'z', 'Z', KEY_Z},
+                              {'1', '!', KEY_1},     {'0', ')', KEY_0},      {'-', '_', KEY_MINUS},
+                              {' ', ' ', KEY_SPACE}, {'\r', '\r', KEY_ENTER}};
+  std::string events;
+  for (char c : AText) {
+    for (const TKey& key : keys) {
+      if (c != key.Plain && c != key.Shifted) continue;
+      bool shift = c == key.Shifted && c != key.Plain;
+      if (shift) events += KeyEvent(KEY_LEFTSHIFT, 1);
+      events += KeyEvent(key.Code, 1) + KeyEvent(key.Code, 2) + KeyEvent(key.Code, 0);
+      if (shift) events += KeyEvent(KEY_LEFTSHIFT, 0);
+      break;
+    }
+  }
+  return events;
+}
+
+class HidScannerTest : public ScannerTest {
+ protected:
+  // A scratch input device listing: eventN with its USB ids and, optionally, an Enter key.
+  void AddInputDevice(int ANumber, const std::string& AVendor, const std::string& AProduct, bool AEnter) {
+    std::string device = FDirs.SysClassInput + "/event" + std::to_string(ANumber) + "/device";
+    std::filesystem::create_directories(device + "/id");
+    std::filesystem::create_directories(device + "/capabilities");
+    testing::WriteFile(device + "/id/vendor", AVendor + "\n");
+    testing::WriteFile(device + "/id/product", AProduct + "\n");
+    testing::WriteFile(device + "/capabilities/key", AEnter ? "1000000 0 10000000\n" : "7 0\n");
+  }
+
+  void SetUp() override {
+    ScannerTest::SetUp();
+    FDirs.SysClassInput = FHome.Root() + "/sys";
+    FDirs.DevInput = FHome.Root() + "/dev";
+    std::filesystem::create_directories(FDirs.DevInput);
+  }
+
+  THidDirectories FDirs;
+};
+
+TEST_F(HidScannerTest, InputEventReaderFoundByItsIdsTypesCodes) {
+  AddInputDevice(3, "0c2e", "0b61", false);  // the reader's second interface, without Enter
+  AddInputDevice(4, "0c2e", "0b62", true);   // another product
+  AddInputDevice(5, "0c2e", "0b61", true);   // the reader's keyboard
+  auto other = std::make_unique<TFifoDevice>(FDirs.DevInput + "/event3");
+  TFifoDevice wrong(FDirs.DevInput + "/event4");
+  auto fifo = std::make_unique<TFifoDevice>(FDirs.DevInput + "/event5");
+  EXPECT_EQ(FindInputEventDevice(0x0c2e, 0x0b61, FDirs), fifo->Path());
+  EXPECT_EQ(FindInputEventDevice(0x0c2e, 0x9999, FDirs), "");
+
+  TOwnedThread<THidScannerThread> scanner = StartThread<THidScannerThread>(
+      MakeConfig("Scan", "hid",
+                 {{"port", std::to_string(FPort)}, {"vendor_id", "0c2e"}, {"product_id", "B61"}}),
+      FContext, *FServer, FDirs);
+  ASSERT_TRUE(fifo->OpenWriter());
+  ASSERT_TRUE(WaitUntil([&] { return scanner->GetInfoJSON()["status"] == "OK"; }, 5s));
+  auto info = scanner->GetInfoJSON();
+  std::vector<std::string> keys;
+  for (const auto& item : info.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "type", "subtype", "properties", "vendor_id",
+                                            "product_id", "status", "tcp_server"}));
+  EXPECT_EQ(info["vendor_id"], "$C2E");
+  EXPECT_EQ(info["product_id"], "$B61");
+  EXPECT_TRUE(LogHas("[INFO ] Opened input device " + fifo->Path() + " for scanner Scan\r\n"));
+  EXPECT_TRUE(LogHas("[WARN ] Input device " + fifo->Path() + " for scanner Scan cannot be grabbed"));
+
+  auto client = Claim();
+  // Repeats and releases type nothing; Shift applies while held; Enter ends a code.
+  fifo->Write(TypeAsInputEvents("Ab-_1!\rzZ 0\r"));
+  EXPECT_EQ(client->ReadLine(), "Ab-_1!");
+  EXPECT_EQ(client->ReadLine(), "zZ 0");
+  // A record split across writes is put together.
+  std::string code = TypeAsInputEvents("ba\r");
+  fifo->Write(code.substr(0, 10));
+  std::this_thread::sleep_for(30ms);
+  fifo->Write(code.substr(10));
+  EXPECT_EQ(client->ReadLine(), "ba");
+  fifo->Write(TypeAsInputEvents("ab"));
+  EXPECT_EQ(client->ReadLine(), "ab");
+  EXPECT_TRUE(LogHas("[DEBUG] Got HID barcode from Scan (Timeout): ab\r\n"));
+  EXPECT_TRUE(WaitUntil([&] { return Status().TotalEvents == 4; }, 5s)) << Status().TotalEvents;
+
+  // Unplugged: the files of both its interfaces go; the reader waits for them and takes the reader up
+  // again when it returns.
+  other.reset();
+  fifo.reset();
+  ASSERT_TRUE(WaitForStatus(stError, "Terminated")) << Status().StatusMessage << "\n" << NewLog();
+  EXPECT_EQ(scanner->GetInfoJSON()["status"], "Error");
+  fifo = std::make_unique<TFifoDevice>(FDirs.DevInput + "/event5");
+  ASSERT_TRUE(fifo->OpenWriter());
+  ASSERT_TRUE(WaitUntil([&] { return Status().Status == stOK; }, 5s));
+  fifo->Write(TypeAsInputEvents("a1\r"));
+  EXPECT_EQ(client->ReadLine(), "a1");
+}
+
+std::string BootReport(unsigned char AModifiers, std::vector<unsigned char> AKeys) {
+  std::string report(8, '\0');
+  report[0] = static_cast<char>(AModifiers);
+  for (std::size_t i = 0; i < AKeys.size(); ++i) report[2 + i] = static_cast<char>(AKeys[i]);
+  return report;
+}
+
+TEST_F(HidScannerTest, HidrawReaderTypesBootReports) {
+  TFifoDevice fifo(FHome.Root() + "/hidraw0");
+  TOwnedThread<THidrawScannerThread> scanner = StartThread<THidrawScannerThread>(
+      MakeConfig("Scan", "devfile", {{"port", std::to_string(FPort)}, {"device", fifo.Path()}}), FContext,
+      *FServer);
+  ASSERT_TRUE(fifo.OpenWriter());
+  ASSERT_TRUE(WaitUntil([&] { return scanner->GetInfoJSON()["status"] == "OK"; }, 5s));
+  auto info = scanner->GetInfoJSON();
+  std::vector<std::string> keys;
+  for (const auto& item : info.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"name", "type", "subtype", "properties", "status", "tcp_server"}));
+  auto client = Claim();
+
+  const unsigned char kLeftShift = 0x02, kRightShift = 0x20;
+  std::string reports = BootReport(kLeftShift, {0x0B}) +  // H
+                        BootReport(0, {0x08}) +           // e
+                        BootReport(0, {0x0F}) +           // l
+                        BootReport(0, {0x0F}) +           // still held: nothing
+                        BootReport(0, {}) +               // released
+                        BootReport(0, {0x0F, 0x12}) +     // l, then o pressed while l is held
+                        BootReport(0, {0x01, 0x01, 0x01, 0x01, 0x01, 0x01}) +  // roll-over: no keys
+                        BootReport(kRightShift, {0x1E}) +                      // !
+                        BootReport(0, {0x2C}) +                                // space
+                        BootReport(0, {0x59}) +                                // keypad 1
+                        BootReport(0, {0x2D, 0x3A}) +                          // - and F1 (types nothing)
+                        BootReport(0, {0x28}) + BootReport(0, {});
+  fifo.Write(reports.substr(0, 13));  // a report split across writes is put together
+  std::this_thread::sleep_for(30ms);
+  fifo.Write(reports.substr(13));
+  EXPECT_EQ(client->ReadLine(), "Hello! 1-");
+  EXPECT_TRUE(WaitUntil([&] { return Status().TotalEvents == 1; }, 5s)) << Status().TotalEvents;
+}
+
+TEST_F(HidScannerTest, AFileThatEndsAtOnceIsReportedOnceAndRetriedEverySecond) {
+  const std::string path = FHome.Root() + "/hidraw-not-a-reader";
+  testing::WriteFile(path, "");
+  TOwnedThread<THidrawScannerThread> scanner = StartThread<THidrawScannerThread>(
+      MakeConfig("Scan", "devfile", {{"port", std::to_string(FPort)}, {"device", path}}), FContext, *FServer);
+  const std::string error =
+      "[WARN ] HID exception for device Scan on " + path + ": The device ended its input\r\n";
+  ASSERT_TRUE(WaitUntil([&] { return LogHas(error); }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return Status().StatusMessage == "The device ended its input"; }, 5s));
+  const TDateTime first = Status().LastActivity;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        TWorkerStatus status = Status();
+        return status.StatusMessage == "The device ended its input" && status.LastActivity > first + 500ms;
+      },
+      5s))
+      << "tried again a second later";
+  std::string log = NewLog();
+  EXPECT_EQ(CountOf(log, error), 1u);
+  EXPECT_EQ(CountOf(log, "[INFO ] Opened hidraw device " + path), 1u) << log;
+}
+
+TEST(HidScannerIdentityTest, IdsMustBeHexadecimalSixteenBitNumbers) {
+  InitLogger(LogPath());
+  TDunvelAppContext context;
+  TTcpServerThread server("Scan", 0);  // never started
+  THidScannerThread defaults(MakeConfig("Scan", "hid", {}), context, server);
+  EXPECT_EQ(defaults.GetInfoJSON()["vendor_id"], "$0");
+  EXPECT_EQ(defaults.GetInfoJSON()["product_id"], "$0");
+  THidScannerThread padded(MakeConfig("Scan", "hid", {{"vendor_id", "00ff"}, {"product_id", "FFFF"}}),
+                           context, server);
+  EXPECT_EQ(padded.GetInfoJSON()["vendor_id"], "$FF");
+  EXPECT_EQ(padded.GetInfoJSON()["product_id"], "$FFFF");
+  for (const std::string bad : {"xyz", "", "$0c2e", "0x0c2e", "10000", "-1"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(THidScannerThread(MakeConfig("Scan", "hid", {{"vendor_id", bad}}), context, server),
+                 std::invalid_argument);
+  }
+}
+
+}  // namespace
+}  // namespace kovira::dunvel

@@ -1,0 +1,467 @@
+// The PRRO fiscal exchange against a real HTTP fiscal server on 127.0.0.1, with the stand-in signature
+// library signing: the commands and documents sent, the replies passed back, retries, time-outs, proxies.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "dunvel/devices/deviceprro.h"
+#include "framework/base64.h"
+#include "tests/dunvel/prrofixture.h"
+#include "tests/support/fiscalserver.h"
+#include "tests/support/socks5proxy.h"
+
+namespace kovira::dunvel {
+namespace {
+
+using testing::TFiscalReply;
+using testing::TFiscalRequest;
+using testing::TFiscalServer;
+
+std::string ErrorBody(const std::string& AMessage, int ACode) {
+  return "{ \"result\" : \"Error\", \"message\" : \"" + AMessage +
+         "\", \"status_code\" : " + std::to_string(ACode) + " }";
+}
+
+class PrroExchangeTest : public PrroFixture {
+ protected:
+  // A running device that talks to FServer, with AOverrides on its properties.
+  TPrroWorkerThread* Device(const TProps& AOverrides = {}, const std::string& AName = "Till") {
+    TProps props = {{"fiscal_port", std::to_string(FServer.Port())}};
+    props.insert(props.end(), AOverrides.begin(), AOverrides.end());
+    TPrroWorkerThread* device = Start(Config(AName, props));
+    EXPECT_EQ(Status(AName).StatusMessage, "Running");
+    return device;
+  }
+  // The remote status: what the worker's message shows behind the key status of the test's key.
+  std::string Remote(const std::string& AName = "Till") {
+    std::string message = Status(AName).StatusMessage;
+    std::smatch m;
+    if (!std::regex_match(message, m, std::regex(R"(OK - Expires at \d{4}-\d\d-\d\d( \d\d:\d\d:00)? (.*))")))
+      return "<" + message + ">";
+    return m[2];
+  }
+  static int CountOf(const std::string& AText, const std::string& APart) {
+    int count = 0;
+    for (auto at = AText.find(APart); at != std::string::npos; at = AText.find(APart, at + 1)) ++count;
+    return count;
+  }
+
+  TFiscalServer FServer;
+};
+
+TEST_F(PrroExchangeTest, EachCommandIsSentAsItsJsonTextSignedAndCompressed) {
+  FServer.SetHandler([](const TFiscalRequest&) { return TFiscalReply::Json("{\"Status\":\"ok\"}"); });
+  TPrroWorkerThread* device = Device();
+  struct TCase {
+    std::string Command;
+    int64_t Fn;
+    int64_t DocId;
+    std::string Json;
+  };
+  const std::vector<TCase> cases = {
+      {"ServerState", 0, 0, R"({ "Command" : "ServerState" })"},
+      {"serverstate", 5, 6, R"({ "Command" : "serverstate" })"},
+      {"LastShiftTotals", 4000123456, 0, R"({ "Command" : "LastShiftTotals", "NumFiscal" : "4000123456" })"},
+      {"TransactionsRegistrarState", -7, 0,
+       R"({ "Command" : "TransactionsRegistrarState", "NumFiscal" : "-7" })"},
+      {"Check", 123, 17,
+       R"({ "Command" : "Check", "RegistrarNumFiscal" : "123", "NumFiscal" : "17", "Original" : true })"},
+      {"Documents", 9223372036854775807, 0,
+       R"({ "Command" : "Documents", "NumFiscal" : "9223372036854775807", "OpenShiftFiscalNum" : "0" })"},
+      {"ZRep", 123, 17,
+       R"({ "Command" : "ZRep", "RegistrarNumFiscal" : "123", "NumFiscal" : "17", "Original" : "true" })"},
+  };
+  for (const TCase& c : cases) {
+    TPrroResponse reply = device->RunFiscalCommand(c.Command, c.Fn, c.DocId);
+    EXPECT_EQ(reply.StatusCode, 200) << c.Command;
+    EXPECT_EQ(reply.Body, "{\"Status\":\"ok\"}\r\n") << "a JSON reply is passed on as its text";
+  }
+  std::vector<TFiscalRequest> requests = FServer.Requests();
+  ASSERT_EQ(requests.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].Command);
+    const TFiscalRequest& r = requests[i];
+    EXPECT_EQ(r.Method, "POST");
+    EXPECT_EQ(r.Target, "/fs/cmd");
+    EXPECT_EQ(r.Header("Content-Encoding"), "gzip");
+    EXPECT_EQ(r.Header("Content-Type"), "application/octet-stream");
+    ASSERT_TRUE(r.Decoded) << "a zlib stream around the signed data";
+    EXPECT_EQ(static_cast<unsigned char>(r.Body[0]), 0x78) << "zlib header, not gzip";
+    EXPECT_EQ(r.Signer, "Test Cashier");
+    EXPECT_EQ(r.Payload, cases[i].Json);
+  }
+  EXPECT_EQ(Status("Till").TotalEvents, static_cast<int>(cases.size()));
+  EXPECT_EQ(Remote(), "OK");
+  EXPECT_EQ(CountOf(NewLog(), "[INFO ] Device Till received response code: 200\r\n"),
+            static_cast<int>(cases.size()));
+}
+
+TEST_F(PrroExchangeTest, ShiftsAndUnknownCommands) {
+  std::string shifts = TPrroWorkerThread::BuildCommand("Shifts", 12, 0);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(shifts, m,
+                               std::regex(R"re(\{ "Command" : "Shifts", "NumFiscal" : "12", )re"
+                                          R"re("From" : "(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)", )re"
+                                          R"re("To" : "(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)" \})re")))
+      << shifts;
+  std::tm from{}, to{};
+  strptime(m[1].str().c_str(), "%Y-%m-%dT%H:%M:%S", &from);
+  strptime(m[2].str().c_str(), "%Y-%m-%dT%H:%M:%S", &to);
+  from.tm_isdst = to.tm_isdst = -1;
+  double hours = std::difftime(std::mktime(&to), std::mktime(&from)) / 3600;
+  EXPECT_NEAR(hours, 72, 1.01) << "three days back from now";
+
+  TPrroWorkerThread* device = Device();
+  TPrroResponse reply = device->RunFiscalCommand("Restart", 1, 2);
+  EXPECT_EQ(reply.StatusCode, 500);
+  EXPECT_EQ(reply.Body, ErrorBody("Unknown command: Restart", 500));
+  EXPECT_EQ(FServer.Requests().size(), 0u);
+  EXPECT_EQ(Status("Till").StatusMessage, "Running") << "the remote status is not touched";
+  EXPECT_EQ(Status("Till").TotalEvents, 1);
+  EXPECT_NE(NewLog().find("[WARN ] Generating error response for Till: 500 - Unknown command: Restart\r\n"),
+            std::string::npos);
+}
+
+TEST_F(PrroExchangeTest, DocumentsAreSentIn1251AndTheirTicketsComeBack) {
+  const std::string ticketHead = "<?xml version=\"1.0\" encoding=\"windows-1251\"?>";
+  struct TCase {
+    std::string Title;
+    TFiscalReply Reply;
+    int Status;
+    std::string Body;
+  };
+  const std::vector<TCase> cases = {
+      {"ticket with tax number; Cyrillic bytes dropped",
+       TFiscalReply::Xml(
+           "garbage\x01\xff" + ticketHead +
+           "<TICKET><ORDERTAXNUM>40012345</ORDERTAXNUM><NAME>\xd5\xeb\xb3\xe1 Bread</NAME></TICKET>trailer"),
+       200,
+       R"({ "ordertaxnum" : "40012345", "result" : "OK", "message" : "<?xml version=\"1.0\" encoding=\"windows-1251\"?><TICKET><ORDERTAXNUM>40012345</ORDERTAXNUM><NAME> Bread</NAME></TICKET>" })"},
+      {"Z report without tax number",
+       TFiscalReply::Xml(ticketHead + "\r\n<ZREP>\r\n<SUM>1.00</SUM>\r\n</ZREP>\r\n"), 200,
+       R"({ "ordertaxnum" : null, "result" : "OK", "message" : "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\r\n<ZREP>\r\n<SUM>1.00</SUM>\r\n</ZREP>" })"},
+      {"closing tag before the declaration", TFiscalReply::Xml("</CHECK>" + ticketHead + "<CHECK/>"), 200,
+       R"({ "ordertaxnum" : null, "result" : "OK", "message" : "" })"},
+      {"unreadable", TFiscalReply::Xml("Service restarted"), 200,
+       ErrorBody("Could not parse XML ticket from response", 200)},
+  };
+  FServer.SetHandler([&](const TFiscalRequest& ARequest) {
+    for (const TCase& c : cases)
+      if (ARequest.Text.find(c.Title) != std::string::npos) return c.Reply;
+    return TFiscalReply::Json("{}", 500, "Unexpected");
+  });
+  TPrroWorkerThread* device = Device();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Title);
+    std::string xml = "<?xml version=\"1.0\"?><CHECK><ORDERNUM>17</ORDERNUM><NOTE>" + c.Title +
+                      "</NOTE><NAME>Хліб 🍞 №1</NAME></CHECK>";
+    TPrroResponse reply = device->PostDocument(Base64Encode(xml));
+    EXPECT_EQ(reply.StatusCode, c.Status);
+    EXPECT_EQ(reply.Body, c.Body);
+  }
+  std::vector<TFiscalRequest> requests = FServer.Requests();
+  ASSERT_EQ(requests.size(), cases.size());
+  EXPECT_EQ(requests[0].Target, "/fs/doc");
+  EXPECT_NE(requests[0].Payload.find("<NAME>\xd5\xeb\xb3\xe1  \xb9\x31</NAME>"), std::string::npos)
+      << "code page 1251, with what it cannot hold dropped";
+  std::string log = NewLog();
+  EXPECT_EQ(CountOf(log, "[INFO ] Posting document 17 via device Till\r\n"), 4);
+  EXPECT_NE(log.find("[INFO ] Received document with tax number 40012345 from device Till\r\n"),
+            std::string::npos);
+
+  // Line breaks and blanks in the Base64 text are skipped; a document without an order number is posted
+  // without saying so.
+  std::string plain = Base64Encode("<?xml version=\"1.0\"?><CHECK>unreadable</CHECK>");
+  device->PostDocument(plain.substr(0, 10) + "\r\n " + plain.substr(10));
+  ASSERT_EQ(FServer.Requests().size(), cases.size() + 1);
+  EXPECT_EQ(FServer.Requests().back().Payload, "<?xml version=\"1.0\"?><CHECK>unreadable</CHECK>");
+  EXPECT_EQ(CountOf(NewLog(), "Posting document"), 4);
+}
+
+TEST_F(PrroExchangeTest, ReplyBodiesBecomeLinesAndOtherCodesBecomeErrorReplies) {
+  struct TCase {
+    TFiscalReply Reply;
+    int Status;
+    std::string Body;
+    std::string Remote;
+  };
+  auto raw = [](const std::string& AText) {
+    TFiscalReply reply;
+    reply.Raw = AText;
+    return reply;
+  };
+  const std::vector<TCase> cases = {
+      {TFiscalReply::Json("\xEF\xBB\xBF{\"a\":1}\n{\"b\":2}\r{\"c\":3}\r\n\n"), 200,
+       "{\"a\":1}\r\n{\"b\":2}\r\n{\"c\":3}\r\n\r\n", "OK"},
+      {TFiscalReply::Json("no line break"), 200, "no line break\r\n", "OK"},
+      {TFiscalReply::Json("", 201, "Created"), 201, ErrorBody("Created\\r\\n", 201), "OK"},
+      {TFiscalReply::Json("{\"error\":\"no \\\"register\\\"\"}\n", 404, "Not Found"), 404,
+       ErrorBody("{\\\"error\\\":\\\"no \\\\\\\"register\\\\\\\"\\\"}\\r\\n", 404), "Client Error: 404"},
+      {TFiscalReply::Json("bad\tsignature", 400, "Bad Request"), 400, ErrorBody("bad\\tsignature\\r\\n", 400),
+       "Client Error: 400"},
+      {raw("HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"),
+       302, ErrorBody("Found\\r\\n", 302), "Client Error: 302"},
+      {raw("HTTP/1.1 600 Odd\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"), 600,
+       ErrorBody("Odd\\r\\n", 600), "Client Error: 600"},
+  };
+  std::atomic<std::size_t> next{0};
+  FServer.SetHandler([&](const TFiscalRequest&) { return cases[next++].Reply; });
+  TPrroWorkerThread* device = Device({{"http_retries", "3"}});
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Body);
+    TPrroResponse reply = device->RunFiscalCommand("ServerState", 0, 0);
+    EXPECT_EQ(reply.StatusCode, c.Status);
+    EXPECT_EQ(reply.Body, c.Body);
+    EXPECT_EQ(Remote(), c.Remote);
+  }
+  EXPECT_EQ(FServer.Requests().size(), cases.size()) << "neither 2xx nor client errors are retried";
+}
+
+TEST_F(PrroExchangeTest, GzipRepliesAreInflatedHeaderFieldsIncluded) {
+  const std::string body = "{\"Status\":\"gzipped\"}";
+  struct TCase {
+    std::string Encoding;
+    std::string Body;
+    int Status;
+    std::string Reply;
+    std::string Remote;
+  };
+  std::string truncated = TFiscalServer::Gzip(body);
+  truncated.resize(truncated.size() / 2);
+  const std::vector<TCase> cases = {
+      {"gzip", TFiscalServer::Gzip(body), 200, body + "\r\n", "OK"},
+      {" GZIP ", TFiscalServer::Gzip(body), 200, body + "\r\n", "OK"},
+      {"gzip", TFiscalServer::Gzip(body, "reply.json"), 200, body + "\r\n", "OK"},
+      {"gzip", TFiscalServer::Gzip(body) + TFiscalServer::Gzip("\n{\"more\":1}"), 200,
+       body + "\r\n{\"more\":1}\r\n", "OK"},
+      {"identity", body, 200, body + "\r\n", "OK"},
+      {"gzip", "plain text, not compressed", 500,
+       ErrorBody("Decompression error: incorrect header check", 500), "Decompression Error"},
+      {"gzip", truncated, 500, ErrorBody("Decompression error: unexpected end of compressed data", 500),
+       "Decompression Error"},
+  };
+  std::atomic<std::size_t> next{0};
+  FServer.SetHandler([&](const TFiscalRequest&) {
+    const TCase& c = cases[next++];
+    TFiscalReply reply = TFiscalReply::Json(c.Body);
+    reply.Headers.push_back("Content-Encoding:" + c.Encoding);
+    return reply;
+  });
+  TPrroWorkerThread* device = Device();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Reply);
+    TPrroResponse reply = device->RunFiscalCommand("ServerState", 0, 0);
+    EXPECT_EQ(reply.StatusCode, c.Status);
+    EXPECT_EQ(reply.Body, c.Reply);
+    EXPECT_EQ(Remote(), c.Remote);
+  }
+}
+
+TEST_F(PrroExchangeTest, ServerErrorsAreRetriedAfterTheConfiguredPause) {
+  std::atomic<int> failuresLeft{2};
+  FServer.SetHandler([&](const TFiscalRequest&) {
+    if (failuresLeft-- > 0) return TFiscalReply::Json("busy", 503, "Service Unavailable");
+    return TFiscalReply::Json("{\"third\":true}");
+  });
+  TPrroWorkerThread* device = Device({{"http_retry_delay_ms", "300"}});
+  TPrroResponse reply = device->RunFiscalCommand("ServerState", 0, 0);
+  EXPECT_EQ(reply.StatusCode, 200);
+  EXPECT_EQ(reply.Body, "{\"third\":true}\r\n");
+  std::vector<TFiscalRequest> requests = FServer.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (std::size_t i = 1; i < requests.size(); ++i) {
+    EXPECT_GE(requests[i].Arrived - requests[i - 1].Arrived, 300ms);
+    EXPECT_EQ(requests[i].Body, requests[0].Body) << "one signed, compressed body for every attempt";
+  }
+  EXPECT_EQ(Remote(), "OK");
+
+  // Every attempt failing: one warning per attempt, the last one's reason in the reply.
+  failuresLeft = 100;
+  reply = device->RunFiscalCommand("ServerState", 0, 0);
+  EXPECT_EQ(reply.StatusCode, 500);
+  EXPECT_EQ(reply.Body, ErrorBody("Socket Error after all retries: Service Unavailable", 500));
+  EXPECT_EQ(Remote(), "Connection Error");
+  std::string log = NewLog();
+  for (const char* attempt : {"1/2", "2/2", "3/2"})
+    EXPECT_EQ(
+        CountOf(log, std::string("[WARN ] Request for device Till failed with server error 503. Retrying (") +
+                         attempt + ")...\r\n"),
+        attempt == std::string("3/2") ? 1 : 2)
+        << log;
+  EXPECT_EQ(FServer.Requests().size(), 6u);
+}
+
+TEST_F(PrroExchangeTest, AttemptCountsTimeOutsAndRefusedConnections) {
+  FServer.SetHandler([](const TFiscalRequest&) { return TFiscalReply::Json("busy", 502, "Bad Gateway"); });
+  // No attempt at all.
+  TPrroResponse reply = Device({{"http_retries", "-1"}}, "None")->RunFiscalCommand("ServerState", 0, 0);
+  EXPECT_EQ(reply.StatusCode, 500);
+  EXPECT_EQ(reply.Body,
+            ErrorBody("Socket Error after all retries: no attempt made (http_retries is below 0)", 500));
+  EXPECT_EQ(FServer.Requests().size(), 0u);
+
+  // One attempt, no pause.
+  reply = Device({{"http_retries", "0"}, {"http_retry_delay_ms", "20000"}}, "One")
+              ->RunFiscalCommand("ServerState", 0, 0);
+  EXPECT_EQ(reply.Body, ErrorBody("Socket Error after all retries: Bad Gateway", 500));
+  EXPECT_EQ(FServer.Requests().size(), 1u);
+  EXPECT_NE(
+      NewLog().find("[WARN ] Request for device One failed with server error 502. Retrying (1/0)...\r\n"),
+      std::string::npos);
+
+  // A server that does not answer in time: every attempt times out.
+  FServer.SetHandler([](const TFiscalRequest&) {
+    TFiscalReply reply = TFiscalReply::Json("{}");
+    reply.DelayMs = 5000;
+    return reply;
+  });
+  auto start = std::chrono::steady_clock::now();
+  reply =
+      Device({{"timeout_ms", "300"}, {"http_retries", "1"}}, "Slow")->RunFiscalCommand("ServerState", 0, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(reply.StatusCode, 504);
+  EXPECT_EQ(reply.Body, ErrorBody("Request Timeout after all retries", 504));
+  EXPECT_EQ(Remote("Slow"), "Timeout");
+  EXPECT_EQ(FServer.Requests().size(), 3u);
+
+  // Nothing listening.
+  int closedPort = testing::FreeTcpPort();
+  reply = Device({{"fiscal_port", std::to_string(closedPort)}, {"http_retries", "1"}}, "Off")
+              ->RunFiscalCommand("ServerState", 0, 0);
+  EXPECT_EQ(reply.StatusCode, 500);
+  EXPECT_TRUE(
+      reply.Body.starts_with("{ \"result\" : \"Error\", \"message\" : \"Socket Error after all retries: "))
+      << reply.Body;
+  EXPECT_NE(reply.Body.find("onnect"), std::string::npos) << reply.Body;
+  EXPECT_EQ(Remote("Off"), "Connection Error");
+  EXPECT_EQ(CountOf(NewLog(), "[WARN ] Request for device Off failed with socket error: "), 2);
+}
+
+TEST_F(PrroExchangeTest, SigningFailuresAnswerWithoutSending) {
+  struct TCase {
+    testing::TStubKey Key;
+    std::string Body;
+  };
+  testing::TStubKey refused, empty;
+  refused.SignError = 0x21;
+  empty.SignEmpty = true;
+  for (const TCase& c :
+       {TCase{refused, ErrorBody("Failed to sign data. Error: Помилка бібліотеки", 500)},
+        TCase{empty, ErrorBody("EUSign library returned success but provided no signature data.", 500)}}) {
+    testing::WriteStubKey(FKeyPath, c.Key);
+    TPrroWorkerThread* device = Device();
+    TPrroResponse reply = device->PostDocument(Base64Encode("<CHECK/>"));
+    EXPECT_EQ(reply.StatusCode, 500);
+    EXPECT_EQ(reply.Body, c.Body);
+    EXPECT_EQ(Remote(), "Internal Error");
+    FDevices.clear();
+  }
+  EXPECT_EQ(FServer.Requests().size(), 0u);
+}
+
+TEST_F(PrroExchangeTest, OneDeviceExchangesOneAtATimeWhileDevicesRunSideBySide) {
+  std::string secondKey = FDir + "/Key-7.dat";
+  testing::WriteStubKey(secondKey);
+  std::mutex lock;
+  std::condition_variable changed;
+  std::set<std::string> waiting;
+  // Each request waits (at most 3 s) until a request of the other device is there too.
+  FServer.SetHandler([&](const TFiscalRequest& ARequest) {
+    std::unique_lock<std::mutex> guard(lock);
+    std::string device = ARequest.Text.find("\"1\"") != std::string::npos ? "A" : "B";
+    waiting.insert(device);
+    changed.notify_all();
+    changed.wait_for(guard, 3s, [&] { return waiting.size() == 2; });
+    return TFiscalReply::Json("{}");
+  });
+  TPrroWorkerThread* a = Device({}, "TillA");
+  TPrroWorkerThread* b = Device({{"key_path", secondKey}}, "TillB");
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::future<TPrroResponse>> replies;
+  for (int i = 0; i < 3; ++i)
+    replies.push_back(
+        std::async(std::launch::async, [&] { return a->RunFiscalCommand("LastShiftTotals", 1, 0); }));
+  replies.push_back(
+      std::async(std::launch::async, [&] { return b->RunFiscalCommand("LastShiftTotals", 2, 0); }));
+  for (auto& reply : replies) EXPECT_EQ(reply.get().StatusCode, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms)
+      << "the two devices' requests met at the server";
+  EXPECT_EQ(FServer.Requests().size(), 4u);
+  EXPECT_EQ(FServer.MaxConcurrent(), 2) << "never two of one device at once";
+}
+
+TEST_F(PrroExchangeTest, StopEndsAnExchangeInProgress) {
+  FServer.SetHandler([](const TFiscalRequest&) {
+    TFiscalReply reply = TFiscalReply::Json("{}");
+    reply.DelayMs = 20000;
+    return reply;
+  });
+  TPrroWorkerThread* device = Device({{"timeout_ms", "60000"}});
+  auto pending =
+      std::async(std::launch::async, [&] { return device->RunFiscalCommand("ServerState", 0, 0); });
+  ASSERT_TRUE(FServer.WaitForRequests(1, 5s));
+  auto start = std::chrono::steady_clock::now();
+  device->Terminate();
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  TPrroResponse reply = pending.get();
+  EXPECT_EQ(reply.StatusCode, 503);
+  EXPECT_EQ(reply.Body, ErrorBody("Request cancelled: the service is stopping", 503));
+  EXPECT_EQ(device->RunFiscalCommand("ServerState", 0, 0).StatusCode, 503) << "and no new one starts";
+}
+
+TEST_F(PrroExchangeTest, Socks5ProxyCarriesTheExchangeWithItsCredentials) {
+  testing::TSocks5Proxy proxy("cashier", "p@ss:word");
+  TPrroWorkerThread* device = Device({{"proxy_address", "127.0.0.1"},
+                                      {"proxy_port", std::to_string(proxy.Port())},
+                                      {"proxy_user", "cashier"},
+                                      {"proxy_pass", "p@ss:word"}});
+  EXPECT_EQ(device->RunFiscalCommand("ServerState", 0, 0).StatusCode, 200);
+  ASSERT_TRUE(testing::WaitUntil([&] { return proxy.Sessions().size() == 1; }, 5s));
+  std::vector<testing::TSocks5Proxy::TSession> sessions = proxy.Sessions();
+  EXPECT_EQ(sessions[0].User, "cashier");
+  EXPECT_EQ(sessions[0].Password, "p@ss:word");
+  EXPECT_TRUE(sessions[0].Accepted);
+  EXPECT_EQ(sessions[0].TargetHost, "127.0.0.1");
+  EXPECT_EQ(sessions[0].TargetPort, FServer.Port());
+  EXPECT_EQ(FServer.Requests().size(), 1u);
+  FDevices.clear();
+
+  // Wrong credentials: the proxy refuses, and that is a connection failure.
+  Device({{"proxy_address", "127.0.0.1"},
+          {"proxy_port", std::to_string(proxy.Port())},
+          {"proxy_user", "cashier"},
+          {"proxy_pass", "wrong"},
+          {"http_retries", "0"}});
+  EXPECT_EQ(FDevices.back()->RunFiscalCommand("ServerState", 0, 0).StatusCode, 500);
+  EXPECT_EQ(FServer.Requests().size(), 1u);
+  FDevices.clear();
+
+  // A port that is no number, or 0, configures no proxy.
+  for (const char* port : {"abc", "0"}) {
+    Device({{"proxy_address", "127.0.0.1"}, {"proxy_port", port}});
+    EXPECT_EQ(FDevices.back()->RunFiscalCommand("ServerState", 0, 0).StatusCode, 200);
+    FDevices.clear();
+  }
+  EXPECT_TRUE(testing::WaitUntil([&] { return proxy.Sessions().size() == 2; }, 5s));
+  EXPECT_FALSE(proxy.Sessions()[1].Accepted);
+  EXPECT_EQ(proxy.Sessions().size(), 2u);
+  EXPECT_EQ(FServer.Requests().size(), 3u);
+}
+
+TEST_F(PrroExchangeTest, ErrorRepliesEscapeWhateverTheyCarry) {
+  TPrroWorkerThread* device = Device();
+  TPrroResponse reply = device->MakeErrorResponse("a \"quoted\" \\ path/with\x01 and \xff byte", 418);
+  EXPECT_EQ(reply.StatusCode, 418);
+  EXPECT_EQ(reply.Body, ErrorBody("a \\\"quoted\\\" \\\\ path/with\\u0001 and \xEF\xBF\xBD byte", 418));
+  EXPECT_TRUE(nlohmann::json::accept(reply.Body));
+}
+
+}  // namespace
+}  // namespace kovira::dunvel

@@ -1,0 +1,247 @@
+#include "dunvel/devices/tcpserver.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/logger.h"
+#include "tests/support/childprocess.h"
+#include "tests/support/lineclient.h"
+#include "tests/support/scratchhome.h"
+
+namespace kovira::dunvel {
+namespace {
+
+std::string LogPath() { return "/tmp/dunvel_tcpserver_test_" + std::to_string(::getpid()) + ".log"; }
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::TLineClient;
+using testing::WaitUntil;
+
+class TcpServerTest : public ::testing::Test {
+ protected:
+  // One log per process: ctest runs the cases side by side, and what a case reads back must be its own.
+  static void SetUpTestSuite() { InitLogger(LogPath()); }
+  void SetUp() override {
+    FLogStart = testing::ReadFile(FLogger->FilePath()).size();
+    FPort = testing::FreeTcpPort();
+    FServer = StartThread<TTcpServerThread>("Front", FPort);
+    ASSERT_TRUE(WaitUntil([&] { return FServer->Listening(); }, 5s));
+  }
+  std::string NewLog() const { return testing::ReadFile(FLogger->FilePath()).substr(FLogStart); }
+  bool HasLine(const std::string& AText) const { return NewLog().find(AText) != std::string::npos; }
+  int ClientCount() { return FServer->GetServerInfoJSON()["client_count"].get<int>(); }
+  bool WaitForClients(int ACount) {
+    return WaitUntil([&] { return ClientCount() == ACount; }, 5s);
+  }
+  // Connects and claims the scanner; answers the client once the claim is acknowledged.
+  std::unique_ptr<TLineClient> Claim() {
+    auto client = std::make_unique<TLineClient>(FPort);
+    client->Send("act\r\n");
+    EXPECT_EQ(client->ReadLine(), "ack");
+    return client;
+  }
+
+  std::size_t FLogStart = 0;
+  int FPort = 0;
+  TOwnedThread<TTcpServerThread> FServer;
+};
+
+TEST_F(TcpServerTest, ActInAnyCaseClaimsTheScannerAndIsAcknowledgedEveryTime) {
+  for (const std::string line : {"act", "ACT", "Act", "  act \t", "aCt"}) {
+    SCOPED_TRACE(line);
+    TLineClient client(FPort);
+    client.Send(line + "\r\n");
+    EXPECT_EQ(client.ReadLine(), "ack");
+    auto info = FServer->GetServerInfoJSON();
+    ASSERT_EQ(info["clients"].size(), 1u);
+    EXPECT_EQ(info["clients"][0]["address"], client.LocalAddress());
+    EXPECT_EQ(info["clients"][0]["is_active"], true);
+    FServer->SendBarcode("4820000000001");
+    EXPECT_EQ(client.ReadLine(), "4820000000001");
+    client.Close();
+    ASSERT_TRUE(WaitForClients(0));
+  }
+  // Two claims in one packet, and a repeated claim: one "ack" for each.
+  TLineClient client(FPort);
+  client.Send("act\r\nact\r\n");
+  EXPECT_EQ(client.ReadLine(), "ack");
+  EXPECT_EQ(client.ReadLine(), "ack");
+  client.Send("act\r\n");
+  EXPECT_EQ(client.ReadLine(), "ack");
+  EXPECT_TRUE(HasLine("[INFO ] Active client set for scanner Front to " + client.LocalAddress() + "\r\n"));
+}
+
+TEST_F(TcpServerTest, LastClaimWinsAndCodesWithoutAnActiveClientAreDropped) {
+  FServer->SendBarcode("before-anyone");  // nobody to take it, and nobody gets it later
+  auto a = Claim();
+  FServer->SendBarcode("for-a");
+  EXPECT_EQ(a->ReadLine(), "for-a");
+
+  auto b = Claim();
+  FServer->SendBarcode("for-b");
+  EXPECT_EQ(b->ReadLine(), "for-b");
+  auto info = FServer->GetServerInfoJSON();
+  EXPECT_EQ(info["client_count"], 2);
+  EXPECT_EQ(info["clients"][0]["is_active"], false);
+  EXPECT_EQ(info["clients"][1]["is_active"], true);
+
+  // The active client leaves: nobody is active, codes are dropped, not kept for the next claim.
+  b->Close();
+  ASSERT_TRUE(WaitForClients(1));
+  FServer->SendBarcode("while-nobody");
+  a->Send("act\r\n");
+  EXPECT_EQ(a->ReadLine(), "ack");
+  FServer->SendBarcode("for-a-again");
+  EXPECT_EQ(a->ReadLine(), "for-a-again") << "a received nothing while it was not active";
+  std::string log = NewLog();
+  EXPECT_NE(log.find("[DEBUG] No active client for scanner Front to send barcode before-anyone.\r\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("[DEBUG] No active client for scanner Front to send barcode while-nobody.\r\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("[INFO ] Sending barcode for-b from scanner Front to active client " +
+                     info["clients"][1]["address"].get<std::string>() + "\r\n"),
+            std::string::npos);
+}
+
+TEST_F(TcpServerTest, WhatEndsAConnectionAndWhatDoesNot) {
+  struct TCase {
+    std::string Sent;
+    bool Ends;
+  };
+  const TCase cases[] = {
+      {"\r\n", true},                    // empty line
+      {"   \t \r\n", true},              // blanks only
+      {"act", true},                     // no line end: the line never completes
+      {"act\n", true},                   // LF alone ends no line
+      {std::string(2000, 'x'), true},    // longer than any command, still no line end
+      {"hello\r\n", false},              // another command: logged, no answer
+      {"a\nFAKE [ERROR] x\r\n", false},  // control bytes inside a line reach the log escaped
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Sent.substr(0, 20));
+    TLineClient client(FPort);
+    ASSERT_TRUE(WaitForClients(1));
+    client.Send(c.Sent);
+    if (c.Ends) {
+      EXPECT_TRUE(client.WaitClosed());
+      ASSERT_TRUE(WaitForClients(0));
+      EXPECT_TRUE(HasLine("[INFO ] Client disconnected from " + client.LocalAddress() + "\r\n"));
+    } else {
+      EXPECT_FALSE(client.WaitClosed(300));
+      EXPECT_EQ(client.ReadLine(100), std::nullopt) << "no answer";
+      EXPECT_EQ(ClientCount(), 1);
+      client.Close();
+      ASSERT_TRUE(WaitForClients(0));
+    }
+  }
+  EXPECT_EQ(FServer->GetServerInfoJSON()["clients"], nlohmann::ordered_json::array());
+  std::string log = NewLog();
+  EXPECT_NE(log.find("[DEBUG] Received message from 127.0.0.1:"), std::string::npos);
+  EXPECT_NE(log.find(": a\\x0AFAKE [ERROR] x\r\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("act\r\n[INFO ] Active client"), std::string::npos) << "an incomplete act never claims";
+}
+
+TEST_F(TcpServerTest, ServerInformationAndAPortThatCannotBeHad) {
+  TLineClient first(FPort), second(FPort);
+  ASSERT_TRUE(WaitForClients(2));
+  second.Send("act\r\n");
+  ASSERT_EQ(second.ReadLine(), "ack");
+  EXPECT_EQ(FServer->GetServerInfoJSON().dump(),
+            R"({"port":)" + std::to_string(FPort) +
+                R"(,"listening":true,"client_count":2,"clients":[{"address":")" + first.LocalAddress() +
+                R"(","is_active":false},{"address":")" + second.LocalAddress() + R"(","is_active":true}]})");
+
+  // The same port twice, and ports no socket can have: each says so once and reports no listening.
+  for (int port : {FPort, 0, -1, 70000}) {
+    SCOPED_TRACE(port);
+    auto other = StartThread<TTcpServerThread>("Back", port);
+    std::string expected =
+        "[ERROR] TCP server for scanner Back cannot listen on port " + std::to_string(port) + ": ";
+    ASSERT_TRUE(WaitUntil([&] { return HasLine(expected); }, 5s));
+    auto info = other->GetServerInfoJSON();
+    EXPECT_EQ(info["port"], port);
+    EXPECT_EQ(info["listening"], false);
+    EXPECT_EQ(info["client_count"], 0);
+  }
+  EXPECT_TRUE(
+      HasLine("[INFO ] TCP server for scanner Front listening on port " + std::to_string(FPort) + "\r\n"));
+}
+
+TEST_F(TcpServerTest, LinesToOneClientNeverInterleave) {
+  auto client = Claim();
+  std::atomic<bool> stop{false};
+  const std::string code(300, '7');
+  std::thread scanner([&] {
+    for (int i = 0; i < 300 && !stop; ++i) FServer->SendBarcode(code);
+  });
+  // The client's own claims are answered from its own thread while codes arrive from the scanner's.
+  for (int i = 0; i < 100; ++i) client->Send("act\r\n");
+  int acks = 0, codes = 0;
+  while (acks < 100 || codes < 300) {
+    auto line = client->ReadLine();
+    if (!line) break;
+    if (*line == "ack")
+      ++acks;
+    else if (*line == code)
+      ++codes;
+    else
+      ADD_FAILURE() << "mixed line: " << line->substr(0, 40);
+  }
+  stop = true;
+  scanner.join();
+  EXPECT_EQ(acks, 100);
+  EXPECT_EQ(codes, 300);
+}
+
+TEST_F(TcpServerTest, AClientThatDoesNotReadIsDroppedAndHoldsNothingUp) {
+  auto stuck = Claim();
+  const std::string code(64 * 1024, '5');
+  // Fill every buffer between the server and a client that never reads: a write then waits for its
+  // time-out, the client is dropped, and later codes find no active client.
+  auto start = Clock::now();
+  while (ClientCount() == 1 && Clock::now() - start < 20s) FServer->SendBarcode(code);
+  EXPECT_EQ(ClientCount(), 0);
+  EXPECT_TRUE(HasLine("[WARN ] Error sending data to client " + stuck->LocalAddress()));
+  auto next = Claim();
+  FServer->SendBarcode("after");
+  EXPECT_EQ(next->ReadLine(), "after");
+}
+
+TEST_F(TcpServerTest, ConnectionsBeyondTheLimitAreRefused) {
+  std::vector<std::unique_ptr<TLineClient>> clients;
+  for (std::size_t i = 0; i < TTcpServerThread::kMaxClients; ++i)
+    clients.push_back(std::make_unique<TLineClient>(FPort));
+  ASSERT_TRUE(WaitForClients(static_cast<int>(TTcpServerThread::kMaxClients)));
+  TLineClient extra(FPort);
+  EXPECT_TRUE(extra.WaitClosed());
+  EXPECT_TRUE(HasLine("[WARN ] Scanner Front refuses the connection from " + extra.LocalAddress()));
+  clients.back()->Send("act\r\n");
+  EXPECT_EQ(clients.back()->ReadLine(), "ack") << "the clients in are served";
+}
+
+TEST_F(TcpServerTest, StopEndsEveryClientPromptly) {
+  auto active = Claim();
+  TLineClient idle(FPort), halfLine(FPort);
+  halfLine.Send("ac");
+  ASSERT_TRUE(WaitForClients(3));
+  auto start = Clock::now();
+  FServer.reset();
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_TRUE(active->WaitClosed(1000));
+  EXPECT_TRUE(idle.WaitClosed(1000));
+  EXPECT_TRUE(halfLine.WaitClosed(1000));
+  EXPECT_THROW(TLineClient(FPort, 0), std::runtime_error) << "nobody listens any more";
+  EXPECT_TRUE(
+      HasLine("[INFO ] Stopping TCP server for scanner Front on port " + std::to_string(FPort) + "\r\n"));
+}
+
+}  // namespace
+}  // namespace kovira::dunvel

@@ -1,0 +1,273 @@
+// dunvel run as an operator would, with the stand-in signature library beside it: its PRRO routes sign and
+// post commands and documents to a fiscal server of the test's on loopback and pass the replies back.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "framework/base64.h"
+#include "tests/support/childprocess.h"
+#include "tests/support/fiscalserver.h"
+#include "tests/support/httpclient.h"
+#include "tests/support/scratchhome.h"
+#include "tests/support/signaturestub.h"
+
+namespace kovira {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::ordered_json;
+using testing::TFiscalReply;
+using testing::TFiscalRequest;
+using testing::TFiscalServer;
+
+// A copy of dunvel in a scratch folder with the stand-in library in lib/ beside it (where a PRRO device
+// looks by default), a key in keys/ and a certificate folder, run with --run.
+class PrroService {
+ public:
+  PrroService(testing::TScratchHome& AHome, const std::string& ADeviceLines, bool AWithLibrary = true)
+      : FHome(AHome), FPort(testing::FreeTcpPort()) {
+    FBin = AHome.Root() + "/bin/";
+    std::filesystem::create_directories(FBin + "lib");
+    std::filesystem::create_directories(FBin + "keys");
+    std::filesystem::create_directories(FBin + "certs");
+    std::filesystem::copy_file(testing::ProgramPath("dunvel"), FBin + "dunvel");
+    if (AWithLibrary)
+      std::filesystem::copy_file(testing::SignatureStubDir() + "libEUSignCP.so", FBin + "lib/libEUSignCP.so");
+    testing::WriteStubKey(FBin + "keys/Key-6.dat");
+    FTrace = AHome.Root() + "/library-calls.txt";
+    ::setenv("EUSIGN_STUB_TRACE", FTrace.c_str(), 1);
+
+    std::string local = AHome.SetFolder("LOCALAPPDATA");
+    AHome.SetFolder("ProgramData");
+    testing::WriteFile(local + "/Kovira/dunvel.ini",
+                       "[main]\r\nport=" + std::to_string(FPort) +
+                           "\r\nwhitelist=127.0.0.1\r\nlogfile=dunvel.log\r\n\r\n" + ADeviceLines);
+    FChild = std::make_unique<testing::TChildProcess>(std::vector<std::string>{FBin + "dunvel", "--run"});
+  }
+  ~PrroService() {
+    if (FChild) Stop();
+    ::unsetenv("EUSIGN_STUB_TRACE");
+  }
+
+  void Stop() {
+    FChild->Signal(SIGTERM);
+    int code = -1;
+    EXPECT_TRUE(FChild->Wait(20s, &code)) << "the service must stop on SIGTERM";
+    EXPECT_EQ(code, 0);
+  }
+
+  // Waits for the API, initialises the token store and answers the administrator's token.
+  std::string Initialise() {
+    EXPECT_TRUE(testing::WaitUntil([&] { return test::Get(Url("/api/status")).Status != 0; }, 10s))
+        << Output();
+    test::THttpClientResult init = test::Get(Url("/api/admin/initialise"));
+    EXPECT_EQ(init.Status, 201) << init.Body;
+    return json::parse(init.Body)["admin_token"];
+  }
+  std::string NewToken(const std::string& AAdmin, const std::string& ARole) {
+    test::THttpClientResult created =
+        test::Request("POST", Url("/api/admin/tokens"), R"({"role":")" + ARole + R"(","description":"e2e"})",
+                      {{"X-API-KEY", AAdmin}, {"Content-Type", "application/json"}});
+    EXPECT_EQ(created.Status, 201) << created.Body;
+    return json::parse(created.Body)["token"];
+  }
+  // The worker record of a device in /api/status; null when it is not there.
+  json Worker(const std::string& AToken, const std::string& AName) {
+    test::THttpClientResult status = test::Get(Url("/api/status"), {{"X-API-KEY", AToken}});
+    json document = json::parse(status.Body);
+    for (const json& worker : document["workers"])
+      if (worker["workerName"] == AName) return worker;
+    return nullptr;
+  }
+  // Waits until the device's set-up has ended (its status is no longer the set-up's own).
+  json SetUpDone(const std::string& AToken, const std::string& AName) {
+    json worker;
+    testing::WaitUntil(
+        [&] {
+          worker = Worker(AToken, AName);
+          return worker.is_object() && (worker["status"] == "Error" || worker["statusMessage"] == "Running");
+        },
+        10s);
+    return worker;
+  }
+
+  std::string Url(const std::string& APath) const {
+    return "http://127.0.0.1:" + std::to_string(FPort) + APath;
+  }
+  std::string Output() const { return FChild->Output(); }
+  std::string Log() const { return testing::ReadFile(FHome.Root() + "/ProgramData/Kovira/Logs/dunvel.log"); }
+  std::string LibraryCalls() const {
+    return std::filesystem::exists(FTrace) ? testing::ReadFile(FTrace) : std::string();
+  }
+  const std::string& Bin() const { return FBin; }
+
+ private:
+  testing::TScratchHome& FHome;
+  int FPort;
+  std::string FBin;
+  std::string FTrace;
+  std::unique_ptr<testing::TChildProcess> FChild;
+};
+
+std::string TillSection(uint16_t AFiscalPort, const std::string& AExtra = "") {
+  return "[device_till]\r\nname=Till\r\ntype=prro\r\nsubtype=eusign\r\nkey_path=keys/Key-6.dat\r\n"
+         "key_password=secret\r\ncerts_path=certs\r\nfiscal_host=127.0.0.1\r\nfiscal_port=" +
+         std::to_string(AFiscalPort) + "\r\nhttp_retries=0\r\nproxy_user=till\r\nproxy_pass=hush\r\n" +
+         AExtra;
+}
+
+TEST(PrroServiceTest, RoutesSignAndPostToTheFiscalServerAndPassTheRepliesBack) {
+  TFiscalServer server([](const TFiscalRequest& ARequest) {
+    if (ARequest.Target == "/fs/doc")
+      return TFiscalReply::Xml("<?xml version=\"1.0\"?><TICKET><ORDERTAXNUM>777</ORDERTAXNUM></TICKET>");
+    if (ARequest.Text.find("\"LastShiftTotals\"") != std::string::npos)
+      return TFiscalReply::Json("busy", 503, "Service Unavailable");
+    return TFiscalReply::Json("{\"Status\":\"ok\"}");
+  });
+  testing::TScratchHome home;
+  PrroService service(home, TillSection(server.Port()));
+  const std::string admin = service.Initialise();
+  const test::THeaderList worker = {{"X-API-KEY", service.NewToken(admin, "worker")}};
+  const test::THeaderList probationer = {{"X-API-KEY", service.NewToken(admin, "probationer")}};
+  json till = service.SetUpDone(admin, "Till");
+  ASSERT_EQ(till["statusMessage"], "Running") << till.dump() << service.Log();
+  EXPECT_EQ(till["device"], "keys/Key-6.dat");
+
+  struct TCase {
+    std::string Path;
+    int Status;
+    std::string Body;
+    std::string Sent;  // the command the fiscal server received
+  };
+  const std::vector<TCase> commands = {
+      {"cmd/ServerState", 200, "{\"Status\":\"ok\"}\r\n", R"({ "Command" : "ServerState" })"},
+      {"cmd/Check/123/17", 200, "{\"Status\":\"ok\"}\r\n",
+       R"({ "Command" : "Check", "RegistrarNumFiscal" : "123", "NumFiscal" : "17", "Original" : true })"},
+      {"cmd/TransactionsRegistrarState/00042", 200, "{\"Status\":\"ok\"}\r\n",
+       R"({ "Command" : "TransactionsRegistrarState", "NumFiscal" : "42" })"},
+      {"cmd/Documents/99999999999999999999/5", 200, "{\"Status\":\"ok\"}\r\n",
+       R"({ "Command" : "Documents", "NumFiscal" : "0", "OpenShiftFiscalNum" : "5" })"},
+      {"cmd/ZRep/4000123456/31", 200, "{\"Status\":\"ok\"}\r\n",
+       R"({ "Command" : "ZRep", "RegistrarNumFiscal" : "4000123456", "NumFiscal" : "31", "Original" : "true" })"},
+      {"cmd/LastShiftTotals/7", 500,
+       R"({ "result" : "Error", "message" : "Socket Error after all retries: Service Unavailable", "status_code" : 500 })",
+       R"({ "Command" : "LastShiftTotals", "NumFiscal" : "7" })"},
+  };
+  for (const TCase& c : commands) {
+    test::THttpClientResult reply = test::Get(service.Url("/api/prro/Till/" + c.Path), worker);
+    EXPECT_EQ(reply.Status, c.Status) << c.Path;
+    EXPECT_EQ(reply.Body, c.Body) << c.Path;
+    EXPECT_EQ(reply.ContentType, "application/json");
+  }
+  std::vector<TFiscalRequest> sent = server.Requests();
+  ASSERT_EQ(sent.size(), commands.size());
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    EXPECT_EQ(sent[i].Target, "/fs/cmd");
+    EXPECT_TRUE(sent[i].Decoded);
+    EXPECT_EQ(sent[i].Signer, "Test Cashier");
+    EXPECT_EQ(sent[i].Payload, commands[i].Sent);
+  }
+
+  // Documents: a probationer only of type 100, the others any; the ticket comes back.
+  auto post = [&](const test::THeaderList& AWho, const std::string& AType) {
+    std::string xml = "<?xml version=\"1.0\"?><CHECK><CHECKHEAD><DOCTYPE>" + AType +
+                      "</DOCTYPE><ORDERNUM>5</ORDERNUM></CHECKHEAD><NAME>Хліб</NAME></CHECK>";
+    test::THeaderList headers = AWho;
+    headers.emplace_back("Content-Type", "application/json");
+    return test::Request("POST", service.Url("/api/prro/Till/doc"),
+                         json{{"xmlcontent", Base64Encode(xml)}}.dump(), headers);
+  };
+  const std::string ticket =
+      R"({ "ordertaxnum" : "777", "result" : "OK", "message" : "<?xml version=\"1.0\"?><TICKET><ORDERTAXNUM>777</ORDERTAXNUM></TICKET>" })";
+  test::THttpClientResult reply = post(probationer, "100");
+  EXPECT_EQ(reply.Status, 200);
+  EXPECT_EQ(reply.Body, ticket);
+  EXPECT_EQ(post(probationer, "1").Status, 403);
+  EXPECT_EQ(post(worker, "1").Body, ticket);
+  ASSERT_EQ(server.Requests().size(), commands.size() + 2);
+  EXPECT_EQ(server.Requests().back().Target, "/fs/doc");
+  EXPECT_NE(server.Requests().back().Payload.find("<NAME>\xd5\xeb\xb3\xe1</NAME>"), std::string::npos);
+
+  // A probationer's Z-report is refused before the device is even looked up; nothing is sent.
+  for (const char* device : {"Till", "Nowhere"}) {
+    reply = test::Get(service.Url(std::string("/api/prro/") + device + "/cmd/ZRep/1/2"), probationer);
+    EXPECT_EQ(reply.Status, 403);
+    EXPECT_EQ(reply.Body, R"({"error":"Unauthorized"})");
+  }
+  reply = test::Get(service.Url("/api/prro/till/cmd/ServerState"), worker);
+  EXPECT_EQ(reply.Status, 404);
+  EXPECT_EQ(reply.Body, R"({"error":"PRRO device not found"})");
+  EXPECT_EQ(server.Requests().size(), commands.size() + 2);
+
+  till = service.Worker(admin, "Till");
+  EXPECT_EQ(till["status"], "OK");
+  EXPECT_TRUE(std::string(till["statusMessage"]).starts_with("OK - Expires at ")) << till.dump();
+  EXPECT_TRUE(std::string(till["statusMessage"]).ends_with(" OK")) << till.dump();
+  EXPECT_EQ(till["totalEvents"], static_cast<int>(commands.size()) + 2) << "refused requests are not counted";
+
+  json config = json::parse(test::Get(service.Url("/api/admin/config"), {{"X-API-KEY", admin}}).Body);
+  EXPECT_EQ(config["device_till"]["key_password"], "********");
+  EXPECT_EQ(config["device_till"]["proxy_pass"], "********");
+  EXPECT_EQ(config["device_till"]["proxy_user"], "till");
+
+  service.Stop();
+  std::string log = service.Log();
+  EXPECT_NE(log.find("[INFO ] Private key loaded successfully for Till: Test Cashier\r\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("[INFO ] Posting document 5 via device Till\r\n"), std::string::npos);
+  EXPECT_NE(log.find("[INFO ] Received document with tax number 777 from device Till\r\n"),
+            std::string::npos);
+  EXPECT_EQ(log.find("hush"), std::string::npos) << "the proxy password is not logged";
+  EXPECT_EQ(log.find("secret"), std::string::npos) << "nor the key's";
+  // The key is dropped when the device stops, and the library finalised once when the process ends.
+  EXPECT_TRUE(service.LibraryCalls().ends_with("EUResetPrivateKey\nEUFinalize\n")) << service.LibraryCalls();
+}
+
+TEST(PrroServiceTest, LibraryOutsideItsFolderIsFoundThroughTheSystemSearch) {
+  TFiscalServer server;
+  testing::TScratchHome home;
+  const char* saved = std::getenv("LD_LIBRARY_PATH");
+  std::string savedPath = saved != nullptr ? saved : "";
+  ::setenv("LD_LIBRARY_PATH", testing::SignatureStubDir().c_str(), 1);
+  PrroService service(home, TillSection(server.Port()), false);
+  if (saved != nullptr)
+    ::setenv("LD_LIBRARY_PATH", savedPath.c_str(), 1);
+  else
+    ::unsetenv("LD_LIBRARY_PATH");
+  const std::string admin = service.Initialise();
+  json till = service.SetUpDone(admin, "Till");
+  EXPECT_EQ(till["statusMessage"], "Running") << till.dump();
+  EXPECT_EQ(test::Get(service.Url("/api/prro/Till/cmd/ServerState"), {{"X-API-KEY", admin}}).Status, 200);
+  EXPECT_NE(service.Output().find("LoadLibrary failed for: " + service.Bin() + "lib/libEUSignCP.so\n"),
+            std::string::npos)
+      << service.Output();
+  EXPECT_EQ(service.Output().find("LoadLibrary failed fallback"), std::string::npos);
+}
+
+TEST(PrroServiceTest, DeviceWithoutItsLibraryFailsAndRefusesToSign) {
+  TFiscalServer server;
+  testing::TScratchHome home;
+  PrroService service(home, TillSection(server.Port()), false);
+  const std::string admin = service.Initialise();
+  json till = service.SetUpDone(admin, "Till");
+  EXPECT_EQ(till["status"], "Error");
+  EXPECT_EQ(till["statusMessage"], "Failed to load EUSignCP library from " + service.Bin() + "lib/");
+  test::THttpClientResult reply =
+      test::Get(service.Url("/api/prro/Till/cmd/ServerState"), {{"X-API-KEY", admin}});
+  EXPECT_EQ(reply.Status, 500);
+  EXPECT_EQ(
+      reply.Body,
+      "{ \"result\" : \"Error\", \"message\" : \"PRRO device Till cannot sign: its set-up has not completed "
+      "(see its status)\", \"status_code\" : 500 }");
+  EXPECT_EQ(server.Requests().size(), 0u);
+  EXPECT_NE(service.Output().find("LoadLibrary failed fallback for: libEUSignCP.so\n"), std::string::npos)
+      << service.Output();
+}
+
+}  // namespace
+}  // namespace kovira
