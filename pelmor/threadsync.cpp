@@ -120,6 +120,10 @@ void AppendFieldJSON(std::string& AText, const TFbField& AField) {
   AText += '"';
 }
 
+std::string DurationText(int AMilliseconds) {
+  return AMilliseconds % 1000 == 0 ? Format("%d s", AMilliseconds / 1000) : Format("%d ms", AMilliseconds);
+}
+
 // The most bytes one parameter carries into a column other than a BLOB.
 constexpr std::size_t kMaxParamBytes = 32765;
 
@@ -190,6 +194,50 @@ std::string UpperCase(const std::string& AText) {
 }
 
 }  // namespace
+
+// Why TDBWaits' defaults are what they are:
+// - ConnectTimeout 3 s: a connection attempt cannot be broken off, only timed out, and the service's stop must
+//   end within 5 s. It holds for each answer of an attach, not for the whole of it, so a slow but answering
+//   network still connects.
+// - CallTimeoutMs 10 s: a healthy server answers pelmor's statements (one table, one row or one list), the
+//   worker's ping and its check within milliseconds; a server silent for ten of the worker's once-a-second
+//   checks is taken as gone, and the connection is opened again.
+// - LockWaitMs 5 s: a request waits at most this long for the connection and then at most CallTimeoutMs for
+//   each call, the first of which breaks the connection off when the server is gone: every request answers
+//   within 15 s, before the usual HTTP clients give up.
+// - RowLockTimeout 5 s: a write that meets a row another transaction holds (a till's open transaction) fails
+//   with the server's lock conflict well before the call time-out would break the whole connection off, and
+//   keeps every other request waiting for the connection no longer than that.
+static_assert(TDBWaits{}.ConnectTimeout * 1000 < 5000);
+static_assert(TDBWaits{}.RowLockTimeout * 1000 < TDBWaits{}.CallTimeoutMs);
+
+void TTimedLock::lock() {
+  std::unique_lock<std::mutex> lock(FLock);
+  FFree.wait(lock, [this] { return !FHeld; });
+  FHeld = true;
+}
+
+bool TTimedLock::try_lock() {
+  std::lock_guard<std::mutex> guard(FLock);
+  if (FHeld) return false;
+  FHeld = true;
+  return true;
+}
+
+bool TTimedLock::try_lock_for(std::chrono::milliseconds ATimeout) {
+  std::unique_lock<std::mutex> lock(FLock);
+  if (!FFree.wait_for(lock, ATimeout, [this] { return !FHeld; })) return false;
+  FHeld = true;
+  return true;
+}
+
+void TTimedLock::unlock() {
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    FHeld = false;
+  }
+  FFree.notify_one();
+}
 
 std::string RequestNameText(const std::string& AName) {
   std::string text;
@@ -263,14 +311,24 @@ void BindMember(TFbQuery& AQuery, const std::string& AParam, const std::string& 
 const TDBWorkerThread::TResource TDBWorkerThread::kContragents{"R_CONTRAGENTS"};
 const TDBWorkerThread::TResource TDBWorkerThread::kCategories{"R_CATEGORIES"};
 
-TDBWorkerThread::TDBWorkerThread(TSharedAppContext* AContext)
+TDBWorkerThread::TDBWorkerThread(TSharedAppContext* AContext, const TDBWaits& AWaits)
     : FContext(AContext),
+      FWaits(AWaits),
       FDatabase(std::make_unique<TFbConnection>()),
       FTransaction(std::make_unique<TFbTransaction>(*FDatabase)),
       FReadTransaction(std::make_unique<TFbTransaction>(*FDatabase)),
       FCheckTransaction(std::make_unique<TFbTransaction>(*FDatabase)) {
   FReadTransaction->SetReadOnly(true);
   FCheckTransaction->SetReadOnly(true);
+  FTransaction->SetLockTimeout(FWaits.RowLockTimeout);
+  FDatabase->SetCallTimeout(FWaits.CallTimeoutMs);
+}
+
+void TDBWorkerThread::Terminate() {
+  TThread::Terminate();
+  // Nothing the connection does is worth waiting for once the service stops: a request's transaction is
+  // rolled back by the server, and EnsureConnected refuses to connect again.
+  FDatabase->Abort();
 }
 
 TDBWorkerThread::~TDBWorkerThread() {
@@ -288,7 +346,10 @@ TDBWorkerThread::~TDBWorkerThread() {
 
 template <class TBody>
 auto TDBWorkerThread::RunStatement(TFbTransaction& ATransaction, TBody&& ABody) {
-  std::lock_guard<std::mutex> guard(FLock);
+  std::unique_lock<TTimedLock> guard(FLock, std::defer_lock);
+  if (!guard.try_lock_for(std::chrono::milliseconds(FWaits.LockWaitMs)))
+    throw EFbError(Format("The database did not answer within %s: the connection is still busy",
+                          DurationText(FWaits.LockWaitMs)));
   return RunLocked(ATransaction, std::forward<TBody>(ABody));
 }
 
@@ -326,11 +387,14 @@ auto TDBWorkerThread::RunLocked(TFbTransaction& ATransaction, TBody&& ABody) {
 
 void TDBWorkerThread::EnsureConnected() {
   if (FDatabase->Connected()) return;
+  // A stop broke the connection off on purpose: connecting again would only keep the stop waiting.
+  if (Terminated()) throw EFbError("The service is stopping");
   const TPelmorConfig& config = Config();
   FDatabase->SetDatabaseName(config.Dsn);
   FDatabase->SetParam("user_name", config.User);
   FDatabase->SetParam("password", config.Password);
   FDatabase->SetParam("lc_ctype", kConnectionCharSet);
+  FDatabase->SetParam("connect_timeout", std::to_string(FWaits.ConnectTimeout));
   FDatabase->Connect();
   // The tables may have changed while the worker was away.
   FTables.clear();
@@ -342,7 +406,7 @@ void TDBWorkerThread::EnsureConnected() {
 void TDBWorkerThread::CheckConnection() {
   // A connection reads as open until something tries it, so a restarted server would otherwise be noticed
   // only by failing requests, never reconnected.
-  if (FDatabase->Connected() && !FDatabase->Ping())
+  if (FDatabase->Connected() && !FDatabase->Ping() && !Terminated())
     Log(llWarn, "Lost connection to database: " + Config().Dsn);
   EnsureConnected();
   CheckTableFormats();
@@ -379,14 +443,17 @@ void TDBWorkerThread::Execute() {
   while (!Terminated()) {
     bool failed = false;
     {
-      std::lock_guard<std::mutex> guard(FLock);
+      std::lock_guard<TTimedLock> guard(FLock);
       try {
         CheckConnection();
       } catch (const std::exception& E) {
         failed = true;
-        Log(llError, std::string("DB Connection error: ") + E.what());
-        // Under FLock, so a request thread that connects meanwhile cannot have its "OK" overwritten.
-        FContext->SetWorkerStatus(kWorkerName, stError, E.what());
+        // During a stop the work was broken off on purpose: nothing to report.
+        if (!Terminated()) {
+          Log(llError, std::string("DB Connection error: ") + E.what());
+          // Under FLock, so a request thread that connects meanwhile cannot have its "OK" overwritten.
+          FContext->SetWorkerStatus(kWorkerName, stError, E.what());
+        }
       }
     }
     // Zero would retry in a tight loop against a failing server and a negative value would wait for weeks.

@@ -2,6 +2,8 @@
 // thread, and runs the statements and table operations that the API's request threads ask for.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -30,6 +32,29 @@ class EInvalidRequest : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The bounded waits of the database worker (why these values: threadsync.cpp). Tests shorten them.
+struct TDBWaits {
+  int32_t ConnectTimeout = 3;      // seconds each answer of an attach may take
+  int32_t CallTimeoutMs = 10000;   // longest one call on the connection may take before it is broken off
+  int32_t LockWaitMs = 5000;       // longest a request waits for the connection before it answers an error
+  int32_t RowLockTimeout = 5;      // seconds a write waits for a row that another transaction holds
+};
+
+// A lock that a waiter can give up on after a time. Built on a condition variable: ThreadSanitizer does not
+// see glibc's timed mutex lock.
+class TTimedLock {
+ public:
+  void lock();
+  bool try_lock();
+  bool try_lock_for(std::chrono::milliseconds ATimeout);
+  void unlock();
+
+ private:
+  std::mutex FLock;  // guards FHeld
+  std::condition_variable FFree;
+  bool FHeld = false;
+};
+
 // A name from a request as error messages show it: as sent, except that control characters, which would
 // break the log's lines, are shown as U+FFFD. The reply escapes the message as a whole.
 std::string RequestNameText(const std::string& AName);
@@ -55,6 +80,11 @@ std::string RequestNameText(const std::string& AName);
 // request leaves neither changes nor an open transaction behind. A lost connection is closed at once and
 // reopened by the next statement or by the worker's once-a-second check.
 //
+// Bounded waits (TDBWaits): a server that stops answering (its host frozen, a network that drops packets)
+// holds no request, check or stop for long. A call past CallTimeoutMs is broken off and the connection opened
+// again; a request that does not get the connection within LockWaitMs answers an error, so every request
+// answers within LockWaitMs + CallTimeoutMs; Terminate breaks off what the connection is doing at once.
+//
 // Kept statements: each served table's list, read and delete statements are prepared once and kept on the
 // connection, with the table's columns, until the connection is closed or reopened, a statement on the table
 // fails, or the once-a-second check finds that the table's columns changed. A statement kept prepared holds
@@ -65,7 +95,7 @@ class TDBWorkerThread : public TThread {
 
   // AContext: not owned; must outlive the worker. Settings come from Config() (pelmorconfig.h). Does not
   // connect: the thread body does, once started (CreateThread).
-  explicit TDBWorkerThread(TSharedAppContext* AContext);
+  explicit TDBWorkerThread(TSharedAppContext* AContext, const TDBWaits& AWaits = TDBWaits());
   // REQUIRES: the thread has ended and no request is inside an operation.
   ~TDBWorkerThread() override;
 
@@ -93,6 +123,11 @@ class TDBWorkerThread : public TThread {
   std::string CreateCategory(const nlohmann::ordered_json& ABody);
   std::string UpdateCategory(int32_t AId, const nlohmann::ordered_json& ABody);
   std::string DeleteCategory(int32_t AId);
+
+  // Also breaks off whatever the connection is doing, so that a request or the thread body held by a
+  // server that does not answer returns at once with an error; later statements fail without connecting.
+  // Any thread may call it.
+  void Terminate() override;
 
  protected:
   void Execute() override;
@@ -153,7 +188,10 @@ class TDBWorkerThread : public TThread {
   void Wait(int64_t AMilliseconds);
 
   TSharedAppContext* FContext;  // not owned; internally locked
-  std::mutex FLock;  // serialises every use of FDatabase and FTransaction, and the status it reports
+  const TDBWaits FWaits;
+  // Serialises every use of FDatabase and the transactions, and the status it reports; FDatabase->Abort
+  // needs no lock.
+  TTimedLock FLock;
   std::unique_ptr<TFbConnection> FDatabase;     // guarded by FLock
   std::unique_ptr<TFbTransaction> FTransaction;  // guarded by FLock; made on FDatabase; for writes
   // guarded by FLock; made on FDatabase. Reads run read-only: committing them writes nothing, where every

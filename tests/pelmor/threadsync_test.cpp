@@ -328,6 +328,91 @@ TEST(DBWorkerConnectionTest, ServerDownReportsErrorAndTheWorkerConnectsWhenItIsB
   worker->WaitFor();
 }
 
+// Lets a frozen server go on before the test's database is dropped, also when an assertion ends the test.
+struct TThawAtEnd {
+  test::TPrivateFirebirdServer& Server;
+  ~TThawAtEnd() {
+    try {
+      Server.Thaw();
+    } catch (const std::exception&) {
+    }
+  }
+};
+
+// A server that stops answering (its process frozen, as on a hung host) holds no request and no stop for
+// long. Short waits here; the program's own are checked end to end.
+TEST(DBWorkerConnectionTest, AFrozenServerHoldsNoRequestForLongAndNoStop) {
+  test::TPrivateFirebirdServer server;
+  TPelmorTestDb db(server.Settings());
+  TThawAtEnd thaw{server};
+  UsePelmorConfig(db.Dsn(), 1);
+  TDBWaits waits;
+  waits.ConnectTimeout = 1;
+  waits.CallTimeoutMs = 1500;
+  waits.LockWaitMs = 1000;
+  TSharedAppContext context;
+  auto worker = CreateThread<TDBWorkerThread>(&context, waits);
+  ASSERT_EQ(ordered_json::parse(worker->GetCategoriesJSON()).size(), 3u);
+
+  using Clock = std::chrono::steady_clock;
+  server.Freeze();
+  // Several requests at once: each answers an error within the wait for the connection and one call.
+  std::atomic<int> errors{0}, late{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i)
+    clients.emplace_back([&, i] {
+      const Clock::time_point start = Clock::now();
+      try {
+        if (i % 2 == 0)
+          worker->GetCategoryJSON(1);
+        else
+          worker->UpdateCategory(1, {{"NAME", "x"}});
+      } catch (const EFbError&) {
+        ++errors;
+      }
+      if (Clock::now() - start > 4s) ++late;  // 1 s + 1.5 s, and room for a loaded machine
+    });
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(errors, 4);
+  EXPECT_EQ(late, 0);
+  EXPECT_TRUE(WaitUntil([&] { return context.GetWorkerStatus("DBWorker").Status == stError; }, 10s));
+
+  server.Thaw();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        try {
+          return ordered_json::parse(worker->GetCategoriesJSON()).size() == 3u;
+        } catch (const EFbError&) {
+          return false;
+        }
+      },
+      20s));
+  EXPECT_EQ(ordered_json::parse(worker->GetCategoryJSON(1))["NAME"], "Продукти");
+
+  // A stop while a statement waits on the frozen server ends at once, and the statement answers an error.
+  server.Freeze();
+  std::atomic<bool> failed{false};
+  std::thread request([&] {
+    try {
+      worker->GetCategoriesJSON();
+    } catch (const EFbError&) {
+      failed = true;
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+  const Clock::time_point stop = Clock::now();
+  worker->Terminate();
+  worker->WaitFor();
+  request.join();
+  EXPECT_LT(Clock::now() - stop, 2s);
+  EXPECT_TRUE(failed);
+  // Stopped, it no longer connects: a late statement fails at once.
+  const Clock::time_point late_call = Clock::now();
+  EXPECT_THROW(worker->GetCategoriesJSON(), EFbError);
+  EXPECT_LT(Clock::now() - late_call, 500ms);
+  worker.reset();
+}
+
 // A TCP port on 127.0.0.1 that takes every connection and closes it at once, counting them: a database server
 // that refuses every attempt, so that each attempt can be counted.
 class TClosingListener {
