@@ -28,8 +28,8 @@ const char kUnauthorized[] = R"({"error":"Unauthorized"})";
 const char kNotAnObject[] = R"({"error":"Invalid JSON payload, expected an object."})";
 
 template <class... Args>
-void Log(TLogLevel ALevel, const char* AFormat, const Args&... AArgs) {
-  if (FLogger != nullptr) FLogger->LogFmt(ALevel, AFormat, AArgs...);
+void Log(TLogLevel ALevel, TFormatString<std::type_identity_t<Args>...> AFormat, const Args&... AArgs) {
+  if (FLogger != nullptr) FLogger->LogFmt<Args...>(ALevel, AFormat, AArgs...);
 }
 
 std::string Dump(const ordered_json& ADoc) {

@@ -129,7 +129,8 @@ void TDaemonWorkerThread::StopEverything() {
 
   FLogger->Log(llInfo, "Stopping HTTP server from main worker");
   if (FHttpServer) {
-    // Once WaitFor returns no request handler is running, so none still uses a device below.
+    // The server waits up to 5 s for running requests. Every device was told to stop above and ends its
+    // waits at once, so requests that use one have returned by then and none uses a device freed below.
     FHttpServer->StopServer();
     FHttpServer->WaitFor();
     FHttpServer.reset();

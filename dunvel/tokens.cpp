@@ -125,8 +125,8 @@ std::string WithoutTrailingCommas(const std::string& AText) {
 }
 
 template <class... Args>
-void Log(TLogLevel ALevel, const char* AFormat, const Args&... AArgs) {
-  if (FLogger != nullptr) FLogger->LogFmt(ALevel, AFormat, AArgs...);
+void Log(TLogLevel ALevel, TFormatString<std::type_identity_t<Args>...> AFormat, const Args&... AArgs) {
+  if (FLogger != nullptr) FLogger->LogFmt<Args...>(ALevel, AFormat, AArgs...);
 }
 
 }  // namespace

@@ -19,8 +19,8 @@ namespace kovira {
 namespace {
 
 template <class... Args>
-void Log(TLogLevel ALevel, const char* AFormat, const Args&... AArgs) {
-  if (FLogger != nullptr) FLogger->LogFmt(ALevel, AFormat, AArgs...);
+void Log(TLogLevel ALevel, TFormatString<std::type_identity_t<Args>...> AFormat, const Args&... AArgs) {
+  if (FLogger != nullptr) FLogger->LogFmt<Args...>(ALevel, AFormat, AArgs...);
 }
 
 // Texts from outside (configuration, worker messages) may hold bytes that are not UTF-8; they are shown
@@ -192,7 +192,7 @@ void TBaseApiThread::Start() {
 void TBaseApiThread::AddRoute(const std::string& AMethod, const std::string& APath,
                               const std::string& APattern, TRouteHandler AHandler,
                               const std::string& ADescription, const std::string& ARequestSchema,
-                              const std::string& AResponseSchema) {
+                              const std::string& AResponseSchema, bool AUpload) {
   // Latin-1 makes every byte of the raw URL one character, so a pattern never depends on whether a client
   // sent valid UTF-8.
   RE2::Options options;
@@ -202,7 +202,7 @@ void TBaseApiThread::AddRoute(const std::string& AMethod, const std::string& APa
   if (!regex->ok())
     throw std::invalid_argument(Format("Invalid route pattern %s: %s", APattern, regex->error()));
   FRoutes.push_back(TRoute{AMethod, APath, std::move(regex), std::move(AHandler), ADescription,
-                           ARequestSchema, AResponseSchema});
+                           ARequestSchema, AResponseSchema, AUpload});
 }
 
 void TBaseApiThread::RegisterRoutes() {
@@ -220,7 +220,7 @@ void TBaseApiThread::RegisterRoutes() {
   AddRoute(kRoutes[2][0], kRoutes[2][1], RoutePattern(kRoutes[2][1]), Bind(&TBaseApiThread::HandleOpenApi),
            kRoutes[2][2]);
   AddRoute(kRoutes[3][0], kRoutes[3][1], RoutePattern(kRoutes[3][1]), Bind(&TBaseApiThread::HandleUpgrade),
-           kRoutes[3][2], "", "OkResponse");
+           kRoutes[3][2], "", "OkResponse", /*AUpload=*/true);
   AddRoute(kRoutes[4][0], kRoutes[4][1], RoutePattern(kRoutes[4][1]), Bind(&TBaseApiThread::HandleConfig),
            kRoutes[4][2]);
 }
@@ -265,15 +265,27 @@ bool TBaseApiThread::IsIPAllowed(const std::string& AAddress) const {
   return kovira::IsIPAllowed(FWhitelist, AAddress);
 }
 
-std::size_t TBaseApiThread::BodyLimitFor(const THttpRequest& ARequest) {
-  // The large cap is held in memory while the body arrives, so only a caller who would be let through
-  // gets it; anyone else is refused after a body of the ordinary size at most.
-  if (!SameText(ARequest.Method, "POST") || MatchPath(ARequest.Url) != "/api/admin/upgrade")
-    return kDefaultBodyLimit;
-  std::string role, error;
-  if (!Authenticate(ARequest, role, error) || !MayUpgrade(role) || !IsIPAllowed(ARequest.ClientIP))
-    return kDefaultBodyLimit;
-  return kUpgradeBodyLimit;
+namespace {
+
+// The upload route's turn, given back when the request that holds it ends, unless its upload was
+// accepted meanwhile (state 2).
+struct TUploadClaim {
+  explicit TUploadClaim(std::shared_ptr<std::atomic<int>> AState) : State(std::move(AState)) {}
+  ~TUploadClaim() {
+    int busy = 1;
+    State->compare_exchange_strong(busy, 0);
+  }
+  TUploadClaim(const TUploadClaim&) = delete;
+  TUploadClaim& operator=(const TUploadClaim&) = delete;
+  const std::shared_ptr<std::atomic<int>> State;
+};
+
+}  // namespace
+
+std::shared_ptr<void> TBaseApiThread::ClaimUpload() {
+  int idle = 0;
+  if (!FUploadState->compare_exchange_strong(idle, 1)) return nullptr;
+  return std::make_shared<TUploadClaim>(FUploadState);
 }
 
 void TBaseApiThread::Execute() {
@@ -282,7 +294,18 @@ void TBaseApiThread::Execute() {
     THttpServerOptions options;
     options.Port = static_cast<uint16_t>(FConfiguredPort);
     options.MaxBodyBytes = kDefaultBodyLimit;
-    options.BodyLimit = [this](const THttpRequest& ARequest) { return BodyLimitFor(ARequest); };
+    options.MaxBufferedBytes = kMaxBufferedBytes;
+    // Addresses outside the whitelist are turned away when they connect, before they can hold a
+    // connection or a thread; the copy keeps the check independent of this object's lifetime.
+    options.AcceptClient = [whitelist = FWhitelist](const std::string& AClientIP) {
+      return kovira::IsIPAllowed(whitelist, AClientIP);
+    };
+    options.Admit = [this](THttpRequest& ARequest, THttpAdmission& AAdmission) {
+      Admit(ARequest, AAdmission);
+    };
+    options.Log = [](int ALevel, const std::string& AText) {
+      if (FLogger != nullptr) FLogger->Log(static_cast<TLogLevel>(ALevel), AText);
+    };
     FServer = std::make_unique<THttpServer>(
         std::move(options),
         [this](THttpRequest& ARequest, THttpResponse& AResponse) { HandleRequest(ARequest, AResponse); });
@@ -319,66 +342,121 @@ void TBaseApiThread::StopServer() {
 
 // ---- dispatch ----
 
-void TBaseApiThread::HandleRequest(THttpRequest& ARequest, THttpResponse& AResponse) {
+namespace {
+
+// What the admission leaves for the handler in THttpRequest::Context.
+struct TAdmitted {
+  std::string Role;
+  const TRoute* Route = nullptr;
+  std::vector<std::string> Params;
+  std::shared_ptr<void> UploadClaim;  // held until the request ends
+};
+
+THttpResponse JsonResponse(const std::string& ABody, int ACode) {
+  THttpResponse response;
+  SendJSON(response, ABody, ACode);
+  return response;
+}
+
+std::string InternalError(const std::string& AMessage) {
+  return Format(R"({"error":"Internal server error", "message":"%s"})", JsonEscape(AMessage));
+}
+
+}  // namespace
+
+void TBaseApiThread::Admit(THttpRequest& ARequest, THttpAdmission& AAdmission) {
   try {
-    Dispatch(ARequest, AResponse);
+    Log(llDebug, "Incoming request %s from %s", LogInput(UrlForLog(ARequest.Url)),
+        LogInput(ARequest.ClientIP));
+
+    TAdmitted admitted;
+    std::string error;
+    if (!Authenticate(ARequest, admitted.Role, error)) {
+      Log(llWarn, "Request is not authorized: \"%s\"", LogInput(error));
+      AAdmission.Refuse(JsonResponse(Format(R"({"error":"%s"})", JsonEscape(error)), 401));
+      return;
+    }
+    if (!IsIPAllowed(ARequest.ClientIP)) {
+      Log(llWarn, "IP %s is not allowed", LogInput(ARequest.ClientIP));
+      AAdmission.Refuse(JsonResponse(R"({"error":"Forbidden"})", 403));
+      return;
+    }
+
+    const std::string path = MatchPath(ARequest.Url);
+    const re2::StringPiece subject(path);
+    for (const TRoute& route : FRoutes) {
+      if (!SameText(ARequest.Method, route.Method)) continue;
+      const int groups = route.Regex->NumberOfCapturingGroups();
+      std::vector<re2::StringPiece> found(static_cast<std::size_t>(groups) + 1);
+      if (!route.Regex->Match(subject, 0, path.size(), RE2::UNANCHORED, found.data(), groups + 1)) continue;
+      admitted.Route = &route;
+      admitted.Params.reserve(static_cast<std::size_t>(groups));
+      for (int i = 1; i <= groups; ++i) admitted.Params.emplace_back(found[static_cast<std::size_t>(i)]);
+      break;
+    }
+    if (admitted.Route == nullptr) {
+      AAdmission.Refuse(JsonResponse(R"({"error":"Unknown endpoint"})", 404));
+      return;
+    }
+
+    // The upload takes the larger cap and has its form parsed; every other route keeps the server's cap
+    // (kDefaultBodyLimit, as Execute sets it up) and gets its body as sent.
+    if (admitted.Route->Upload) {
+      // A caller that may not upgrade is refused before the large body is read.
+      if (!MayUpgrade(admitted.Role)) {
+        AAdmission.Refuse(JsonResponse(R"({"error":"Unauthorized"})", 403));
+        return;
+      }
+      // Two uploads at once would write the same files over each other, and one accepted upload is
+      // already replacing the service.
+      admitted.UploadClaim = ClaimUpload();
+      if (!admitted.UploadClaim) {
+        Log(llWarn, "Upgrade request refused: another upgrade is in progress");
+        AAdmission.Refuse(JsonResponse(R"({"error":"Upgrade already in progress"})", 409));
+        return;
+      }
+      AAdmission.BodyLimit = kUpgradeBodyLimit;
+      AAdmission.ParseForm = true;
+    }
+    AAdmission.Context = std::move(admitted);
   } catch (const std::exception& e) {
     // Authentication, the whitelist test and matching run outside the handler's guard; their failure
     // gets the same answer as a handler's.
-    Log(llError, "Request error: %s", e.what());
-    AResponse = THttpResponse{};
-    SendJSON(AResponse, Format(R"({"error":"Internal server error", "message":"%s"})", JsonEscape(e.what())),
-             500);
-  } catch (...) {
-    Log(llError, "Request error: %s", "unknown exception");
-    AResponse = THttpResponse{};
-    SendJSON(AResponse, R"({"error":"Internal server error", "message":"unknown exception"})", 500);
+    Log(llError, "Request error: %s", LogInput(e.what()));
+    AAdmission.Refuse(JsonResponse(InternalError(e.what()), 500));
   }
 }
 
-void TBaseApiThread::Dispatch(THttpRequest& ARequest, THttpResponse& AResponse) {
-  Log(llDebug, "Incoming request %s from %s", UrlForLog(ARequest.Url), ARequest.ClientIP);
-
-  std::string role;
-  std::string error;
-  if (!Authenticate(ARequest, role, error)) {
-    Log(llWarn, "Request is not authorized: \"%s\"", error);
-    SendJSON(AResponse, Format(R"({"error":"%s"})", JsonEscape(error)), 401);
-    return;
-  }
-  if (!IsIPAllowed(ARequest.ClientIP)) {
-    Log(llWarn, "IP %s is not allowed", ARequest.ClientIP);
-    SendJSON(AResponse, R"({"error":"Forbidden"})", 403);
-    return;
-  }
-
-  const std::string path = MatchPath(ARequest.Url);
-  const re2::StringPiece subject(path);
-  for (const TRoute& route : FRoutes) {
-    if (!SameText(ARequest.Method, route.Method)) continue;
-    const int groups = route.Regex->NumberOfCapturingGroups();
-    std::vector<re2::StringPiece> found(static_cast<std::size_t>(groups) + 1);
-    if (!route.Regex->Match(subject, 0, path.size(), RE2::UNANCHORED, found.data(), groups + 1)) continue;
-
-    std::vector<std::string> params;
-    params.reserve(static_cast<std::size_t>(groups));
-    for (int i = 1; i <= groups; ++i) params.emplace_back(found[static_cast<std::size_t>(i)]);
+void TBaseApiThread::HandleRequest(THttpRequest& ARequest, THttpResponse& AResponse) {
+  try {
+    const TAdmitted* admitted = std::any_cast<TAdmitted>(&ARequest.Context);
+    if (admitted == nullptr) {
+      THttpAdmission admission;
+      Admit(ARequest, admission);
+      if (admission.Refused) {
+        AResponse = std::move(admission.Reply);
+        return;
+      }
+      ARequest.Context = std::move(admission.Context);
+      admitted = std::any_cast<TAdmitted>(&ARequest.Context);
+    }
     try {
-      route.Handler(params, role, ARequest, AResponse);
+      admitted->Route->Handler(admitted->Params, admitted->Role, ARequest, AResponse);
     } catch (const std::exception& e) {
-      Log(llError, "Handler error: %s", e.what());
+      Log(llError, "Handler error: %s", LogInput(e.what()));
       // Whatever the handler had set (headers included) is dropped with its reply.
-      AResponse = THttpResponse{};
-      SendJSON(AResponse,
-               Format(R"({"error":"Internal server error", "message":"%s"})", JsonEscape(e.what())), 500);
+      AResponse = JsonResponse(InternalError(e.what()), 500);
     } catch (...) {
       Log(llError, "Handler error: %s", "unknown exception");
-      AResponse = THttpResponse{};
-      SendJSON(AResponse, R"({"error":"Internal server error", "message":"unknown exception"})", 500);
+      AResponse = JsonResponse(R"({"error":"Internal server error", "message":"unknown exception"})", 500);
     }
-    return;
+  } catch (const std::exception& e) {
+    Log(llError, "Request error: %s", LogInput(e.what()));
+    AResponse = JsonResponse(InternalError(e.what()), 500);
+  } catch (...) {
+    Log(llError, "Request error: %s", "unknown exception");
+    AResponse = JsonResponse(R"({"error":"Internal server error", "message":"unknown exception"})", 500);
   }
-  SendJSON(AResponse, R"({"error":"Unknown endpoint"})", 404);
 }
 
 // ---- common endpoints ----
@@ -449,6 +527,7 @@ void TBaseApiThread::HandleUpgrade(const std::vector<std::string>&, const std::s
   }
   if (HandleUpgradeRequest(ARequest, AResponse)) {
     Log(llInfo, "Upgrade request successful, application will shut down shortly.");
+    FUploadState->store(2);  // the claim then keeps its turn: no further upload is taken
     FUpgradeRequested.store(true, std::memory_order_release);
   }
 }

@@ -38,6 +38,9 @@ struct TRoute {
   std::string Description;     // English; translated for /api/list and the OpenAPI summary
   std::string RequestSchema;   // component schema of the request body; empty for none
   std::string ResponseSchema;  // component schema of the 200 reply; empty for none
+  // Takes a multipart upload: its form is parsed (fields and files, besides the raw body), its body may
+  // be as large as kUpgradeBodyLimit, and one such request is served at a time.
+  bool Upload = false;
 };
 
 enum TEntryKind { ekSingle, ekRange, ekSubnet };
@@ -95,10 +98,19 @@ class TBaseApiThread : public TThread {
 
   // Asks the thread to end: wakes the listener with a connection to the port and marks it terminated.
   // The caller then waits for the thread (WaitFor). Once WaitFor has returned, the HTTP server has
-  // stopped and no handler is running.
+  // stopped and no handler is running, unless one was still running 5 s after the stop began: that one
+  // is left to finish (what it returns into in the HTTP layer stays alive and its reply is still sent).
+  // So an owner makes its workers' waits end when it stops (before or right after this call), and
+  // frees them only after this thread.
   void StopServer();
 
-  // The dispatcher given to the HTTP server; runs on connection threads, many at a time.
+  // The first half of dispatch, run by the HTTP server as soon as a request's headers are in, before its
+  // body is read: logs the request, then Authenticate (401), the whitelist (403) and the route table
+  // (404) decide; a refusal is answered at once. An admitted request gets its route's body cap and
+  // leaves its role and route for HandleRequest. Runs on connection threads, many at a time.
+  void Admit(THttpRequest& ARequest, THttpAdmission& AAdmission);
+  // The dispatcher given to the HTTP server: calls the route Admit chose. A request that did not pass
+  // the server's admission (a caller of its own) is admitted here first. Runs on connection threads.
   void HandleRequest(THttpRequest& ARequest, THttpResponse& AResponse);
 
   // A new OpenAPI 3.0.0 document of the route table, in the language of the Accept-Language value.
@@ -113,6 +125,9 @@ class TBaseApiThread : public TThread {
   static constexpr std::size_t kDefaultBodyLimit = 16u << 20;
   // An upload of a new executable is far larger than any API body.
   static constexpr std::size_t kUpgradeBodyLimit = 256u << 20;
+  // Bodies held in memory at once across the process: one upload of the largest size, raw and parsed.
+  // Beyond it a request gets 503.
+  static constexpr std::size_t kMaxBufferedBytes = 2 * kUpgradeBodyLimit;
 
  protected:
   // Hooks, in the order the programs replace them. Overrides of BuildStatus, AddSchemas and
@@ -137,7 +152,8 @@ class TBaseApiThread : public TThread {
   // REQUIRES: called from RegisterRoutes only (the table is read without a lock afterwards).
   void AddRoute(const std::string& AMethod, const std::string& APath, const std::string& APattern,
                 TRouteHandler AHandler, const std::string& ADescription,
-                const std::string& ARequestSchema = "", const std::string& AResponseSchema = "");
+                const std::string& ARequestSchema = "", const std::string& AResponseSchema = "",
+                bool AUpload = false);
   // Wraps a member function of a derived class as a route handler.
   template <class T>
   TRouteHandler Bind(void (T::*AMethod)(const std::vector<std::string>&, const std::string&, THttpRequest&,
@@ -167,11 +183,15 @@ class TBaseApiThread : public TThread {
   void HandleConfig(const std::vector<std::string>& Params, const std::string& AUserRole,
                     THttpRequest& ARequest, THttpResponse& AResponse);
 
-  void Dispatch(THttpRequest& ARequest, THttpResponse& AResponse);
-  std::size_t BodyLimitFor(const THttpRequest& ARequest);
+  // The upload route's turn: held from its admission until the request ends; null when another upload
+  // holds it or one was accepted.
+  std::shared_ptr<void> ClaimUpload();
 
   // Set on a connection thread once a new executable was accepted; ends the wait of Execute.
   std::atomic<bool> FUpgradeRequested{false};
+  // 0 no upload, 1 an upload is being received or checked, 2 one was accepted. Shared with the claims,
+  // which may outlive this object when the server's stop leaves a request running.
+  std::shared_ptr<std::atomic<int>> FUploadState = std::make_shared<std::atomic<int>>(0);
   // Complete before the body starts (Start), read without a lock by connection threads afterwards.
   std::vector<TIPEntry> FWhitelist;
   std::vector<TRoute> FRoutes;
@@ -182,8 +202,8 @@ class TBaseApiThread : public TThread {
   std::atomic<uint16_t> FActivePort{0};
 };
 
-// The owner's end of an API thread: StopServer, wait until every request in progress has been answered,
-// free it. Nothing when AThread is empty.
+// The owner's end of an API thread: StopServer, wait until every request in progress has been answered
+// (5 s at most, see StopServer), free it. Nothing when AThread is empty.
 template <class T>
 void StopAndFree(std::unique_ptr<T>& AThread) {
   if (!AThread) return;

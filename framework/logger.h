@@ -1,6 +1,8 @@
 // The process-wide log: one text file, one line per call, flushed at once.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -23,19 +25,27 @@ class TThreadSafeLogger {
   TThreadSafeLogger& operator=(const TThreadSafeLogger&) = delete;
 
   // "yyyy-mm-dd hh:nn:ss.zzz [LEVEL] message" with CR LF, echoed to standard output when it is a terminal.
-  void Log(TLogLevel ALevel, const std::string& AMessage);
+  // Never throws and never ends the process: a line that cannot be written (disk full, file-size limit)
+  // is dropped, the first failure is reported once on standard error, and once writing works again a
+  // line in the log tells how many lines were lost. Outside input belongs in AMessage only through
+  // LogInput.
+  void Log(TLogLevel ALevel, const std::string& AMessage) noexcept;
+  // The format is checked against the arguments at compile time (see TFormatString).
   template <class... Args>
-  void LogFmt(TLogLevel ALevel, const char* AFormat, const Args&... AArgs) {
-    Log(ALevel, Format(AFormat, AArgs...));
+  void LogFmt(TLogLevel ALevel, TFormatString<std::type_identity_t<Args>...> AFormat, const Args&... AArgs) {
+    Log(ALevel, Format<Args...>(AFormat, AArgs...));
   }
 
   bool Enabled() const { return FEnabled; }
+  // Lines dropped since the log last said how many were lost.
+  uint64_t DroppedLines() const { return FDropped.load(std::memory_order_relaxed); }
   const std::string& FilePath() const { return FFilePath; }
 
   static std::string LevelText(TLogLevel ALevel);
 
  private:
   bool TryOpenLogFile(const std::string& ADir, const std::string& AFileName);
+  void ReportWriteFailure(int AError) noexcept;
 
   // Each line reaches the file in one append, which never interleaves with another thread's; FLock only
   // keeps the console echo in the same order.
@@ -45,11 +55,18 @@ class TThreadSafeLogger {
   // Where standard output goes is fixed for the process's life; asking per line would cost a system call.
   const bool FEchoToConsole;
   std::string FFilePath;
+  // Set by a failed write and cleared by the next one that succeeds, so each spell of failures is
+  // reported once, not once per line.
+  std::atomic<bool> FFailing{false};
+  // A failed write left part of a line in the file: the next line starts on a line of its own.
+  std::atomic<bool> FCutLine{false};
+  std::atomic<uint64_t> FDropped{0};
 };
 
 // The one logger of the process: null until InitLogger, then never freed.
 extern TThreadSafeLogger* FLogger;
-// Creates FLogger when it does not exist yet; a later call changes nothing.
+// Creates FLogger when it does not exist yet; a later call changes nothing. From then on an exception
+// that escapes a thread's Execute is logged at ERROR.
 void InitLogger(const std::string& AFileName);
 
 }  // namespace kovira

@@ -1,5 +1,6 @@
 #include "framework/strutils.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -48,6 +49,60 @@ std::size_t Utf8SequenceLength(const std::string& AText, std::size_t APos) {
   return length;
 }
 }  // namespace
+
+std::string LogInput(const std::string& AText) {
+  std::string out;
+  out.reserve(std::min(AText.size(), kLogInputLimit) + 16);
+  auto hex = [&](unsigned char AByte) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    out += "\\x";
+    out += kDigits[AByte >> 4];
+    out += kDigits[AByte & 0x0F];
+  };
+  std::size_t i = 0;
+  while (i < AText.size()) {
+    const std::size_t before = out.size();
+    const unsigned char c = static_cast<unsigned char>(AText[i]);
+    std::size_t used = 1;
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      hex(c);
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (std::size_t length = Utf8SequenceLength(AText, i); length == 0) {
+      hex(c);
+    } else {
+      const unsigned char second = static_cast<unsigned char>(AText[i + 1]);
+      const bool c1 = c == 0xC2 && second < 0xA0;  // U+0080..U+009F
+      const bool separator =
+          c == 0xE2 && second == 0x80 && (static_cast<unsigned char>(AText[i + 2]) & 0xFE) == 0xA8;
+      if (c1 || separator) {
+        // Some viewers break lines at these; shown by their code point.
+        const unsigned code = c1 ? second : 0x2028u + (static_cast<unsigned char>(AText[i + 2]) & 1u);
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04X", code);
+        out += buf;
+      } else {
+        out.append(AText, i, length);
+      }
+      used = length;
+    }
+    if (out.size() > kLogInputLimit) {
+      out.resize(before);  // the piece that crossed the limit is left out whole
+      break;
+    }
+    i += used;
+  }
+  if (i < AText.size()) out += "...(+" + std::to_string(AText.size() - i) + " bytes)";
+  return out;
+}
 
 std::string JsonEscape(const std::string& AText) {
   std::string out;

@@ -16,8 +16,9 @@ namespace kovira {
 namespace {
 
 template <class... Args>
-void LogUpgrade(TLogLevel ALevel, const char* AFormat, const Args&... AArgs) {
-  if (FLogger) FLogger->LogFmt(ALevel, AFormat, AArgs...);
+void LogUpgrade(TLogLevel ALevel, TFormatString<std::type_identity_t<Args>...> AFormat,
+                const Args&... AArgs) {
+  if (FLogger) FLogger->LogFmt<Args...>(ALevel, AFormat, AArgs...);
 }
 
 bool Refuse(THttpResponse& AResponse, int AStatusCode, const char* ABody) {
@@ -84,7 +85,7 @@ bool HandleUpgradeRequest(THttpRequest& ARequest, THttpResponse& AResponse, cons
     return Refuse(AResponse, 500, R"({"error":"Failed to process binary"})");
   }
   if (!SameText(expected, actual)) {
-    LogUpgrade(llError, "MD5 mismatch. Expected: %s, Got: %s", expected, actual);
+    LogUpgrade(llError, "MD5 mismatch. Expected: %s, Got: %s", LogInput(expected), actual);
     return Refuse(AResponse, 422, R"({"error":"MD5 mismatch"})");
   }
 

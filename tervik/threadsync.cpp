@@ -46,8 +46,8 @@ constexpr int kHeldRecheckMs = 1000;
 static_assert(TReplicationSettings{}.ConnectTimeout * 1000 < 5000);
 
 template <class... Args>
-void Log(TLogLevel ALevel, const char* AFormat, const Args&... AArgs) {
-  if (FLogger) FLogger->LogFmt(ALevel, AFormat, AArgs...);
+void Log(TLogLevel ALevel, TFormatString<std::type_identity_t<Args>...> AFormat, const Args&... AArgs) {
+  if (FLogger) FLogger->LogFmt<Args...>(ALevel, AFormat, AArgs...);
 }
 
 void PrepareConnection(TFbConnection& ADB, const std::string& AName, const std::string& AUser,
@@ -421,8 +421,8 @@ void TReceiverExecutorThread::Execute() {
   Finish();
 }
 
-void TReceiverExecutorThread::EndWith(TLogLevel ALevel, const char* AFormat, const char* AStatus) {
-  Log(ALevel, AFormat, FReceiverID);
+void TReceiverExecutorThread::EndWith(TLogLevel ALevel, TFormatString<int32_t> AFormat, const char* AStatus) {
+  Log<int32_t>(ALevel, AFormat, FReceiverID);
   FContext.SetWorkerStatus(FName, stError, AStatus);
   // Off the live list at once, so the next notification starts a fresh executor instead of waking this one.
   FOwner.RetireExecutor(this, true);

@@ -153,7 +153,7 @@ class TReceiverExecutorThread : public TThread {
   bool CheckConnections();
   void Run();
   // Logs why the executor ends (AFormat takes the receiver id), shows it in the status, and retires it.
-  void EndWith(TLogLevel ALevel, const char* AFormat, const char* AStatus);
+  void EndWith(TLogLevel ALevel, TFormatString<int32_t> AFormat, const char* AStatus);
   void Finish();
 
   // Everything below belongs to the executor alone: the constructor fills it on the worker's thread

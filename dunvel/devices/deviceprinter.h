@@ -11,6 +11,7 @@
 #include "dunvel/devices/deviceworkers.h"
 #include "dunvel/devices/escpos.h"
 #include "framework/base/mutex.h"
+#include "framework/strutils.h"
 
 namespace kovira::dunvel {
 
@@ -64,7 +65,7 @@ class TReceiptPrinterThread : public TPrinterDevice {
   // Prints one job; an exception is logged by ProcessDevice.
   virtual void OutputJob(const std::string& AJob) = 0;
   // "...%s...%s" with the printer's name and the error's message.
-  virtual const char* LoopErrorFormat() const = 0;
+  virtual TFormatString<std::string, std::string> LoopErrorFormat() const = 0;
 
   // The width property: 40 when missing or not a number; a width outside 1..kMaxWidth cannot be printed
   // (no byte fits a line, or a separator alone would take megabytes), so it is 40 with a WARN line.
@@ -87,7 +88,9 @@ class TDummyPrinterThread : public TReceiptPrinterThread {
  protected:
   void InitializePrinter() override;
   void OutputJob(const std::string& AJob) override;
-  const char* LoopErrorFormat() const override { return "Error in dummy printer loop for %s: %s"; }
+  TFormatString<std::string, std::string> LoopErrorFormat() const override {
+    return "Error in dummy printer loop for %s: %s";
+  }
 
  private:
   // Set by InitializePrinter on the printer's thread, read only there afterwards.
@@ -109,7 +112,9 @@ class TEscposPrinterThread : public TReceiptPrinterThread {
  protected:
   void InitializePrinter() override;
   void OutputJob(const std::string& AJob) override;
-  const char* LoopErrorFormat() const override { return "Error in ESC/POS printer loop for %s: %s"; }
+  TFormatString<std::string, std::string> LoopErrorFormat() const override {
+    return "Error in ESC/POS printer loop for %s: %s";
+  }
 
  private:
   // Set by InitializePrinter on the printer's thread, read only there afterwards.

@@ -1,6 +1,10 @@
-// HTTP/1.1 server stand-in: one handler for all requests, each connection served on a thread of its own.
+// HTTP/1.1 server stand-in: one handler for all requests, each connection served on a thread of its own,
+// with the limits a service facing untrusted clients needs: connections in all and per address, an idle
+// time-out, a decision on each request before its body is read, per-request and process-wide caps on
+// buffered bodies, and a stop that waits for handlers a bounded time.
 #pragma once
 
+#include <any>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -22,10 +26,14 @@ struct THttpRequest {
   std::string Method;    // as sent ("GET", "get", ...)
   std::string Url;       // the request target exactly as received in the request line, query string included
   std::string ClientIP;  // dotted IPv4 text ("127.0.0.1"); other families as their usual text
-  std::vector<std::pair<std::string, std::string>> Headers;     // as received
-  std::string Body;                                             // raw body (empty for form posts)
-  std::vector<std::pair<std::string, std::string>> FormFields;  // urlencoded or multipart fields
-  std::vector<TUploadedFile> Files;                             // multipart file parts, in arrival order
+  std::vector<std::pair<std::string, std::string>> Headers;  // as received
+  std::string Body;  // the raw body as received, whatever its content type
+  // Parsed from a urlencoded or multipart body only when the admission asked for it (ParseForm);
+  // Body holds the same bytes unparsed.
+  std::vector<std::pair<std::string, std::string>> FormFields;
+  std::vector<TUploadedFile> Files;  // multipart file parts, in arrival order
+  // Whatever the admission left for the handler (THttpAdmission::Context); empty without an admission.
+  std::any Context;
 
   // Header value by name without regard to case; empty when absent.
   std::string Header(const std::string& AName) const;
@@ -42,21 +50,63 @@ struct THttpResponse {
   void SetHeader(const std::string& AName, const std::string& AValue);
 };
 
-// Called once per request, on that connection's own thread, after the whole body has arrived; many calls
-// run at once. An exception escaping it is answered 500 with a JSON error body. Requests refused by the
-// server itself (body over the cap: 413, malformed form data: 400, malformed HTTP) never reach it.
+// The decision on one request, made as soon as its request line and headers are in and before a byte of
+// its body is read.
+struct THttpAdmission {
+  // Answers at once with AReply: the body is never read, no "100 Continue" is sent, the handler is not
+  // called, and a connection that announced a body is closed after the reply.
+  void Refuse(THttpResponse AReply) {
+    Refused = true;
+    Reply = std::move(AReply);
+  }
+  bool Refused = false;
+  THttpResponse Reply;
+  // The cap on this request's body; a larger one gets 413 and its connection is closed.
+  std::size_t BodyLimit = 0;
+  // Also parse a urlencoded or multipart body into FormFields and Files (Body keeps the raw bytes).
+  bool ParseForm = false;
+  // Handed to the handler as THttpRequest::Context and destroyed with the request, also when the
+  // handler is never called (the client went away, the body was refused).
+  std::any Context;
+};
+
+// Called once per admitted request, on that connection's own thread, after the whole body has arrived;
+// many calls run at once. An exception escaping it is answered 500 with a JSON error body.
 using THttpHandler = std::function<void(THttpRequest& ARequest, THttpResponse& AResponse)>;
+// Called once per request when its headers are in (THttpRequest holds method, URL, headers and client
+// address; no body yet), on the connection's thread. An exception escaping it is answered 500.
+// AAdmission.BodyLimit starts as THttpServerOptions::MaxBodyBytes.
+using THttpAdmit = std::function<void(THttpRequest& ARequest, THttpAdmission& AAdmission)>;
+// What the server reports itself (refused connections, the HTTP library's messages, handlers that outlive
+// a stop). ALevel: 0 debug, 1 info, 2 warning, 3 error. Texts from clients in it went through LogInput.
+using THttpLogger = std::function<void(int ALevel, const std::string& AText)>;
 
 struct THttpServerOptions {
-  uint16_t Port = 0;                     // 0 = any free port (see THttpServer::Port)
-  std::string BindAddress;               // empty = all IPv4 addresses
-  std::size_t MaxBodyBytes = 16u << 20;  // larger bodies get 413
-  // Optional per-request cap, asked once the request line and headers are in (method, URL as received).
-  // The request holds method, URL, headers and client address at that point, so a caller may grant a
-  // larger cap only to a client it has already recognised.
-  std::function<std::size_t(const THttpRequest& ARequest)> BodyLimit;
-  // How long Stop lets replies that are already produced reach clients that do not read them.
-  int StopGraceMilliseconds = 5000;
+  uint16_t Port = 0;        // 0 = any free port (see THttpServer::Port)
+  std::string BindAddress;  // empty = all IPv4 addresses
+  // The body cap of a request whose admission keeps it.
+  std::size_t MaxBodyBytes = 16u << 20;
+  // Request bodies and parsed form data held in memory at one time, across all connections (a parsed
+  // form counts twice: raw and parsed). A request beyond it gets 503 with Retry-After, and its connection
+  // is closed.
+  std::size_t MaxBufferedBytes = 512u << 20;
+  // Connections served at once. Start takes at most half the process's open-file limit, so the server
+  // never runs the process out of descriptors. Beyond it new connections are closed at once.
+  unsigned MaxConnections = 512;
+  // Connections from one client address at once (0 = no limit).
+  unsigned MaxConnectionsPerAddress = 64;
+  // A connection that sends nothing, stops in the middle of its headers or body, or does not read its
+  // reply for this long is closed (0 = never).
+  unsigned IdleTimeoutSeconds = 30;
+  // Stack of each connection's thread: handlers run on it.
+  std::size_t ThreadStackSize = 1u << 20;
+  // How long Stop waits, in all, for running handlers and for replies still being sent.
+  int StopWaitMilliseconds = 5000;
+  // Asked for every new connection with the client's address; false closes it before anything is read.
+  // Refusals are counted (RefusedConnections) and reported at most once a minute, never one line each.
+  std::function<bool(const std::string& AClientIP)> AcceptClient;
+  THttpAdmit Admit;  // empty = every request admitted with MaxBodyBytes, no form parsing
+  THttpLogger Log;   // empty = nothing reported
 };
 
 class THttpServer {
@@ -68,17 +118,27 @@ class THttpServer {
 
   // Returns once the server listens; false with AError set when it cannot (port taken, no permission).
   bool Start(std::string* AError = nullptr);
-  // Stops accepting, then waits until every handler in progress has returned and its reply was sent.
-  // Requests that reach their handler call after Stop began are answered 503 and their connections closed.
-  // Idempotent; safe to call when never started. REQUIRES: not called from inside the handler (it would
-  // wait for itself).
+  // Stops accepting, then waits up to StopWaitMilliseconds until every handler in progress has returned
+  // and its reply was sent. Requests that reach their admission or handler after Stop began are answered
+  // 503 and their connections closed. A handler still running when the time is up is left to finish:
+  // what it returns into stays alive, its reply is still sent, and the server's last resources are freed
+  // once it has returned (LingeringServers counts such servers until then). Idempotent; safe to call
+  // when never started. REQUIRES: not called from inside a handler (it would wait for itself).
   void Stop();
   bool Running() const;   // true from a successful Start until Stop begins
   uint16_t Port() const;  // the port actually listened on
 
+  unsigned ConnectionLimit() const;     // what Start chose from MaxConnections and the open-file limit
+  unsigned Connections() const;         // connections open right now
+  uint64_t RefusedConnections() const;  // connections AcceptClient refused
+  std::size_t BufferedBytes() const;    // request bodies and parsed forms held right now
+
+  // Servers whose Stop gave up on a handler that has not returned yet.
+  static int LingeringServers();
+
  private:
   struct TImpl;
-  std::unique_ptr<TImpl> FImpl;
+  std::shared_ptr<TImpl> FImpl;  // shared with the clean-up of a stop that had to leave handlers running
 };
 
 }  // namespace kovira

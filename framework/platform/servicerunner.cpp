@@ -58,15 +58,20 @@ bool SystemdAvailable() {
   return ::stat("/run/systemd/system", &st) == 0 && RunCommand({"systemctl", "--version"}) == 0;
 }
 
-// systemd takes a word with blanks only inside double quotes, with quotes and backslashes escaped.
-std::string QuoteForUnit(const std::string& AText) {
-  if (AText.find_first_of(" \t\"\\") == std::string::npos) return AText;
-  std::string out = "\"";
+// systemd takes a word with blanks only inside double quotes, with quotes and backslashes escaped. It
+// expands "%" specifiers in every setting written here, quoted or not, and "$" variables in command
+// lines: a path or value holding them would name something else unless they are doubled.
+std::string QuoteForUnit(const std::string& AText, bool ACommandLine = false) {
+  std::string out;
+  const bool quote = AText.find_first_of(" \t\"\\") != std::string::npos;
+  if (quote) out += '"';
   for (char c : AText) {
-    if (c == '"' || c == '\\') out += '\\';
+    if (quote && (c == '"' || c == '\\')) out += '\\';
+    if (c == '%' || (ACommandLine && c == '$')) out += c;
     out += c;
   }
-  return out + "\"";
+  if (quote) out += '"';
+  return out;
 }
 
 int Install(const TServiceDefinition& ADefinition) {
@@ -77,13 +82,16 @@ int Install(const TServiceDefinition& ADefinition) {
   unit += "After=network.target\n\n";
   unit += "[Service]\n";
   unit += "Type=simple\n";
-  unit += "ExecStart=" + QuoteForUnit(ExePath()) + " --run\n";
+  unit += "ExecStart=" + QuoteForUnit(ExePath(), /*ACommandLine=*/true) + " --run\n";
   unit += "WorkingDirectory=" + QuoteForUnit(ExtractFileDir(ExePath())) + "\n";
   // The folders the service keeps its configuration and logs in follow these variables; the unit keeps
   // the values of the shell that installed it, so the installed service finds the same files.
   for (const char* name : {"LOCALAPPDATA", "APPDATA", "ProgramData"})
     if (auto value = GetNonEmptyEnvVar(name))
       unit += "Environment=" + QuoteForUnit(std::string(name) + "=" + *value) + "\n";
+  // The service starts with the soft open-file limit raised to this, and its HTTP server takes at most
+  // half of it.
+  unit += "LimitNOFILE=65536\n";
   unit += "KillSignal=SIGTERM\n";
   unit += "TimeoutStopSec=90\n";
   unit += "Restart=on-failure\n\n";

@@ -1,7 +1,13 @@
 #include "framework/platform/thread.h"
 
+#include <cxxabi.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <system_error>
+#include <typeinfo>
 
 namespace kovira {
 
@@ -17,12 +23,44 @@ TThread::~TThread() {
   }
 }
 
+namespace {
+
+void ReportToStandardError(const std::string& AThreadName, const std::string& AMessage) {
+  std::fprintf(stderr, "Unhandled exception in thread %s: %s\n", AThreadName.c_str(), AMessage.c_str());
+  std::fflush(stderr);
+}
+
+std::atomic<TThreadErrorReporter> GThreadErrorReporter{&ReportToStandardError};
+
+std::string ClassName(const TThread& AThread) {
+  const char* mangled = typeid(AThread).name();
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled != nullptr ? demangled : mangled;
+  std::free(demangled);
+  return name;
+}
+
+}  // namespace
+
+void SetThreadErrorReporter(TThreadErrorReporter AReporter) {
+  GThreadErrorReporter.store(AReporter != nullptr ? AReporter : &ReportToStandardError);
+}
+
 void* TThread::ThreadProc(void* AArg) {
   auto* self = static_cast<TThread*>(AArg);
+  // Execute is the edge of the thread: an escaped exception must not end the process, and must not
+  // vanish without a trace either.
   try {
-    self->Execute();
+    try {
+      self->Execute();
+    } catch (const std::exception& e) {
+      GThreadErrorReporter.load()(ClassName(*self), e.what());
+    } catch (...) {
+      GThreadErrorReporter.load()(ClassName(*self), "unknown exception");
+    }
   } catch (...) {
-    // Execute is the edge of the thread: an escaped exception must not end the process.
+    // The report itself failed (out of memory); the thread still ends in order.
   }
   self->FFinished.store(true, std::memory_order_release);
   return nullptr;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 
 namespace kovira {
@@ -53,6 +54,11 @@ class TThread {
   std::mutex FSleepLock;  // guards nothing but the wake-up of SleepFor
   std::condition_variable FSleepWake;
 };
+
+// Receives what escaped a thread's Execute: the thread's class name and the exception's message. The
+// body ends there, the process goes on. Until one is set the report goes to standard error.
+using TThreadErrorReporter = void (*)(const std::string& AThreadName, const std::string& AMessage);
+void SetThreadErrorReporter(TThreadErrorReporter AReporter);
 
 // Constructs a thread object and starts it after its constructor chain has completed.
 template <class T, class... Args>

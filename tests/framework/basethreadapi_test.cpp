@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -16,6 +19,7 @@
 
 #include "framework/appversion.h"
 #include "framework/baseconfig.h"
+#include "tests/support/childprocess.h"
 #include "tests/support/httpclient.h"
 
 namespace kovira {
@@ -135,8 +139,39 @@ TEST(OpenApiHelpers, TagForPathAndRoutePattern) {
 
 // ---- a real server over loopback ----
 
+// Holds "/api/test/stuck" handlers until the test opens it. It outlives every API thread, so a handler
+// released after its thread was freed still finds it.
+class TStuckGate {
+ public:
+  static TStuckGate& Instance() {
+    static TStuckGate gate;
+    return gate;
+  }
+  void Enter() {
+    std::unique_lock lock(FLock);
+    ++FEntered;
+    FChanged.notify_all();
+    FChanged.wait(lock, [&] { return FOpen; });
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(FLock);
+    return FChanged.wait_for(lock, std::chrono::seconds(20), [&] { return FEntered > 0; });
+  }
+  void Open() {
+    std::lock_guard lock(FLock);
+    FOpen = true;
+    FChanged.notify_all();
+  }
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  int FEntered = 0;    // guarded by FLock
+  bool FOpen = false;  // guarded by FLock
+};
+
 // The common endpoints plus routes that show dispatch: parameters, a throwing handler, two routes with
-// the same pattern, a slow handler, a body echo.
+// the same pattern, a slow handler, a handler that hangs, body echoes.
 class TTestApiThread : public TBaseApiThread {
  public:
   explicit TTestApiThread(TSharedAppContext* AContext, bool AUseApiKey = true)
@@ -185,6 +220,20 @@ class TTestApiThread : public TBaseApiThread {
           SendJSON(S, R"({"status":"ok"})", 200);
         },
         "Slow test");
+    // No capture: the handler must not need its thread object, which may be gone when it returns.
+    AddRoute(
+        "GET", "/api/test/stuck", "^/api/test/stuck$",
+        [](const std::vector<std::string>&, const std::string&, THttpRequest&, THttpResponse& S) {
+          TStuckGate::Instance().Enter();
+          SendJSON(S, R"({"status":"late"})", 200);
+        },
+        "Stuck test");
+    AddRoute(
+        "POST", "/api/test/json", "^/api/test/json$",
+        [](const std::vector<std::string>&, const std::string&, THttpRequest& Q, THttpResponse& S) {
+          SendJSON(S, json::parse(Q.Body).dump(), 200);
+        },
+        "JSON test");
     AddRoute(
         "POST", "/api/test/echo", "^/api/test/echo$",
         [](const std::vector<std::string>&, const std::string& R, THttpRequest& Q, THttpResponse& S) {
@@ -241,8 +290,12 @@ class ApiServerTest : public ::testing::Test {
   std::string FBase;
 };
 
+// The dispatcher's own order, for a request handed to it directly (no accept-time check before it):
+// the key first, then the address.
 TEST_F(ApiServerTest, AuthenticationComesBeforeTheWhitelist) {
-  StartServer("10.0.0.0/8");  // the loopback client is outside it
+  ConfigInstance->Whitelist = "10.0.0.0/8";
+  TTestApiThread thread(&FContext);
+  thread.Initialize();
   struct Case {
     test::THeaderList Headers;
     int Code;
@@ -257,17 +310,60 @@ TEST_F(ApiServerTest, AuthenticationComesBeforeTheWhitelist) {
       {{{"X-API-KEY", "s3cret-key"}}, 403, R"({"error":"Forbidden"})"},
   };
   for (const Case& c : cases) {
-    test::THttpClientResult response = Call("GET", "/api/status", c.Headers);
-    EXPECT_EQ(response.Status, c.Code);
+    THttpRequest request;
+    request.Method = "GET";
+    request.Url = "/api/status";
+    request.ClientIP = "192.168.7.7";
+    request.Headers = c.Headers;
+    THttpResponse response;
+    thread.HandleRequest(request, response);
+    EXPECT_EQ(response.StatusCode, c.Code);
     EXPECT_EQ(response.Body, c.Body);
-    EXPECT_EQ(response.Header("Content-Type"), "application/json");
+    EXPECT_EQ(response.ContentType, "application/json");
   }
+  THttpRequest inside;
+  inside.Method = "GET";
+  inside.Url = "/api/status";
+  inside.ClientIP = "10.1.2.3";
+  inside.Headers = {{"X-API-KEY", "s3cret-key"}};
+  THttpResponse response;
+  thread.HandleRequest(inside, response);
+  EXPECT_EQ(response.StatusCode, 200) << response.Body;
 }
 
 TEST_F(ApiServerTest, EmptyWhitelistRefusesAfterAuthentication) {
-  StartServer(" ; ;");
-  EXPECT_EQ(Call("GET", "/api/status").Status, 403);
-  EXPECT_EQ(Call("GET", "/api/status", {}).Status, 401);
+  ConfigInstance->Whitelist = " ; ;";
+  TTestApiThread thread(&FContext);
+  thread.Initialize();
+  for (const auto& [headers, code] : {std::pair<test::THeaderList, int>{{{"X-API-KEY", "s3cret-key"}}, 403},
+                                      std::pair<test::THeaderList, int>{{}, 401}}) {
+    THttpRequest request;
+    request.Method = "GET";
+    request.Url = "/api/status";
+    request.ClientIP = "127.0.0.1";
+    request.Headers = headers;
+    THttpResponse response;
+    thread.HandleRequest(request, response);
+    EXPECT_EQ(response.StatusCode, code);
+  }
+}
+
+// Over the network a client outside the whitelist is turned away when it connects, key or no key:
+// it gets no answer at all and never holds a connection.
+TEST_F(ApiServerTest, AddressesOutsideTheWhitelistAreRefusedWhenTheyConnect) {
+  for (const char* whitelist : {"10.0.0.0/8", " ; ;"}) {
+    SCOPED_TRACE(whitelist);
+    StartServer(whitelist);
+    for (const test::THeaderList& headers :
+         {test::THeaderList{}, test::THeaderList{{"X-API-KEY", "s3cret-key"}}}) {
+      test::THttpClientResult response = Call("GET", "/api/status", headers);
+      EXPECT_EQ(response.Status, 0) << response.Body;
+      EXPECT_NE(response.Error, "");
+    }
+    FThread->StopServer();
+    FThread->WaitFor();
+    FThread.reset();
+  }
 }
 
 TEST_F(ApiServerTest, NoConfiguredKeyRefusesEveryRoute) {
@@ -345,10 +441,11 @@ TEST_F(ApiServerTest, ListInRegistrationOrderAndLanguage) {
     EXPECT_EQ(Keys(item), (std::vector<std::string>{"method", "endpoint", "description"}));
     endpoints.push_back(item["endpoint"]);
   }
-  EXPECT_EQ(endpoints, (std::vector<std::string>{
-                           "/api/list", "/api/status", "/api/openapi.json", "/api/admin/upgrade",
-                           "/api/admin/config", "/api/test/items/{id}/{DeviceName}", "/api/test/throw",
-                           "/api/test/dup", "/api/test/dup", "/api/test/slow", "/api/test/echo"}));
+  EXPECT_EQ(endpoints,
+            (std::vector<std::string>{"/api/list", "/api/status", "/api/openapi.json", "/api/admin/upgrade",
+                                      "/api/admin/config", "/api/test/items/{id}/{DeviceName}",
+                                      "/api/test/throw", "/api/test/dup", "/api/test/dup", "/api/test/slow",
+                                      "/api/test/stuck", "/api/test/json", "/api/test/echo"}));
   EXPECT_EQ(english[3]["method"], "POST");
   EXPECT_EQ(english[1]["description"], "Get status of the application");
 
@@ -448,10 +545,10 @@ TEST_F(ApiServerTest, BodiesAreCapped) {
                                         std::string(TBaseApiThread::kDefaultBodyLimit + 1024, 'x'));
   EXPECT_EQ(upload.Status, 422);
   EXPECT_EQ(upload.Body, R"({"error":"No file uploaded"})");
-  // Anyone else gets no more than the ordinary cap held in memory for them.
+  // Anyone else is refused before a byte of the body is read.
   test::THttpClientResult stranger = Call("POST", "/api/admin/upgrade", {{"X-API-KEY", "wrong"}},
                                           std::string(TBaseApiThread::kDefaultBodyLimit + 1024, 'x'));
-  EXPECT_EQ(stranger.Status, 413);
+  EXPECT_EQ(stranger.Status, 401);
   EXPECT_EQ(Call("GET", "/api/status").Status, 200);
 }
 
@@ -482,6 +579,72 @@ TEST_F(ApiServerTest, StopServerWaitsForHandlersInProgress) {
   client.join();
   EXPECT_EQ(FThread->ActivePort(), 0);
   FThread.reset();
+}
+
+// A handler hung on a database that does not answer holds the service's stop 5 s at most. The thread
+// object is then freed while the handler still runs; when the handler returns, its reply still reaches
+// the client and nothing it returns into has been freed (AddressSanitizer checks).
+TEST_F(ApiServerTest, StopServerGivesUpOnAHungHandlerAfterFiveSeconds) {
+  StartServer();
+  const int lingeringBefore = THttpServer::LingeringServers();
+  auto client = std::async(std::launch::async, [this] { return Call("GET", "/api/test/stuck"); });
+  ASSERT_TRUE(TStuckGate::Instance().WaitEntered());
+  const auto start = std::chrono::steady_clock::now();
+  auto stopped = std::async(std::launch::async, [this] {
+    FThread->StopServer();
+    FThread->WaitFor();
+  });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(4900));  // the handler had its five seconds
+  FThread.reset();
+
+  TStuckGate::Instance().Open();
+  test::THttpClientResult reply = client.get();
+  EXPECT_EQ(reply.Status, 200) << reply.Error;
+  EXPECT_EQ(reply.Body, R"({"status":"late"})");
+  EXPECT_TRUE(testing::WaitUntil([&] { return THttpServer::LingeringServers() == lingeringBefore; },
+                                 std::chrono::seconds(10)));
+}
+
+// curl -d sends JSON as a form (application/x-www-form-urlencoded): the handler still gets it as sent.
+TEST_F(ApiServerTest, JsonPostedWithCurlsDefaultTypeReachesTheHandler) {
+  StartServer();
+  std::string output;
+  const int code = testing::RunToEnd({"/usr/bin/curl", "-s", "-S", "-H", "X-API-KEY: s3cret-key", "-d",
+                                      R"({"a":1,"b":"x=y&z"})", FBase + "/api/test/json"},
+                                     &output);
+  EXPECT_EQ(code, 0) << output;
+  EXPECT_EQ(output, R"({"a":1,"b":"x=y&z"})");
+}
+
+// Two uploads at once would write the same files over each other: while one is being received the next
+// gets 409 before its body is read; once the first has been refused, uploads are taken again.
+TEST_F(ApiServerTest, OneUploadAtATime) {
+  StartServer();
+  const std::string head =
+      std::string("POST /api/admin/upgrade HTTP/1.1\r\nHost: x\r\nX-API-KEY: s3cret-key\r\n") +
+      "Content-Type: multipart/form-data; boundary=XYZ\r\nContent-Length: 100000\r\n"
+      "Expect: 100-continue\r\n\r\n";
+  auto first = std::make_unique<test::TRawConnection>(FThread->ActivePort());
+  // Admitted once it is invited to send its body; then it sends a part and stops.
+  first->Send(head);
+  ASSERT_NE(first->Receive(500).find("100 Continue"), std::string::npos);
+  first->Send("--XYZ\r\n");
+  test::THttpClientResult second =
+      test::PostMultipart(FBase + "/api/admin/upgrade", {{"md5", "00"}}, {{"file", "f", "", "data"}},
+                          {{"X-API-KEY", "s3cret-key"}});
+  EXPECT_EQ(second.Status, 409);
+  EXPECT_EQ(second.Body, R"({"error":"Upgrade already in progress"})");
+
+  first.reset();  // the client gives up: its turn ends with its request
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        return test::PostMultipart(FBase + "/api/admin/upgrade", {{"md5", "00"}}, {{"file", "f", "", "data"}},
+                                   {{"X-API-KEY", "s3cret-key"}})
+                   .Status == 422;
+      },
+      std::chrono::seconds(5)));
 }
 
 TEST_F(ApiServerTest, PortTakenEndsTheThreadAndStopServerStillWorks) {
@@ -522,10 +685,11 @@ TEST_F(ApiServerTest, OpenApiDocumentShape) {
   EXPECT_EQ(doc["x-api-version"], "1");
   EXPECT_EQ(doc["info"], json::parse(R"({"title":"Kovira API","version":")" + AppVersion + R"("})"));
   EXPECT_EQ(doc["servers"][0]["variables"]["port"]["default"], "4602");
-  EXPECT_EQ(Keys(doc["paths"]), (std::vector<std::string>{
-                                    "/api/list", "/api/status", "/api/openapi.json", "/api/admin/upgrade",
-                                    "/api/admin/config", "/api/test/items/{id}/{DeviceName}",
-                                    "/api/test/throw", "/api/test/dup", "/api/test/slow", "/api/test/echo"}));
+  EXPECT_EQ(Keys(doc["paths"]),
+            (std::vector<std::string>{"/api/list", "/api/status", "/api/openapi.json", "/api/admin/upgrade",
+                                      "/api/admin/config", "/api/test/items/{id}/{DeviceName}",
+                                      "/api/test/throw", "/api/test/dup", "/api/test/slow", "/api/test/stuck",
+                                      "/api/test/json", "/api/test/echo"}));
 
   const json& upgrade = doc["paths"]["/api/admin/upgrade"]["post"];
   EXPECT_EQ(Keys(upgrade), (std::vector<std::string>{"tags", "summary", "responses"}));

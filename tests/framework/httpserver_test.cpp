@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/childprocess.h"
 #include "tests/support/httpclient.h"
 
 namespace kovira {
@@ -71,8 +72,11 @@ class HttpServerTest : public ::testing::Test {
     THttpServerOptions options;
     options.BindAddress = "127.0.0.1";
     options.MaxBodyBytes = kSmallCap;
-    options.BodyLimit = [](const THttpRequest& ARequest) {
-      return ARequest.Url.rfind("/upload", 0) == 0 ? kUploadCap : kSmallCap;
+    // Uploads get the larger cap and have their forms parsed; "/form" only the parsing.
+    options.Admit = [](THttpRequest& ARequest, THttpAdmission& AAdmission) {
+      const bool upload = ARequest.Url.rfind("/upload", 0) == 0;
+      if (upload) AAdmission.BodyLimit = kUploadCap;
+      AAdmission.ParseForm = upload || ARequest.Url == "/form";
     };
     return options;
   }
@@ -263,7 +267,9 @@ TEST_F(HttpServerTest, MultipartUploadWithFields) {
                                     {"empty", "empty.bin", "", ""}});
   ASSERT_EQ(reply.Status, 200) << reply.Error;
   const THttpRequest seen = LastRequest();
-  EXPECT_EQ(seen.Body, "");
+  // The raw body stays beside the parsed form.
+  EXPECT_GT(seen.Body.size(), big.size());
+  EXPECT_NE(seen.Body.find("0123abcd"), std::string::npos);
   EXPECT_EQ(seen.FormField("md5"), "0123abcd");
   EXPECT_EQ(seen.FormField("note"), "two words");
   ASSERT_EQ(seen.Files.size(), 3u);
@@ -284,16 +290,31 @@ TEST_F(HttpServerTest, MultipartUploadWithFields) {
 
 TEST_F(HttpServerTest, UrlEncodedForm) {
   StartServer();
-  const auto reply = Request("POST", Url("/form"), "a=1&b=hello+world&c=%26x%3D&e=&a=2",
-                             {{"Content-Type", "application/x-www-form-urlencoded"}});
+  const std::string form = "a=1&b=hello+world&c=%26x%3D&e=&a=2";
+  const auto reply =
+      Request("POST", Url("/form"), form, {{"Content-Type", "application/x-www-form-urlencoded"}});
   ASSERT_EQ(reply.Status, 200) << reply.Error;
   const THttpRequest seen = LastRequest();
-  EXPECT_EQ(seen.Body, "");
+  EXPECT_EQ(seen.Body, form);
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"a", "1"}, {"b", "hello world"}, {"c", "&x="}, {"e", ""}, {"a", "2"}};
   EXPECT_EQ(seen.FormFields, expected);
   EXPECT_EQ(seen.FormField("a"), "1");
   EXPECT_EQ(seen.FormField("missing"), "");
+}
+
+// Form parsing is the admission's choice: anywhere else a body with a form's content type (curl -d sends
+// JSON as application/x-www-form-urlencoded) arrives as it was sent.
+TEST_F(HttpServerTest, FormTypedBodiesArriveRawUnlessTheFormIsAsked) {
+  StartServer();
+  const std::string json = R"({"a":1,"b":"x=y&z"})";
+  for (const char* type : {"application/x-www-form-urlencoded", "multipart/form-data; boundary=x"}) {
+    SCOPED_TRACE(type);
+    const auto reply = Request("POST", Url("/echo"), json, {{"Content-Type", type}});
+    ASSERT_EQ(reply.Status, 200) << reply.Error;
+    EXPECT_EQ(reply.Body, "POST /echo " + json);
+    EXPECT_TRUE(LastRequest().FormFields.empty());
+  }
 }
 
 TEST_F(HttpServerTest, MalformedMultipartIsRefused) {
@@ -377,9 +398,34 @@ TEST_F(HttpServerTest, StopWaitsForRunningHandlerAndDeliversItsReply) {
   EXPECT_FALSE(FServer->Running());
 }
 
+// A handler that does not return (a database that does not answer) holds the stop 5 s at most. What the
+// handler returns into later (the request, the server's state, the library) is still alive then, its
+// reply still reaches the client, and the rest is freed afterwards: under AddressSanitizer any use of
+// freed memory on that path fails the test.
+TEST_F(HttpServerTest, StopGivesUpOnAHungHandlerWithoutFreeingWhatItReturnsInto) {
+  THttpServerOptions options = SmallCapOptions();
+  options.StopWaitMilliseconds = 300;
+  StartServer(options);
+  auto reply = std::async(std::launch::async, [&] { return Get(Url("/slow")); });
+  ASSERT_TRUE(FGate.WaitEntered(1));
+  const int lingeringBefore = THttpServer::LingeringServers();
+
+  auto stopped = std::async(std::launch::async, [&] { FServer->Stop(); });
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready) << "Stop waited for the hung handler";
+  EXPECT_FALSE(FServer->Running());
+  FServer.reset();
+  EXPECT_EQ(THttpServer::LingeringServers(), lingeringBefore + 1);
+
+  FGate.Open();  // the handler returns after its server object is gone
+  const auto result = reply.get();
+  EXPECT_EQ(result.Status, 200) << result.Error;
+  EXPECT_EQ(result.Body, "slow done");
+  EXPECT_TRUE(testing::WaitUntil([&] { return THttpServer::LingeringServers() == lingeringBefore; }, 10s));
+}
+
 TEST_F(HttpServerTest, ClientThatNeverReadsCannotHoldUpStop) {
   THttpServerOptions options = SmallCapOptions();
-  options.StopGraceMilliseconds = 200;
+  options.StopWaitMilliseconds = 200;
   StartServer(options);
   // A client that asks for a large reply and never reads it: the reply can never be sent in full.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

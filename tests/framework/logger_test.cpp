@@ -1,14 +1,20 @@
 #include "framework/logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "framework/platform/paths.h"
+#include "framework/platform/thread.h"
 #include "tests/support/scratchhome.h"
 
 namespace kovira {
@@ -54,16 +60,19 @@ TEST(LoggerTest, LineFormatLevelsAndAppend) {
 
 TEST(LoggerTest, FolderOrderFallsBackAndCreatesParents) {
   TScratchHome home;
-  // ProgramData points below a regular file, so its folder cannot be made; the executable's "Logs"
-  // folder is the next candidate.
   testing::WriteFile(home.Root() + "/blocker", "x");
-  setenv("ProgramData", (home.Root() + "/blocker/sub").c_str(), 1);
-  std::string local = home.SetFolder("LOCALAPPDATA");
-  TThreadSafeLogger logger("fallback-test.log");
-  ASSERT_TRUE(logger.Enabled());
-  EXPECT_EQ(logger.FilePath(), ExeDir() + "Logs/fallback-test.log");
-  std::remove(logger.FilePath().c_str());
-  ::rmdir((ExeDir() + "Logs").c_str());  // only when the test made it and nothing else is in it
+  // ProgramData points below a regular file, so its folder cannot be made; or it is empty, which must
+  // not mean /Kovira/Logs at the root. Either way the executable's "Logs" folder is the next candidate.
+  for (const std::string& programData : {home.Root() + "/blocker/sub", std::string()}) {
+    SCOPED_TRACE("ProgramData=" + programData);
+    setenv("ProgramData", programData.c_str(), 1);
+    std::string local = home.SetFolder("LOCALAPPDATA");
+    TThreadSafeLogger logger("fallback-test.log");
+    ASSERT_TRUE(logger.Enabled());
+    EXPECT_EQ(logger.FilePath(), ExeDir() + "Logs/fallback-test.log");
+    std::remove(logger.FilePath().c_str());
+    ::rmdir((ExeDir() + "Logs").c_str());  // only when the test made it and nothing else is in it
+  }
 }
 
 TEST(LoggerTest, AbsoluteSettingIsUsedAsItStands) {
@@ -97,6 +106,60 @@ TEST(LoggerTest, LinesFromManyThreadsNeverInterleave) {
   EXPECT_EQ(covered, text.size());
 }
 
+// The log reaches the process's file-size limit (as a full disk would stop it): the process goes on,
+// says so once on standard error, and once the file can grow again the log tells how much was lost.
+// Runs in a child process, whose limit and standard error the test owns.
+TEST(LoggerTest, FullFileNeverEndsTheProcess) {
+  TScratchHome home;
+  const std::string pd = home.SetFolder("ProgramData");
+  const std::string errPath = home.Root() + "/stderr.txt";
+  constexpr rlim_t kLimit = 3950;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (err < 0 || dup2(err, STDERR_FILENO) < 0) _exit(10);
+    rlimit limit{};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    const rlim_t hard = limit.rlim_max;
+    limit.rlim_cur = kLimit;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(11);
+    {
+      TThreadSafeLogger logger("full.log");
+      if (!logger.Enabled()) _exit(12);
+      // 100 lines of 100 bytes: the limit cuts the 40th in the middle, the rest fail outright.
+      for (int i = 0; i < 100; ++i) logger.LogFmt(llInfo, "line %03d %s", i, std::string(57, 'x'));
+      if (logger.DroppedLines() != 61) _exit(13);
+      limit.rlim_cur = hard;
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(14);
+      logger.Log(llInfo, "after the disk was cleaned up");
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  const std::string err = ReadFile(errPath);
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("cannot write to the log file \"" + pd + "/Kovira/Logs/full.log\": File too large"),
+            std::string::npos)
+      << err;
+
+  const std::string text = ReadFile(pd + "/Kovira/Logs/full.log");
+  const std::size_t cut = text.find("line 039 ");
+  ASSERT_NE(cut, std::string::npos) << text;
+  const std::size_t lost = text.find("\r\n", cut);
+  ASSERT_NE(lost, std::string::npos);
+  // The cut line is ended before the next one, so every line after it starts with its time stamp.
+  std::regex resumed(
+      R"(\r\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[WARN \] The log file could not be written for a while: )"
+      R"(61 lines were lost\r\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[INFO \] after the disk was cleaned up\r\n$)");
+  EXPECT_TRUE(std::regex_search(text.substr(cut), resumed)) << text.substr(cut);
+  EXPECT_EQ(text.find("line 040"), std::string::npos);
+}
+
 TEST(LoggerTest, SecondInitKeepsTheFirstLogger) {
   TScratchHome home;
   home.SetFolder("ProgramData");
@@ -105,6 +168,27 @@ TEST(LoggerTest, SecondInitKeepsTheFirstLogger) {
   InitLogger("second.log");
   EXPECT_EQ(FLogger, first);
   EXPECT_EQ(ExtractFileName(FLogger->FilePath()), "first.log");
+}
+
+class TThrowingThread : public TThread {
+ protected:
+  void Execute() override { throw std::runtime_error("worker broke\r\nforged line"); }
+};
+
+TEST(LoggerTest, ExceptionEscapingAThreadIsLogged) {
+  // The process-wide logger is made once; its file lives in the scratch home of the test that made it.
+  if (FLogger != nullptr) GTEST_SKIP() << "needs a process of its own, as CTest runs every test";
+  TScratchHome home;
+  const std::string pd = home.SetFolder("ProgramData");
+  InitLogger("threads-error.log");
+  auto thread = CreateThread<TThrowingThread>();
+  thread->WaitFor();
+  EXPECT_TRUE(thread->Finished());
+  const std::string text = ReadFile(FLogger->FilePath());
+  EXPECT_NE(text.find("[ERROR] Unhandled exception in thread kovira::(anonymous namespace)::TThrowingThread: "
+                      "worker broke\\r\\nforged line\r\n"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace

@@ -106,7 +106,19 @@ TEST_F(ServiceRunnerTest, InstallWritesUnitAndUninstallRemovesIt) {
   EXPECT_NE(unit.find("Description=A service for the tests\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find(" --run\n"), std::string::npos);
   EXPECT_NE(unit.find("Environment=ProgramData=" + FPd + "\n"), std::string::npos);
+  EXPECT_NE(unit.find("LimitNOFILE=65536\n"), std::string::npos);
   EXPECT_NE(unit.find("WantedBy=multi-user.target"), std::string::npos);
+
+  // systemd would expand "%h" in a value to a home folder; doubled, it stays the text it was.
+  const std::string odd = FHome.Root() + "/100%h sure \"quoted\"";
+  setenv("APPDATA", odd.c_str(), 1);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(RunService(kDefinition, daemon, 2, argvInstall), 0);
+  ::testing::internal::GetCapturedStdout();
+  unit = ReadFile(unitPath);
+  EXPECT_NE(unit.find("Environment=\"APPDATA=" + FHome.Root() + "/100%%h sure \\\"quoted\\\"\"\n"),
+            std::string::npos)
+      << unit;
 
   char* argvUninstall[] = {arg0, uninstall};
   ::testing::internal::CaptureStdout();

@@ -207,6 +207,61 @@ std::string SendRaw(uint16_t APort, const std::string& ABytes, int ATimeoutMs, b
   return reply;
 }
 
+TRawConnection::TRawConnection(uint16_t APort, const std::string& ASourceAddress) {
+  FFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (FFd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  if (inet_pton(AF_INET, ASourceAddress.c_str(), &source.sin_addr) != 1 ||
+      bind(FFd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+    const std::string error = std::strerror(errno);
+    close(FFd);
+    throw std::runtime_error("bind to " + ASourceAddress + ": " + error);
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(APort);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  FConnected = connect(FFd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+TRawConnection::~TRawConnection() {
+  if (FFd >= 0) close(FFd);
+}
+
+std::size_t TRawConnection::Send(const std::string& ABytes, int ATimeoutMs) {
+  std::size_t sent = 0;
+  while (sent < ABytes.size()) {
+    pollfd waiter{FFd, POLLOUT, 0};
+    if (poll(&waiter, 1, ATimeoutMs) <= 0) break;
+    const ssize_t n = send(FFd, ABytes.data() + sent, ABytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  return sent;
+}
+
+std::string TRawConnection::Receive(int ATimeoutMs) {
+  const std::size_t before = FReceived.size();
+  ClosedByServer(ATimeoutMs);
+  return FReceived.substr(before);
+}
+
+bool TRawConnection::ClosedByServer(int ATimeoutMs) {
+  char buffer[16384];
+  while (!FClosed) {
+    pollfd waiter{FFd, POLLIN, 0};
+    if (poll(&waiter, 1, ATimeoutMs) <= 0) return false;
+    const ssize_t n = recv(FFd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      FClosed = true;
+      break;
+    }
+    FReceived.append(buffer, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 int RawStatus(const std::string& AReply) {
   if (AReply.rfind("HTTP/", 0) != 0) return 0;
   const auto space = AReply.find(' ');

@@ -56,4 +56,33 @@ std::string SendRaw(uint16_t APort, const std::string& ABytes, int ATimeoutMs = 
 // The status code of the first status line in a raw reply; 0 when there is none.
 int RawStatus(const std::string& AReply);
 
+// One TCP connection to 127.0.0.1, from a loopback address of the test's choice (all of 127.0.0.0/8 is
+// the local machine, so a test can play clients at several addresses), for clients that misbehave.
+class TRawConnection {
+ public:
+  // Throws std::runtime_error when the socket cannot be made or bound; a refused connect is not an error
+  // (see Connected), since a server may close a connection it does not want at once.
+  TRawConnection(uint16_t APort, const std::string& ASourceAddress = "127.0.0.1");
+  ~TRawConnection();
+  TRawConnection(const TRawConnection&) = delete;
+  TRawConnection& operator=(const TRawConnection&) = delete;
+
+  bool Connected() const { return FConnected; }
+  // Sends what the socket takes within ATimeoutMs; answers the number of bytes sent (fewer when the
+  // server stopped reading or closed).
+  std::size_t Send(const std::string& ABytes, int ATimeoutMs = 1000);
+  // Whatever arrives until the server closes or ATimeoutMs passes without data.
+  std::string Receive(int ATimeoutMs);
+  // True when the server has closed (or reset) the connection within ATimeoutMs; data that arrives
+  // meanwhile is kept for Received.
+  bool ClosedByServer(int ATimeoutMs);
+  const std::string& Received() const { return FReceived; }
+
+ private:
+  int FFd = -1;
+  bool FConnected = false;
+  bool FClosed = false;
+  std::string FReceived;
+};
+
 }  // namespace kovira::test
