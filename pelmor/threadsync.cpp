@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "fbclient/fbconnection.h"
@@ -332,6 +333,10 @@ void TDBWorkerThread::Terminate() {
 }
 
 TDBWorkerThread::~TDBWorkerThread() {
+  // The API thread's stop leaves a handler that is still running after 5 s to finish. Terminate has broken
+  // the connection off, so such a handler is only waiting for an attach to time out; it must leave before
+  // the connection goes.
+  while (FRequests.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   FTables.clear();
   try {
     if (FDatabase->Connected()) FDatabase->Disconnect();
@@ -346,6 +351,11 @@ TDBWorkerThread::~TDBWorkerThread() {
 
 template <class TBody>
 auto TDBWorkerThread::RunStatement(TFbTransaction& ATransaction, TBody&& ABody) {
+  ++FRequests;
+  struct TLeave {
+    std::atomic<int>& Requests;
+    ~TLeave() { --Requests; }
+  } leave{FRequests};
   std::unique_lock<TTimedLock> guard(FLock, std::defer_lock);
   if (!guard.try_lock_for(std::chrono::milliseconds(FWaits.LockWaitMs)))
     throw EFbError(Format("The database did not answer within %s: the connection is still busy",

@@ -2,6 +2,7 @@
 // thread, and runs the statements and table operations that the API's request threads ask for.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -55,8 +56,9 @@ class TTimedLock {
   bool FHeld = false;
 };
 
-// A name from a request as error messages show it: as sent, except that control characters, which would
-// break the log's lines, are shown as U+FFFD. The reply escapes the message as a whole.
+// A name from a request as error messages show it: as sent, except that control characters are shown as
+// U+FFFD (a NUL would end the message wherever it is read as C text). The reply escapes the message as a
+// whole, once.
 std::string RequestNameText(const std::string& AName);
 
 // Statements: every text is UTF-8 both ways. The connection uses the character set UTF8, so the server
@@ -96,7 +98,8 @@ class TDBWorkerThread : public TThread {
   // AContext: not owned; must outlive the worker. Settings come from Config() (pelmorconfig.h). Does not
   // connect: the thread body does, once started (CreateThread).
   explicit TDBWorkerThread(TSharedAppContext* AContext, const TDBWaits& AWaits = TDBWaits());
-  // REQUIRES: the thread has ended and no request is inside an operation.
+  // REQUIRES: the thread has ended. Waits for requests still inside an operation (after Terminate they end
+  // within the connect time-out).
   ~TDBWorkerThread() override;
 
   // Runs a statement with a result set; one object per row, members named by the columns as the database
@@ -189,6 +192,7 @@ class TDBWorkerThread : public TThread {
 
   TSharedAppContext* FContext;  // not owned; internally locked
   const TDBWaits FWaits;
+  std::atomic<int> FRequests{0};  // callers inside RunStatement, waiting for FLock or holding it
   // Serialises every use of FDatabase and the transactions, and the status it reports; FDatabase->Abort
   // needs no lock.
   TTimedLock FLock;

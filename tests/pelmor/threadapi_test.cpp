@@ -284,7 +284,7 @@ TEST_F(PelmorApiTest, RepeatedMembersAreRefusedNamingTheMember) {
 }
 
 // What the client sent is named as sent: the member, not a parameter of the statement, and escaped for the
-// reply once. Control characters are not passed on, as they would break the log's lines.
+// reply once. Control characters are shown as U+FFFD: a NUL would cut the message short.
 TEST_F(PelmorApiTest, ErrorsNameTheBodysMemberEscapedOnce) {
   struct TCase {
     std::string Body;
