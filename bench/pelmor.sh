@@ -4,8 +4,10 @@
 #   GET /api/contragents     (wrk)  vs  pelmor_direct list  (SELECT * of 100 rows in a loop)
 # Two direct baselines: "anew" prepares the statement for every request, "prepared" keeps it prepared.
 # Prints the three rates and pelmor's ratio to each. Needs the private server: scripts/firebird.sh start.
-# The sides run alternately BENCH_ROUNDS times and each figure is the median, so that load from other
-# processes hits all alike. pelmor runs one statement at a time, so a few connections already keep it busy.
+# The sides run one after the other in each of BENCH_ROUNDS rounds, so that load from other processes hits
+# all alike; each rate is the median of its rounds, and each ratio the median of the rounds' own ratios,
+# which a load that drifts during the run moves less. pelmor runs one statement at a time, so a few
+# connections already keep it busy.
 # Settings: BENCH_SECONDS (5 per run), BENCH_ROUNDS (3), BENCH_THREADS (2), BENCH_CONNECTIONS ("1 4": wrk's
 # connections, one table each), BENCH_PORT (17003),
 # KOVIRA_BENCH_BUILD (build/bench), and the server's KOVIRA_FB_DIR / KOVIRA_FB_PORT / KOVIRA_FB_PASSWORD.
@@ -88,6 +90,13 @@ direct() {  # byid|list anew|prepared -> requests per second
 
 median() { tr ' ' '\n' | sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 ratio() { awk -v p="$1" -v d="$2" 'BEGIN {printf "%.2f", p / d}'; }
+# The median of the ratios of two lists' entries, pair by pair.
+paired() {
+  local -n a=$1 b=$2
+  local rs=() i
+  for i in "${!a[@]}"; do rs+=("$(ratio "${a[$i]}" "${b[$i]}")"); done
+  echo "${rs[*]}" | median
+}
 
 for CONNECTIONS in $CONNECTIONS_LIST; do
   echo
@@ -107,7 +116,7 @@ for CONNECTIONS in $CONNECTIONS_LIST; do
     k=$(echo "${ks[*]}" | median)
     label="GET by id"
     [ "$mode" = list ] && label="GET list of 100 rows"
-    printf '%-22s %12.0f %12.0f %12.0f %8s %8s\n' "$label" "$p" "$d" "$k" "$(ratio "$p" "$d")" "$(ratio "$p" "$k")"
+    printf '%-22s %12.0f %12.0f %12.0f %8.2f %8.2f\n' "$label" "$p" "$d" "$k" "$(paired ps ds)" "$(paired ps ks)"
     echo "    runs, req/s: pelmor ${ps[*]} / anew ${ds[*]} / prepared ${ks[*]}"
   done
 done
