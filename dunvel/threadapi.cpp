@@ -6,10 +6,10 @@
 #include <exception>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <typeinfo>
 
 #include "dunvel/devices/deviceworkers.h"
+#include "dunvel/jsoninput.h"
 #include "framework/base64.h"
 #include "framework/logger.h"
 #include "framework/strutils.h"
@@ -34,22 +34,6 @@ void Log(TLogLevel ALevel, TFormatString<std::type_identity_t<Args>...> AFormat,
 
 std::string Dump(const ordered_json& ADoc) {
   return ADoc.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-}
-
-// The first JSON value of a request body; nothing after it is looked at. No value for an empty body.
-// Throws ordered_json::parse_error when the body is not JSON.
-std::optional<ordered_json> ReadJsonBody(const std::string& ABody) {
-  if (Trim(ABody).empty()) return std::nullopt;
-  std::istringstream in(ABody);
-  ordered_json value;
-  in >> value;
-  return value;
-}
-
-// A member that is a JSON string; "" when it is missing or of another type.
-std::string StringMember(const ordered_json& AObject, const char* AName) {
-  auto it = AObject.find(AName);
-  return it != AObject.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // A path number of the "(\d+)" groups; 0 when it does not fit a signed 64-bit integer.
@@ -236,13 +220,7 @@ void THttpServerThread::HandleListTokens(const TParams&, const std::string& AUse
   for (const auto& [token, info] : FTokens.ListActiveTokens()) {
     ordered_json item = ordered_json::object();
     item["token"] = token;
-    item["role"] = info.Role;
-    item["description"] = info.Description;
-    item["created"] = FormatTokenTime(info.Created);
-    if (info.Expires <= 0)
-      item["expires"] = 0;
-    else
-      item["expires"] = FormatTokenTime(info.Expires);
+    item.update(TokenRecordJSON(info));
     list.push_back(std::move(item));
   }
   SendJSON(AResponse, Dump(list), 200);
@@ -254,7 +232,7 @@ void THttpServerThread::HandleCreateToken(const TParams&, const std::string& AUs
     SendJSON(AResponse, kUnauthorized, 403);
     return;
   }
-  std::optional<ordered_json> body = ReadJsonBody(ARequest.Body);  // not JSON: the dispatcher's 500
+  std::optional<nlohmann::json> body = ReadJsonBody(ARequest.Body);  // not JSON: the dispatcher's 500
   if (!body || !body->is_object()) {
     SendJSON(AResponse, kNotAnObject, 400);
     return;
@@ -367,7 +345,7 @@ void THttpServerThread::HandlePrroDocument(const TParams& Params, const std::str
                                            THttpRequest& ARequest, THttpResponse& AResponse) {
   TPrroDevice* prro = FindPrro(FDevices, Params.at(0), AResponse);
   if (prro == nullptr) return;
-  std::optional<ordered_json> body = ReadJsonBody(ARequest.Body);  // not JSON: the dispatcher's 500
+  std::optional<nlohmann::json> body = ReadJsonBody(ARequest.Body);  // not JSON: the dispatcher's 500
   if (!body || !body->is_object()) {
     SendJSON(AResponse, kNotAnObject, 400);
     return;
@@ -394,7 +372,7 @@ void THttpServerThread::HandlePrintJob(const TParams& Params, const std::string&
   if (printer == nullptr) return;
   std::string content;
   try {
-    std::optional<ordered_json> body = ReadJsonBody(ARequest.Body);
+    std::optional<nlohmann::json> body = ReadJsonBody(ARequest.Body);
     if (!body || !body->is_object()) {
       SendJSON(AResponse, kNotAnObject, 400);
       return;
@@ -404,7 +382,8 @@ void THttpServerThread::HandlePrintJob(const TParams& Params, const std::string&
       SendJSON(AResponse, R"({"error":"Missing 'content' field in JSON payload."})", 400);
       return;
     }
-  } catch (const ordered_json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
+    // Whatever the reader refuses, a syntax error or a number beyond every range, is the caller's to mend.
     SendJSON(AResponse, Format(R"({"error":"Invalid JSON", "message":"%s"})", JsonEscape(e.what())), 400);
     return;
   } catch (const std::exception& e) {

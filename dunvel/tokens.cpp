@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "dunvel/jsoninput.h"
 #include "framework/logger.h"
 #include "framework/platform/guid.h"
 #include "framework/platform/paths.h"
@@ -62,15 +63,9 @@ int ReadNumber(const std::string& AText, std::size_t& APos, std::size_t AMinDigi
   return APos - start < AMinDigits ? -1 : value;
 }
 
-// A member that is a JSON string, or "" (missing, or of another type).
-std::string StringMember(const ordered_json& AObject, const char* AName) {
-  auto it = AObject.find(AName);
-  return it != AObject.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // A time member of the file: a date-time text ("T" or blank between date and time); 0 when missing, of
 // another type, empty or unreadable.
-TTokenTime TimeMember(const ordered_json& AObject, const char* AName) {
+TTokenTime TimeMember(const nlohmann::json& AObject, const char* AName) {
   std::string text = StringMember(AObject, AName);
   for (char& c : text)
     if (c == 'T') c = ' ';
@@ -163,11 +158,8 @@ std::string FormatTokenTime(TTokenTime ATime) {
   int64_t year;
   int month, day;
   CivilFromDays(days - kUnixEpochDay, year, month, day);
-  std::string text = Format("%04lld-%02d-%02d", static_cast<long long>(year), month, day);
-  if (seconds != 0)
-    text += Format(" %02d:%02d:%02d", static_cast<int>(seconds / 3600), static_cast<int>(seconds / 60 % 60),
-                   static_cast<int>(seconds % 60));
-  return text;
+  return FormatShortDateTime(year, month, day, static_cast<int>(seconds / 3600),
+                             static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60));
 }
 
 std::optional<TTokenTime> ParseTokenTime(const std::string& AText) {
@@ -202,6 +194,18 @@ std::optional<TTokenTime> ParseTokenTime(const std::string& AText) {
   return TokenTime(year, month, day, hour, minute, second);
 }
 
+ordered_json TokenRecordJSON(const TTokenInfo& AInfo) {
+  ordered_json record = ordered_json::object();
+  record["role"] = AInfo.Role;
+  record["description"] = AInfo.Description;
+  record["created"] = FormatTokenTime(AInfo.Created);
+  if (AInfo.Expires <= 0)
+    record["expires"] = 0;
+  else
+    record["expires"] = FormatTokenTime(AInfo.Expires);
+  return record;
+}
+
 // ---- the store ----
 
 std::string TokenFilePath() {
@@ -234,10 +238,12 @@ void TTokenStore::LoadTokens() {
     Log(llError, "Cannot read the token file \"%s\"", FFilePath);
     throw std::runtime_error("The token file cannot be read");
   }
-  ordered_json doc;
+  // Read by key, not in member order: the table is ordered by token anyway, and a file of many tokens
+  // must not cost a search of every member per member.
+  nlohmann::json doc;
   try {
-    doc = ordered_json::parse(WithoutTrailingCommas(text), nullptr, true, true);
-  } catch (const ordered_json::parse_error& e) {
+    doc = nlohmann::json::parse(WithoutTrailingCommas(text), nullptr, true, true);
+  } catch (const nlohmann::json::parse_error& e) {
     Log(llError, "The token file \"%s\" is not valid JSON (near byte %d)", FFilePath,
         static_cast<int>(e.byte));
     throw std::runtime_error(
@@ -264,23 +270,21 @@ void TTokenStore::LoadTokens() {
 }
 
 void TTokenStore::SaveTokens() {
-  ordered_json tokens = ordered_json::object();
+  // {"tokens":{"<token>":{"role":..,"description":..,"created":..,"expires":..},...}} on one line. The
+  // members of a token keep their order; the tokens are joined in the table's order one after the other,
+  // since an ordered object would search all its members at every insert.
+  const auto dump = [](const auto& AValue) {
+    return AValue.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  std::string text = "{\"tokens\":{";
   for (const auto& [token, info] : FTokens) {
-    ordered_json entry = ordered_json::object();
-    entry["role"] = info.Role;
-    entry["description"] = info.Description;
-    entry["created"] = FormatTokenTime(info.Created);
-    if (info.Expires <= 0)
-      entry["expires"] = 0;
-    else
-      entry["expires"] = FormatTokenTime(info.Expires);
-    tokens[token] = std::move(entry);
+    if (text.back() != '{') text += ',';
+    text += dump(nlohmann::json(token)) + ':' + dump(TokenRecordJSON(info));
   }
-  ordered_json doc = ordered_json::object();
-  doc["tokens"] = std::move(tokens);
+  text += "}}\r\n";
   try {
     ForceDirectories(ExtractFileDir(FFilePath));
-    ReplacePrivateFile(FFilePath, doc.dump(-1, ' ', false, ordered_json::error_handler_t::replace) + "\r\n");
+    ReplacePrivateFile(FFilePath, text);
   } catch (const std::exception& e) {
     Log(llError, "%s", std::string(e.what()));
     throw std::runtime_error("The token file cannot be written");

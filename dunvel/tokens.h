@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -34,6 +35,10 @@ struct TTokenInfo {
 
 // Tokens by their exact text.
 using TTokenTable = std::map<std::string, TTokenInfo>;
+
+// A token's record as the token file and the token list show it: "role", "description", "created" and
+// "expires" (the number 0 when the token never expires), in that order.
+nlohmann::ordered_json TokenRecordJSON(const TTokenInfo& AInfo);
 
 // Where the store keeps its file: $LOCALAPPDATA, else $APPDATA, else $ProgramData (the first set and not
 // empty) followed by "/Kovira/tokens.json"; with none of them, tokens.json beside the executable.

@@ -164,6 +164,13 @@ std::tm LocalTm(TDateTime ATime) {
 }
 }  // namespace
 
+std::string FormatShortDateTime(long long AYear, int AMonth, int ADay, int AHour, int AMinute, int ASecond) {
+  std::string text = detail::FormatV("%04lld-%02d-%02d", AYear, AMonth, ADay);
+  if (AHour != 0 || AMinute != 0 || ASecond != 0)
+    text += detail::FormatV(" %02d:%02d:%02d", AHour, AMinute, ASecond);
+  return text;
+}
+
 std::string FormatDateTime(TDateTime ATime) {
   // Every log line and status document formats the current second; converting to local time takes a
   // process-wide lock inside the C library, so each thread keeps the text of the last second it formatted.

@@ -220,6 +220,10 @@ std::string LogInput(const std::string& AText);
 // are not well-formed UTF-8 become U+FFFD, so the result is always valid JSON.
 std::string JsonEscape(const std::string& AText);
 
+// A date and time as the services show them to operators (token times, a key's expiry): "yyyy-mm-dd",
+// followed by a blank and "hh:nn:ss" unless the time is exactly midnight.
+std::string FormatShortDateTime(long long AYear, int AMonth, int ADay, int AHour, int AMinute, int ASecond);
+
 // Local time "yyyy-mm-dd hh:nn:ss" and "yyyy-mm-dd hh:nn:ss.zzz".
 std::string FormatDateTime(TDateTime ATime);
 std::string FormatDateTimeMs(TDateTime ATime);

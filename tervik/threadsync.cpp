@@ -28,9 +28,14 @@ constexpr int kRetryStepMs = 250;
 // While the log holds rows back (behind an open transaction on the sender), how often an executor looks
 // again without an event: a commit posts one, a rollback does not.
 constexpr int kHeldRecheckMs = 1000;
-// GapGraceMs defaults to 2 s: measured against overlapping writers on one server, a row arrived up to 0.3 s
-// after the rows above it had been committed (its writer had taken the id, but not yet stored the row);
-// the grace is several times that, and delays only the rows behind an id whose writer rolled back.
+// While a gap holds rows back, how often an executor looks at the statements at work on the sender: the
+// look costs the server a snapshot of every attachment's state.
+constexpr int kWatchIntervalMs = 1000;
+// GapGraceMs (used only where the monitoring tables hide the other attachments) defaults to 2 s: measured
+// against overlapping writers on one server, a row arrived up to 0.3 s after the rows above it had been
+// committed (its writer had taken the id, but not yet stored the row); the grace is several times that, and
+// delays only the rows behind an id whose writer rolled back. A writer stalled longer than that inside its
+// insert loses its row on such a connection.
 
 // The defaults of TReplicationSettings' bounded waits, and why:
 // - ConnectTimeout 3 s: the stop of the service must end within 5 s, and a connection attempt (the worker's,
@@ -172,7 +177,8 @@ TReceiverExecutorThread::TReceiverExecutorThread(const TDBReceiver& AReceiver, T
       FLastID(AReceiver.LastID),
       FOwner(AOwner),
       FIdleTimeout(ASettings.IdleTimeout),
-      FGapGraceMs(ASettings.GapGraceMs) {
+      FGapGraceMs(ASettings.GapGraceMs),
+      FGapWarnMs(ASettings.GapWarnMs) {
   // A stop that comes while the connections are made or the first queue is read breaks them off.
   FOwner.SetConstructing(this);
   try {
@@ -197,6 +203,7 @@ TReceiverExecutorThread::TReceiverExecutorThread(const TDBReceiver& AReceiver, T
 
     FConnected = ConnectDatabase(*FSenderDB, "Sender") && ConnectDatabase(*FReceiverDB, "Receiver");
     if (FConnected) {
+      FWatchWriters = SeesEveryAttachment();
       Log(llInfo, "Loading initial SQL queue");
       FContext.SetWorkerStatus(FName, stOK, "Loading initial SQL queue");
       // Start from the receiver's last_id as recorded now, not as read when the worker connected: an
@@ -268,57 +275,212 @@ void TReceiverExecutorThread::LoadQueue(bool AReadLastID) {
     }
   }
 
-  // Every row above FLastID up to the first one that a transaction still open on the sender has written:
-  // the read fails there, after handing over the rows before it.
+  // The log's ids are taken when a change is made, not when it commits, so the rows become visible out of
+  // id order. What the read finds:
+  //   - a row of a transaction still open: the read stops there (ReadLog);
+  //   - a gap, an id missing below a row that is there: its writer may have taken the id and not yet stored
+  //     the row, or may have failed or rolled back, and the read cannot tell which. The gap is held until
+  //     it is known to be final, and the rows above it wait.
+  // Why a gap is final once the statements at work when it was seen have ended (each step checked against
+  // Firebird 3.0 with an insert held inside a BEFORE INSERT trigger of rpl_log, by a lock wait and by a
+  // long loop):
+  //   1. An id is taken by the insert statement that stores its row, before the row is stored (before the
+  //      BEFORE INSERT triggers run), from rpl_log's identity, which counts up outside any transaction (the
+  //      logging triggers never give an id of their own).
+  //   2. An id G missing below a row H that the read found was taken before H, and H before the read. The
+  //      statement that took G was therefore at work before the read, in a read-write transaction (a
+  //      read-only one cannot write, not even through an autonomous transaction) that started before the
+  //      read.
+  //   3. The look at MON$STATEMENTS after that read (WatchWriters) lists every statement of another
+  //      attachment at work (MON$STATE 1, also while it waits for a lock or runs a slow function) in a
+  //      read-write transaction older than the look's own. If G's taker is still at work, it is among
+  //      them. A statement that has ended, or runs again (with a new MON$TIMESTAMP), is no longer it. A
+  //      statement paused between fetches (MON$STATE 2) is between the statements of a procedure, never
+  //      inside an insert.
+  //   4. Once none of them is at work, the taker has ended: its row is stored (a read without record
+  //      versions then stops at it while its transaction is open, and finds it once committed) or it never
+  //      will be (the statement failed, or the transaction rolled back). A read after that look that still
+  //      finds G missing finds it missing for good.
+  // Our own attachment is left out (its transaction is the look's own); the service's other attachments
+  // never write rpl_log and only hold a gap for the length of one of their statements. The monitoring tables
+  // go on showing a statement that has waited for a lock as at work until its attachment's next call: that
+  // holds a gap longer, never shorter. Where the monitoring tables do not show this user the other
+  // attachments, a gap is passed GapGraceMs after it was first seen instead.
   std::vector<TSQLItem> rows;
   bool blocked = false;
-  {
-    TFbQuery query(*FSenderDB, *FReadTr);
-    try {
-      FReadTr->Start();
-      // ">= last + 1" rather than "> last": the index scan of ">" visits the row at the bound itself, which
-      // another executor's clean-up may be deleting, and a read without record versions stops at it.
-      query.SetSQL("SELECT id, rpl_sql FROM rpl_log WHERE id >= :FIRST_ID ORDER BY id");
-      query.SetInt64("FIRST_ID", static_cast<int64_t>(FLastID) + 1);
-      try {
-        for (query.Open(); !query.Eof(); query.Next())
-          rows.emplace_back(query.FieldByName("id").AsInteger(), query.FieldByName("rpl_sql").AsString());
-      } catch (const EFbError& e) {
-        if (!e.IsConflict()) throw;
-        blocked = true;
-      }
-      query.Close();
-      FReadTr->Commit();
-    } catch (...) {
-      RollbackQuietly(FReadTr.get());
-      throw;
-    }
+  ReadLog(rows, blocked);
+  TClock::time_point now = TClock::now();
+  std::size_t keep = ReplayableRows(rows, now);
+  // The first gap that holds rows back, by its first missing id.
+  auto heldGap = [&] {
+    return keep == 0 ? static_cast<int64_t>(FLastID) + 1 : rows[keep - 1].ID + int64_t{1};
+  };
+  // A look at the sender that finds the held gap's writers done settles it for the reads that follow the
+  // look, not for the one before it (its writer may have stored the row in between): read again.
+  if (keep < rows.size() && FWatchWriters && now >= FNextWatch && WatchWriters() &&
+      FGaps.at(heldGap()).Writers.empty()) {
+    ReadLog(rows, blocked);
+    now = TClock::now();
+    keep = ReplayableRows(rows, now);
   }
 
-  // The rows up to the first gap in the ids that is younger than the grace; every gap is timed from when
-  // it was first seen, so gaps seen together end their grace together.
-  const TClock::time_point now = TClock::now();
-  const auto grace = std::chrono::milliseconds(FGapGraceMs);
-  FHeldBack = blocked;
+  FHeldBack = blocked || keep < rows.size();
   FRecheckAt = blocked ? now + std::chrono::milliseconds(kHeldRecheckMs) : TClock::time_point::max();
-  std::size_t keep = rows.size();
-  int64_t expected = static_cast<int64_t>(FLastID) + 1;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i].ID != expected) {
-      const TClock::time_point finalAt = FGaps.emplace(expected, now).first->second + grace;
-      if (keep == rows.size() && now < finalAt) {
-        keep = i;
-        FHeldBack = true;
-        FRecheckAt = std::min(FRecheckAt, finalAt);
-      }
-    }
-    expected = static_cast<int64_t>(rows[i].ID) + 1;
+  if (keep < rows.size()) {
+    const TGap& gap = FGaps.at(heldGap());
+    const TClock::time_point due =
+        FWatchWriters ? std::max(now, FNextWatch) : gap.SeenAt + std::chrono::milliseconds(FGapGraceMs);
+    FRecheckAt = std::min(FRecheckAt, due);
   }
   rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(keep), rows.end());
   // Gaps behind what is about to be replayed are settled.
   const int64_t lastKept = rows.empty() ? FLastID : rows.back().ID;
   FGaps.erase(FGaps.begin(), FGaps.upper_bound(lastKept));
   for (TSQLItem& item : rows) FQueue.push_back(std::move(item));
+}
+
+void TReceiverExecutorThread::ReadLog(std::vector<TSQLItem>& ARows, bool& ABlocked) {
+  // The read fails at the first row that a transaction still open on the sender has written, after
+  // handing over the rows before it.
+  ARows.clear();
+  ABlocked = false;
+  TFbQuery query(*FSenderDB, *FReadTr);
+  try {
+    FReadTr->Start();
+    // ">= last + 1" rather than "> last": the index scan of ">" visits the row at the bound itself, which
+    // another executor's clean-up may be deleting, and a read without record versions stops at it.
+    query.SetSQL("SELECT id, rpl_sql FROM rpl_log WHERE id >= :FIRST_ID ORDER BY id");
+    query.SetInt64("FIRST_ID", static_cast<int64_t>(FLastID) + 1);
+    try {
+      for (query.Open(); !query.Eof(); query.Next())
+        ARows.emplace_back(query.FieldByName("id").AsInteger(), query.FieldByName("rpl_sql").AsString());
+    } catch (const EFbError& e) {
+      if (!e.IsConflict()) throw;
+      ABlocked = true;
+    }
+    query.Close();
+    FReadTr->Commit();
+  } catch (...) {
+    RollbackQuietly(FReadTr.get());
+    throw;
+  }
+}
+
+std::size_t TReceiverExecutorThread::ReplayableRows(const std::vector<TSQLItem>& ARows,
+                                                    TClock::time_point ANow) {
+  // Every gap in the read is noted, so that gaps seen together are watched (or timed) together.
+  std::size_t keep = ARows.size();
+  int64_t expected = static_cast<int64_t>(FLastID) + 1;
+  for (std::size_t i = 0; i < ARows.size(); ++i) {
+    if (ARows[i].ID != expected) {
+      auto [it, firstSeen] = FGaps.try_emplace(expected);
+      TGap& gap = it->second;
+      if (firstSeen) gap.SeenAt = ANow;
+      const bool settled = FWatchWriters ? gap.Watched && gap.Writers.empty()
+                                         : ANow >= gap.SeenAt + std::chrono::milliseconds(FGapGraceMs);
+      if (keep == ARows.size() && !settled) {
+        keep = i;
+        if (FWatchWriters && gap.Watched && !gap.Warned &&
+            ANow - gap.SeenAt >= std::chrono::milliseconds(FGapWarnMs)) {
+          // Held this long, the wait is worth a line: an attachment that hangs inside a statement (or keeps a
+          // statement that waited for a lock shown as at work) holds the replay, and is named here.
+          gap.Warned = true;
+          std::set<int64_t> attachments;
+          for (const TStatementRun& writer : gap.Writers) attachments.insert(writer.Attachment);
+          std::string names;
+          for (int64_t attachment : attachments)
+            names += (names.empty() ? "" : ", ") + std::to_string(attachment);
+          Log(llWarn,
+              "Executor for receiver %d: rpl_log id %lld has been missing for %lld s; the rows above it wait "
+              "until the statements that were at work on the sending database when it went missing end "
+              "(attachments %s).",
+              FReceiverID, static_cast<long long>(expected),
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::seconds>(ANow - gap.SeenAt).count()),
+              names);
+        }
+      }
+    }
+    expected = static_cast<int64_t>(ARows[i].ID) + 1;
+  }
+  return keep;
+}
+
+bool TReceiverExecutorThread::SeesEveryAttachment() {
+  // Firebird shows a user only the attachments of that same user name, unless the user is SYSDBA, the
+  // database's owner or holds the RDB$ADMIN role: taken from the user's identity, and proven by any
+  // attachment of another user in sight (the server's own, such as its cache writer, where it has them).
+  std::string user;
+  bool sees = false;
+  TFbQuery query(*FSenderDB, *FReadTr);
+  try {
+    FReadTr->Start();
+    query.SetSQL(
+        "SELECT CURRENT_USER, CASE WHEN CURRENT_USER = 'SYSDBA' OR CURRENT_ROLE = 'RDB$ADMIN' "
+        "OR EXISTS (SELECT 1 FROM RDB$RELATIONS r WHERE r.RDB$RELATION_NAME = 'RDB$DATABASE' "
+        "AND r.RDB$OWNER_NAME = CURRENT_USER) "
+        "OR EXISTS (SELECT 1 FROM MON$ATTACHMENTS a WHERE a.MON$USER <> CURRENT_USER) THEN 1 ELSE 0 END "
+        "FROM RDB$DATABASE");
+    query.Open();
+    user = query.Field(0).AsString();
+    sees = query.Field(1).AsInteger() == 1;
+    query.Close();
+    FReadTr->Commit();
+  } catch (const EFbError& e) {
+    RollbackQuietly(FReadTr.get());
+    if (e.IsConnectionLost()) throw;
+    WarnGapsTimed(Format("cannot read the sending database's monitoring tables (%s)", e.what()));
+    return false;
+  }
+  if (!sees) {
+    WarnGapsTimed(
+        Format("the sending database shows user %s no other attachments (only SYSDBA, the "
+               "database's owner and the RDB$ADMIN role see them)",
+               user));
+  }
+  return sees;
+}
+
+void TReceiverExecutorThread::WarnGapsTimed(const std::string& AWhy) {
+  Log(llWarn,
+      "Executor for receiver %d: %s, so a gap in rpl_log's ids is passed %d ms after it is seen, whether or "
+      "not its writer is done.",
+      FReceiverID, AWhy, FGapGraceMs);
+}
+
+bool TReceiverExecutorThread::WatchWriters() {
+  std::set<TStatementRun> atWork;
+  TFbQuery query(*FSenderDB, *FReadTr);
+  try {
+    // A transaction of its own, started after the read that saw the gaps: every transaction that started
+    // before that read has a lower number.
+    FReadTr->Start();
+    query.SetSQL(
+        "SELECT s.MON$ATTACHMENT_ID, s.MON$STATEMENT_ID, CAST(s.MON$TIMESTAMP AS VARCHAR(30)) "
+        "FROM MON$STATEMENTS s JOIN MON$TRANSACTIONS t ON t.MON$TRANSACTION_ID = s.MON$TRANSACTION_ID "
+        "WHERE s.MON$STATE = 1 AND t.MON$READ_ONLY = 0 AND s.MON$ATTACHMENT_ID <> CURRENT_CONNECTION "
+        "AND s.MON$TRANSACTION_ID < CURRENT_TRANSACTION");
+    for (query.Open(); !query.Eof(); query.Next())
+      atWork.insert({query.Field(0).AsInt64(), query.Field(1).AsInt64(), query.Field(2).AsString()});
+    query.Close();
+    FReadTr->Commit();
+  } catch (const EFbError& e) {
+    RollbackQuietly(FReadTr.get());
+    if (e.IsConnectionLost()) throw;
+    WarnGapsTimed(Format("cannot read the sending database's monitoring tables (%s)", e.what()));
+    FWatchWriters = false;
+    return false;
+  }
+  for (auto& [id, gap] : FGaps) {
+    if (!gap.Watched) {
+      gap.Writers = atWork;
+      gap.Watched = true;
+    } else {
+      std::erase_if(gap.Writers, [&](const TStatementRun& AWriter) { return !atWork.contains(AWriter); });
+    }
+  }
+  FNextWatch = TClock::now() + std::chrono::milliseconds(kWatchIntervalMs);
+  return true;
 }
 
 bool TReceiverExecutorThread::ExecuteBatch() {

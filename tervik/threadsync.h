@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,9 +66,12 @@ struct TReplicationSettings {
   int32_t RetryInterval = 10;  // seconds; 0 or below means 10
   int32_t IdleTimeout = 60;    // seconds an executor stays without work; negative is several weeks
 
-  // Not in the configuration file: how long a gap in the log's ids is held before it is passed (why 2 s:
-  // threadsync.cpp).
+  // Not in the configuration file: how long a gap in the log's ids is held before it is passed when the
+  // sender's monitoring tables do not show this user the other attachments (why 2 s: threadsync.cpp).
   int32_t GapGraceMs = 2000;
+  // Not in the configuration file either: after how long a gap that a writer on the sender still holds is
+  // logged, naming the attachments it waits for.
+  int32_t GapWarnMs = 60000;
   // Not in the configuration file either: the bounded waits on every database (why: threadsync.cpp).
   int32_t ConnectTimeout = 3;             // seconds each step of an attach may take
   int32_t SenderCallTimeoutMs = 10000;    // a call on the worker's sending connection, and API requests
@@ -119,9 +123,15 @@ class TSQLItem {
 //     first row written by a transaction still open on the sender, and only the rows before it are
 //     replayed; the open transaction's commit posts the event that brings the executor back, and while rows
 //     are held back it also looks again every second (a rollback posts nothing);
-//   - a gap in the ids (an id taken whose row is not there) is held for GapGraceMs from when it was first
-//     seen before the rows above it are replayed: a writer may have taken its id and not yet stored its
-//     row, which the read cannot see; a rolled-back writer's id is passed once the grace is over.
+//   - a gap in the ids (an id taken whose row is not there) is held until it is known to be final: a writer
+//     may have taken its id and not yet stored its row, which the read cannot see. The id was taken inside
+//     a statement that was at work on the sender when the gap was seen; once every statement that was at
+//     work then has ended (the sender's monitoring tables show it), a read that still finds the id missing
+//     finds it missing for good (a rolled-back or failed writer), and the rows above it follow. Why that
+//     holds: LoadQueue in threadsync.cpp.
+//   - a user that the monitoring tables show no other attachments (anyone but SYSDBA, the database's owner
+//     or the RDB$ADMIN role) cannot see those statements: the gap is then passed GapGraceMs after it was
+//     first seen, with a warning once per connection.
 class TReceiverExecutorThread : public TThread {
  public:
   TReceiverExecutorThread(const TDBReceiver& AReceiver, TDBWorkerThread& AOwner,
@@ -146,8 +156,39 @@ class TReceiverExecutorThread : public TThread {
  private:
   using TClock = std::chrono::steady_clock;
 
+  // One execution of a statement on the sender, as the monitoring tables show it: a statement run again
+  // starts with a new time stamp.
+  struct TStatementRun {
+    int64_t Attachment = 0;
+    int64_t Statement = 0;
+    std::string Started;
+    auto operator<=>(const TStatementRun&) const = default;
+  };
+  // An id above FLastID taken by a writer whose row is not (yet) in the log.
+  struct TGap {
+    TClock::time_point SeenAt;  // when the id was first seen missing
+    // Watched: Writers was filled by a look at the sender after the id was first seen missing, and holds
+    // the statements of that look still at work at the latest look since.
+    bool Watched = false;
+    std::set<TStatementRun> Writers;
+    bool Warned = false;  // the long wait for it was logged
+  };
+
   bool ConnectDatabase(TFbConnection& ADB, const std::string& AName);
+  // Whether the sender's monitoring tables show this connection's user every attachment; false (with a
+  // warning) when they do not.
+  bool SeesEveryAttachment();
+  // The warning, once per connection, that gaps are passed after the grace on this connection, and why.
+  void WarnGapsTimed(const std::string& AWhy);
   void LoadQueue(bool AReadLastID);
+  // Every row above FLastID up to the first one written by a transaction still open on the sender.
+  void ReadLog(std::vector<TSQLItem>& ARows, bool& ABlocked);
+  // The number of leading rows that may be replayed: up to the first gap not known to be final. Records
+  // gaps first seen, and when to look again.
+  std::size_t ReplayableRows(const std::vector<TSQLItem>& ARows, TClock::time_point ANow);
+  // Looks at the statements at work on the sender and updates every gap's writers; false when the
+  // monitoring tables cannot be read (the grace takes over from then on).
+  bool WatchWriters();
   bool ExecuteBatch();
   void TrimLog();
   bool CheckConnections();
@@ -165,6 +206,7 @@ class TReceiverExecutorThread : public TThread {
   TDBWorkerThread& FOwner;
   const int32_t FIdleTimeout;
   const int32_t FGapGraceMs;
+  const int32_t FGapWarnMs;
   // The connection objects live as long as the executor object; the pointers are set in the constructor
   // under FConnectionsLock, which AbortConnections takes (their use needs no lock).
   std::mutex FConnectionsLock;
@@ -176,11 +218,15 @@ class TReceiverExecutorThread : public TThread {
   std::unique_ptr<TFbTransaction> FReceiverTr;
   std::vector<TSQLItem> FQueue;
   bool FConnected = false;
-  // Rows the last load held back (behind an open transaction or a young gap), and when to look again.
+  // Rows the last load held back (behind an open transaction or a gap not known to be final), and when to
+  // look again.
   bool FHeldBack = false;
   TClock::time_point FRecheckAt;
-  // Gaps in the ids seen above FLastID: the first missing id -> when it was first seen missing.
-  std::map<int64_t, TClock::time_point> FGaps;
+  // Gaps in the ids seen above FLastID, by their first missing id.
+  std::map<int64_t, TGap> FGaps;
+  // Gaps end when the sender shows their writers done (else after the grace); the next look is due then.
+  bool FWatchWriters = false;
+  TClock::time_point FNextWatch;
   bool FTrimPending = false;  // a clean-up was skipped: the rows it left are removed at the next idle step
   TEvent FWakeEvent{true, false};
 };

@@ -36,15 +36,13 @@ std::optional<std::string> TPrintJobQueue::Pop() {
   return job;
 }
 
-std::size_t TPrintJobQueue::Close(const std::string& AReason) {
-  std::deque<std::string> discarded;
-  {
-    TMutexLock guard(FLock);
-    if (!FClosedReason) FClosedReason = AReason;
-    discarded.swap(FJobs);
-    FBytes = 0;
-  }
-  return discarded.size();  // freed outside the lock
+std::deque<std::string> TPrintJobQueue::Close(const std::string& AReason) {
+  std::deque<std::string> waiting;
+  TMutexLock guard(FLock);
+  if (!FClosedReason) FClosedReason = AReason;
+  waiting.swap(FJobs);
+  FBytes = 0;
+  return waiting;
 }
 
 // ---- what both printers share ----
@@ -61,29 +59,58 @@ void TReceiptPrinterThread::InitializeDevice() {
   try {
     InitializePrinter();
   } catch (const std::exception& e) {
-    std::size_t discarded = FJobs.Close(Format("Printer %s is not working: %s", Name, std::string(e.what())));
+    std::size_t discarded =
+        FJobs.Close(Format("Printer %s is not working: %s", Name, std::string(e.what()))).size();
     if (discarded > 0)
       FLogger->LogFmt(llWarn, "Printer %s discarded %d waiting jobs", Name, static_cast<int>(discarded));
     throw;
   }
 }
 
-void TReceiptPrinterThread::ProcessDevice() {
-  std::optional<std::string> job = FJobs.Pop();
-  if (job && !job->empty()) {
-    try {
-      OutputJob(*job);
-    } catch (const std::exception& e) {
-      FLogger->LogFmt(llError, LoopErrorFormat(), Name, std::string(e.what()));
-    }
+void TReceiptPrinterThread::PrintJob(const std::string& AJob) {
+  if (AJob.empty()) return;
+  try {
+    OutputJob(AJob);
+  } catch (const std::exception& e) {
+    FLogger->LogFmt(llError, LoopErrorFormat(), Name, std::string(e.what()));
   }
+}
+
+void TReceiptPrinterThread::ProcessDevice() {
+  if (std::optional<std::string> job = FJobs.Pop()) PrintJob(*job);
   SleepFor(100);
 }
 
 void TReceiptPrinterThread::FinalizeDevice() {
-  std::size_t discarded = FJobs.Close(Format("Printer %s has stopped", Name));
-  if (discarded > 0)
-    FLogger->LogFmt(llWarn, "Printer %s discarded %d waiting jobs", Name, static_cast<int>(discarded));
+  std::deque<std::string> waiting = FJobs.Close(Format("Printer %s has stopped", Name));
+  std::size_t printed = 0;
+  for (; printed < waiting.size() && !StopBudgetSpent(); ++printed) PrintJob(waiting[printed]);
+  if (printed < waiting.size())
+    FLogger->LogFmt(llError, "Printer %s stopped before it could print %d queued jobs", Name,
+                    static_cast<int>(waiting.size() - printed));
+}
+
+namespace {
+int64_t SteadyNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+void TReceiptPrinterThread::Terminate() {
+  int64_t running = 0;
+  FStopAt.compare_exchange_strong(running, SteadyNanoseconds(), std::memory_order_acq_rel);
+  TPrinterDevice::Terminate();
+}
+
+bool TReceiptPrinterThread::StopBudgetSpent() const {
+  int64_t stopAt = FStopAt.load(std::memory_order_acquire);
+  return stopAt != 0 && SteadyNanoseconds() - stopAt >= int64_t{kStopBudgetMs} * 1000000;
+}
+
+bool TReceiptPrinterThread::StopWriting(int AIdleMs) const {
+  return Terminated() && (AIdleMs >= kStopIdleMs || StopBudgetSpent());
 }
 
 int TReceiptPrinterThread::ReadWidth() const {
@@ -195,7 +222,7 @@ void TEscposPrinterThread::OutputJob(const std::string& AJob) {
     return;
   }
   try {
-    device.WriteAll(output.Bytes, kWriteIdleTimeoutMs, [this] { return Terminated(); });
+    device.WriteAll(output.Bytes, kWriteIdleTimeoutMs, [this](int AIdleMs) { return StopWriting(AIdleMs); });
     FLogger->LogFmt(llDebug, "ESC/POS printer %s sent %d bytes to %s", Name,
                     static_cast<int>(output.Bytes.size()), FDevice);
   } catch (const std::exception& e) {

@@ -3,7 +3,9 @@
 // bounded queue and print them one at a time, in order, on their own thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
@@ -29,9 +31,9 @@ class TPrintJobQueue {
   void Push(std::string AJob) EXCLUDES(FLock);
   // Takes the oldest job; nullopt when none waits.
   std::optional<std::string> Pop() EXCLUDES(FLock);
-  // Refuses every later job with AReason (shown to the caller), and discards the waiting ones; answers
-  // how many were discarded.
-  std::size_t Close(const std::string& AReason) EXCLUDES(FLock);
+  // Refuses every later job with AReason (shown to the caller), and hands over the jobs still waiting,
+  // oldest first.
+  std::deque<std::string> Close(const std::string& AReason) EXCLUDES(FLock);
 
  private:
   const std::string FPrinterName;
@@ -51,6 +53,11 @@ class TReceiptPrinterThread : public TPrinterDevice {
   // thread has ended. The queue lives as long as the object, so a late call never reaches freed memory.
   void QueueJob(const std::string& AJob) override;
 
+  // Also starts the stop's budget for the jobs still to print.
+  void Terminate() override;
+  static constexpr int kStopBudgetMs = 5000;
+  static constexpr int kStopIdleMs = 1000;
+
  protected:
   // Reads the printer's settings. A failure closes the queue with the reason, so that jobs sent to a
   // printer that will never print are refused instead of answered "queued".
@@ -58,8 +65,15 @@ class TReceiptPrinterThread : public TPrinterDevice {
   // Prints at most one job, then pauses 100 ms: one job at a time, in the order queued, a failing job
   // logged with LoopErrorFormat and not retried.
   void ProcessDevice() final;
-  // Discards the jobs still waiting (with a WARN line naming how many) and refuses later ones.
+  // Refuses later jobs and prints the ones still waiting: each was answered "Job queued". The stop gives
+  // them kStopBudgetMs; what a device cannot take in that time is given up with an ERROR line naming how
+  // many jobs were not printed.
   void FinalizeDevice() override;
+
+  // While the printer stops, a job goes on printing as long as its device takes bytes, within the stop's
+  // budget: true once the device has taken nothing for kStopIdleMs, or the budget is spent. Always false
+  // while the printer runs (a busy device is then waited for as long as its own time-out says).
+  bool StopWriting(int AIdleMs) const;
 
   virtual void InitializePrinter() = 0;
   // Prints one job; an exception is logged by ProcessDevice.
@@ -74,7 +88,13 @@ class TReceiptPrinterThread : public TPrinterDevice {
   static constexpr int kMaxWidth = 1024;
 
  private:
+  // Prints one job; a failure is logged and the job not retried.
+  void PrintJob(const std::string& AJob);
+  bool StopBudgetSpent() const;
+
   TPrintJobQueue FJobs;
+  // When the stop was asked for (steady clock, nanoseconds), 0 while the printer runs.
+  std::atomic<int64_t> FStopAt{0};
 };
 
 // The text-file printer: each job becomes plain text lines, saved as print_yyyymmdd_hhnnss_zzz.txt in

@@ -123,28 +123,12 @@ std::string ApplyPathRule(const std::string& AValue) {
   return std::filesystem::path(ExeDir() + AValue).lexically_normal().string();
 }
 
-int32_t IntegerProperty(const TDeviceWorkerThread& ADevice, const char* AKey, int32_t ADefault) {
-  return ParseInt32(ADevice.GetProperty(AKey, std::to_string(ADefault))).value_or(ADefault);
-}
-
 std::string FiscalServerUrl(const TDeviceWorkerThread& ADevice) {
   std::string host = ADevice.GetProperty("fiscal_host", "fs.tax.gov.ua");
   if (host.empty()) host = "fs.tax.gov.ua";
-  int32_t port = IntegerProperty(ADevice, "fiscal_port", 8609);
+  int32_t port = ADevice.GetIntProperty("fiscal_port", 8609);
   if (port <= 0 || port > 65535) port = 8609;
   return "http://" + host + ":" + std::to_string(port) + "/fs";
-}
-
-// A date and time as the service shows them to operators (its token times too): yyyy-mm-dd, then a blank
-// and hh:nn:ss unless the time is midnight.
-std::string FormatKeyDateTime(const std::tm& ATime) {
-  char text[64];
-  if (ATime.tm_hour == 0 && ATime.tm_min == 0 && ATime.tm_sec == 0)
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d", ATime.tm_year + 1900, ATime.tm_mon + 1, ATime.tm_mday);
-  else
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", ATime.tm_year + 1900, ATime.tm_mon + 1,
-                  ATime.tm_mday, ATime.tm_hour, ATime.tm_min, ATime.tm_sec);
-  return text;
 }
 
 bool IsLeapYear(int AYear) { return (AYear % 4 == 0 && AYear % 100 != 0) || AYear % 400 == 0; }
@@ -175,16 +159,16 @@ void FinalizePrroUnit() {
 TPrroWorkerThread::TPrroWorkerThread(const TDeviceConfig& ADeviceConfig, TDunvelAppContext& AContext)
     : TPrroDevice(ADeviceConfig, AContext),
       FProxyAddress(GetProperty("proxy_address")),
-      FProxyPort(IntegerProperty(*this, "proxy_port", 0)),
+      FProxyPort(GetIntProperty("proxy_port", 0)),
       FProxyUser(GetProperty("proxy_user")),
       FProxyPass(GetProperty("proxy_pass")),
       FKeyPath(ApplyPathRule(GetProperty("key_path"))),
       FKeyPassword(GetProperty("key_password")),
       FLibPath(GetProperty("lib_path").empty() ? ExeDir() + "lib/" : GetProperty("lib_path")),
       FCertsPath(ApplyPathRule(GetProperty("certs_path"))),
-      FTimeoutMs(IntegerProperty(*this, "timeout_ms", 30000)),
-      FHttpRetries(IntegerProperty(*this, "http_retries", 2)),
-      FHttpRetryDelayMs(IntegerProperty(*this, "http_retry_delay_ms", 1000)),
+      FTimeoutMs(GetIntProperty("timeout_ms", 30000)),
+      FHttpRetries(GetIntProperty("http_retries", 2)),
+      FHttpRetryDelayMs(GetIntProperty("http_retry_delay_ms", 1000)),
       FServerUrl(FiscalServerUrl(*this)),
       FHttp(std::make_unique<THttpClient>()) {
   TMutexLock guard(FExchangeLock);
@@ -312,7 +296,9 @@ std::string TPrroWorkerThread::WorkOutKeyStatus(const TEUSignInterface& AEU, std
     return "OK - Invalid expiry date";
   }
   FKeyExpiry = std::chrono::system_clock::from_time_t(endTime);
-  AExpiryText = FormatKeyDateTime(end);
+  // The one date form the service shows operators (its token times too).
+  AExpiryText = FormatShortDateTime(end.tm_year + 1900, end.tm_mon + 1, end.tm_mday, end.tm_hour, end.tm_min,
+                                    end.tm_sec);
 
   // Whole days from now, the fraction dropped toward zero: 36 hours ahead is one day, 20 hours none.
   double seconds = std::chrono::duration<double>(FKeyExpiry - std::chrono::system_clock::now()).count();
@@ -328,6 +314,21 @@ void TPrroWorkerThread::ProcessDevice() {
 }
 
 void TPrroWorkerThread::FinalizeDevice() {
+  const auto noExchange = [this] {
+    FCancelLock.AssertHeld();
+    return FExchanging == 0;
+  };
+  {
+    TMutexLock guard(FCancelLock);
+    if (!FCancelWake.WaitFor(FCancelLock, std::chrono::milliseconds(kStopGraceMs), noExchange)) {
+      // The attempt is cut off; the HTTP client notices within a second. The device object must outlive
+      // the exchange, which still writes its status and its reply, so its thread ends only after it.
+      FAbort.store(true, std::memory_order_release);
+      if (!FCancelWake.WaitFor(FCancelLock, std::chrono::seconds(10), noExchange))
+        FLogger->LogFmt(llError, "PRRO device %s: an exchange did not end when it was cut off", Name);
+    }
+  }
+  FAbort.store(true, std::memory_order_release);
   if (FEU.load(std::memory_order_acquire) == nullptr) return;  // this device never bound the library
   TMutexLock guard(LibLock);
   if (const TEUSignInterface* eu = GetEUSignInterface()) eu->EUResetPrivateKey();

@@ -44,9 +44,13 @@ class TPrroWorkerThread : public TPrroDevice {
                                  int64_t ADocumentNumber) override;
   TPrroResponse PostDocument(const std::string& ABase64Document) override;
 
-  // Also ends the exchanges in progress and refuses new ones, so that a stop is not held up by a fiscal
-  // server's time-outs and retries.
+  // Also refuses new exchanges and further attempts, and ends the pauses between attempts, so that a stop
+  // is not held up by a fiscal server's time-outs and retries. An attempt already under way may be
+  // registering a document: its answer belongs to the till that sent it, so the device's thread gives it
+  // kStopGraceMs to come before cutting it off, and ends only once no exchange runs any more. The grace
+  // stays well inside the API's own 5 s wait for its requests at a stop, so the request is answered.
   void Terminate() override;
+  static constexpr int kStopGraceMs = 3000;
 
   // The command's JSON text in the spaced form; throws std::runtime_error("Unknown command: ...") for a
   // name that is none of the seven (compared without regard to case).
@@ -110,10 +114,13 @@ class TPrroWorkerThread : public TPrroDevice {
   std::string FRemoteStatus GUARDED_BY(FStatusLock);
   TDateTime FKeyExpiry GUARDED_BY(LibLock){};  // the epoch until the certificate's end was read
 
-  // Set by Terminate: exchanges end and waits between attempts wake.
+  // Set by Terminate: no exchange or attempt begins any more, and waits between attempts wake.
   std::atomic<bool> FCancel{false};
+  // Set once the stop's grace has passed: the attempt under way ends.
+  std::atomic<bool> FAbort{false};
   TMutex FCancelLock;
   TCondVar FCancelWake;
+  int FExchanging GUARDED_BY(FCancelLock) = 0;  // exchanges that began and have not ended
 };
 
 }  // namespace kovira::dunvel

@@ -22,7 +22,7 @@ TScalesWorkerThread::TScalesWorkerThread(const TDeviceConfig& ADeviceConfig, TDu
     : TScalesDevice(ADeviceConfig, AContext),
       FModel(GetProperty("model", "VTA16")),
       FDevicePath(GetProperty("device", "/dev/ttyS0")),
-      FTimeoutMs(ParseInt32(GetProperty("timeout", "5000")).value_or(5000)),
+      FTimeoutMs(GetIntProperty("timeout", 5000)),
       FSettings(ReadSerialSettings(*this)) {}
 
 TScalesWorkerThread::~TScalesWorkerThread() = default;
@@ -84,9 +84,12 @@ std::string TScalesWorkerThread::GetWeight() {
   auto wholeSecondsMs = [&start] {
     return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count() * 1000;
   };
-  while (wholeSecondsMs() < FTimeoutMs) {
+  while (wholeSecondsMs() < FTimeoutMs && !Terminated()) {
     {
       TMutexLock guard(FLock);
+      // Weighings queue here for the port, half a second an exchange: once the device is told to stop,
+      // those still waiting do not begin one, so the stop is not held by each in turn.
+      if (Terminated()) break;
       result = ReadWeightOnce();
     }
     if (result != kTimeout) break;

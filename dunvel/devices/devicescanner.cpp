@@ -88,11 +88,52 @@ bool TAttemptLog::FailedAfterOpen(const std::string& AError) {
   return news;
 }
 
+// --- what both kinds of scanner do around an attempt ---
+
+TScannerWorkerThread::TScannerWorkerThread(const TDeviceConfig& ADeviceConfig, TDunvelAppContext& AContext,
+                                           TTcpServerThread& ATcpServer)
+    : TScannerDevice(ADeviceConfig, AContext), FTcpServer(ATcpServer) {}
+
+void TScannerWorkerThread::WaitForAbsentDevice() {
+  if (FConnected || FContext.GetWorkerStatus(Name).Status == stOK)
+    FContext.SetWorkerStatus(Name, stError, "Not found");
+  FConnected = false;
+  SleepFor(kRetryMs);
+}
+
+void TScannerWorkerThread::TAttempt::Opened(const std::string& AOpenedLine) {
+  FOpened = true;
+  FOwner.FConnected = true;
+  FOwner.FContext.SetWorkerStatus(FOwner.Name, stOK, "");
+  if (FOwner.FAttempts.Opened()) FLogger->Log(llInfo, AOpenedLine);
+}
+
+TScannerWorkerThread::TAttempt::~TAttempt() {
+  // Also when an unexpected error ends the attempt, and with it the thread.
+  FOwner.FConnected = false;
+  FOwner.FContext.SetWorkerStatus(FOwner.Name, stError, "Terminated");
+}
+
+void TScannerWorkerThread::DeviceLost(const std::string& ALostLine) {
+  if (Terminated()) return;
+  FLogger->Log(llWarn, ALostLine);
+  FAttempts.Disconnected();
+}
+
+void TScannerWorkerThread::AttemptFailed(const TAttempt& AAttempt, const std::string& AError,
+                                         const std::string& AFailureLine) {
+  // A device that keeps failing the same way is logged once; the status shows the error all along.
+  if (AAttempt.WasOpened() ? FAttempts.FailedAfterOpen(AError) : FAttempts.OpenFailed(AError))
+    FLogger->Log(llWarn, AFailureLine);
+  FContext.SetWorkerStatus(Name, stError, AError);
+  SleepFor(kRetryMs);
+}
+
 // --- serial scanner ---
 
 TSerialScannerThread::TSerialScannerThread(const TDeviceConfig& ADeviceConfig, TDunvelAppContext& AContext,
                                            TTcpServerThread& ATcpServer)
-    : TScannerDevice(ADeviceConfig, AContext), FTcpServer(ATcpServer), FSettings(ReadSerialSettings(*this)) {}
+    : TScannerWorkerThread(ADeviceConfig, AContext, ATcpServer), FSettings(ReadSerialSettings(*this)) {}
 
 nlohmann::ordered_json TSerialScannerThread::GetInfoJSON() const {
   nlohmann::ordered_json info = TScannerDevice::GetInfoJSON();
@@ -114,32 +155,19 @@ void TSerialScannerThread::ProcessDevice() {
     return;
   }
   if (!SerialDeviceExists(device)) {
-    if (FConnected || FContext.GetWorkerStatus(Name).Status == stOK)
-      FContext.SetWorkerStatus(Name, stError, "Not found");
-    FConnected = false;
-    SleepFor(kRetryMs);
+    WaitForAbsentDevice();
     return;
   }
 
+  const std::string lost = Format("Serial device %s for scanner %s was disconnected.", device, Name);
   TCodeFramer framer;
   std::vector<TCodeFramer::TCode> codes;
   TSerialPort port;
-  // Whatever ends this attempt, the worker shows it closed; an unexpected error still ends the thread.
-  struct TAttemptEnd {
-    TSerialScannerThread& Self;
-    ~TAttemptEnd() {
-      Self.FConnected = false;
-      Self.FContext.SetWorkerStatus(Self.Name, stError, "Terminated");
-    }
-  } attemptEnd{*this};
-  bool opened = false;
+  TAttempt attempt(*this);
   try {
     port.Open(device);
     port.Configure(FSettings);
-    opened = true;
-    FConnected = true;
-    FContext.SetWorkerStatus(Name, stOK, "");
-    if (FAttempts.Opened()) FLogger->LogFmt(llInfo, "Opened serial device %s for scanner %s", device, Name);
+    attempt.Opened(Format("Opened serial device %s for scanner %s", device, Name));
     while (!Terminated() && SerialDeviceExists(device)) {
       if (port.WaitForData(kPollMs)) {
         std::string bytes = port.ReadAvailable();
@@ -150,23 +178,14 @@ void TSerialScannerThread::ProcessDevice() {
       framer.CheckGap(TCodeFramer::TClock::now(), &codes);
       EmitCodes(&codes);
     }
-    if (!Terminated()) {
-      FLogger->LogFmt(llWarn, "Serial device %s for scanner %s was disconnected.", device, Name);
-      FAttempts.Disconnected();
-    }
+    DeviceLost(lost);
   } catch (const ESerialError& e) {
     // An unplugged device may hang up before its file is gone: that is the device leaving, not a fault.
-    if (!Terminated() && !SerialDeviceExists(device)) {
-      FLogger->LogFmt(llWarn, "Serial device %s for scanner %s was disconnected.", device, Name);
-      FAttempts.Disconnected();
-      return;
-    }
-    // A port that keeps failing the same way is logged once; the status shows the error all along.
-    if (opened ? FAttempts.FailedAfterOpen(e.what()) : FAttempts.OpenFailed(e.what()))
-      FLogger->LogFmt(llWarn, "Serial exception for device %s on %s: %s", Name, device,
-                      std::string(e.what()));
-    FContext.SetWorkerStatus(Name, stError, e.what());
-    SleepFor(kRetryMs);
+    if (!Terminated() && !SerialDeviceExists(device))
+      DeviceLost(lost);
+    else
+      AttemptFailed(attempt, e.what(),
+                    Format("Serial exception for device %s on %s: %s", Name, device, std::string(e.what())));
   }
 }
 
@@ -175,7 +194,7 @@ void TSerialScannerThread::ProcessDevice() {
 TKeyboardScannerThread::TKeyboardScannerThread(const TDeviceConfig& ADeviceConfig,
                                                TDunvelAppContext& AContext, TTcpServerThread& ATcpServer,
                                                THidFormat AFormat)
-    : TScannerDevice(ADeviceConfig, AContext), FTcpServer(ATcpServer), FFormat(AFormat) {}
+    : TScannerWorkerThread(ADeviceConfig, AContext, ATcpServer), FFormat(AFormat) {}
 
 nlohmann::ordered_json TKeyboardScannerThread::GetInfoJSON() const {
   nlohmann::ordered_json info = TScannerDevice::GetInfoJSON();
@@ -189,37 +208,24 @@ void TKeyboardScannerThread::ProcessDevice() {
   const std::string path = FindDevice();
   if (Terminated()) return;
   if (path.empty() || !HidDeviceExists(path)) {
-    if (FConnected || FContext.GetWorkerStatus(Name).Status == stOK)
-      FContext.SetWorkerStatus(Name, stError, "Not found");
-    FConnected = false;
-    SleepFor(kRetryMs);
+    WaitForAbsentDevice();
     return;
   }
 
-  const char* kind = FFormat == THidFormat::hfInputEvents ? "input" : "hidraw";
+  const std::string kind = FFormat == THidFormat::hfInputEvents ? "input" : "hidraw";
+  const std::string lost = Format("HID device %s for scanner %s was disconnected.", path, Name);
   TCodeFramer framer;
   std::vector<TCodeFramer::TCode> codes;
   THidKeyboard keyboard(FFormat);
-  struct TAttemptEnd {
-    TKeyboardScannerThread& Self;
-    ~TAttemptEnd() {
-      Self.FConnected = false;
-      Self.FContext.SetWorkerStatus(Self.Name, stError, "Terminated");
-    }
-  } attemptEnd{*this};
-  bool opened = false;
+  TAttempt attempt(*this);
   try {
     keyboard.Open(path);
-    opened = true;
-    FConnected = true;
-    FContext.SetWorkerStatus(Name, stOK, "");
-    if (FAttempts.Opened()) {
-      FLogger->LogFmt(llInfo, "Opened %s device %s for scanner %s", std::string(kind), path, Name);
-      if (FFormat == THidFormat::hfInputEvents && !keyboard.Grabbed())
-        FLogger->LogFmt(llWarn,
-                        "Input device %s for scanner %s cannot be grabbed: other programs see its keys too.",
-                        path, Name);
-    }
+    const bool reported = FAttempts.Opened();
+    attempt.Opened(Format("Opened %s device %s for scanner %s", kind, path, Name));
+    if (reported && FFormat == THidFormat::hfInputEvents && !keyboard.Grabbed())
+      FLogger->LogFmt(llWarn,
+                      "Input device %s for scanner %s cannot be grabbed: other programs see its keys too.",
+                      path, Name);
     bool ended = false;
     while (!Terminated() && !ended && HidDeviceExists(path)) {
       std::string typed = keyboard.Read(kPollMs, &ended);
@@ -234,20 +240,13 @@ void TKeyboardScannerThread::ProcessDevice() {
     // A reader's device never ends its input while its file stays: such a file is no reader, or was
     // closed by whatever wrote it. Tried again a second later, not at once.
     if (ended && !Terminated() && HidDeviceExists(path)) throw EHidError("The device ended its input");
-    if (!Terminated()) {
-      FLogger->LogFmt(llWarn, "HID device %s for scanner %s was disconnected.", path, Name);
-      FAttempts.Disconnected();
-    }
+    DeviceLost(lost);
   } catch (const EHidError& e) {
-    if (!Terminated() && !HidDeviceExists(path)) {
-      FLogger->LogFmt(llWarn, "HID device %s for scanner %s was disconnected.", path, Name);
-      FAttempts.Disconnected();
-      return;
-    }
-    if (opened ? FAttempts.FailedAfterOpen(e.what()) : FAttempts.OpenFailed(e.what()))
-      FLogger->LogFmt(llWarn, "HID exception for device %s on %s: %s", Name, path, std::string(e.what()));
-    FContext.SetWorkerStatus(Name, stError, e.what());
-    SleepFor(kRetryMs);
+    if (!Terminated() && !HidDeviceExists(path))
+      DeviceLost(lost);
+    else
+      AttemptFailed(attempt, e.what(),
+                    Format("HID exception for device %s on %s: %s", Name, path, std::string(e.what())));
   }
 }
 

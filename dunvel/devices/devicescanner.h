@@ -58,7 +58,45 @@ class TAttemptLog {
   bool FAfterOpen = false;
 };
 
-class TSerialScannerThread : public TScannerDevice {
+// What the serial and the HID scanners share: their forwarding server, whether their device is open, what
+// their attempts said, and the steps around one attempt to open and read the device.
+class TScannerWorkerThread : public TScannerDevice {
+ protected:
+  // ATcpServer is not owned and outlives this thread (the main worker stops both, then frees both).
+  TScannerWorkerThread(const TDeviceConfig& ADeviceConfig, TDunvelAppContext& AContext,
+                       TTcpServerThread& ATcpServer);
+
+  // The device is absent: the status says "Not found" (once it was open or running), then a second's
+  // wait before the next attempt.
+  void WaitForAbsentDevice();
+  // Marks an attempt under way; whatever ends it, the device shows closed ("Terminated") afterwards.
+  class TAttempt {
+   public:
+    explicit TAttempt(TScannerWorkerThread& AOwner) : FOwner(AOwner) {}
+    ~TAttempt();
+    TAttempt(const TAttempt&) = delete;
+    TAttempt& operator=(const TAttempt&) = delete;
+    // The device is open and set up: the status turns OK; AOpenedLine is logged unless the last attempt
+    // opened it too and then failed the same way.
+    void Opened(const std::string& AOpenedLine);
+    bool WasOpened() const { return FOpened; }
+
+   private:
+    TScannerWorkerThread& FOwner;
+    bool FOpened = false;
+  };
+  // The device went while the attempt ran: ALostLine says so (unless the thread is stopping).
+  void DeviceLost(const std::string& ALostLine);
+  // The attempt failed with AError while the device is present: AFailureLine (logged once for a failure
+  // that repeats), the status shows the reason, and a second's wait before the next attempt.
+  void AttemptFailed(const TAttempt& AAttempt, const std::string& AError, const std::string& AFailureLine);
+
+  TTcpServerThread& FTcpServer;
+  std::atomic<bool> FConnected{false};
+  TAttemptLog FAttempts;  // only the worker's thread
+};
+
+class TSerialScannerThread : public TScannerWorkerThread {
  public:
   // ATcpServer is not owned and outlives this thread (the main worker stops both, then frees both).
   TSerialScannerThread(const TDeviceConfig& ADeviceConfig, TDunvelAppContext& AContext,
@@ -77,14 +115,11 @@ class TSerialScannerThread : public TScannerDevice {
  private:
   void EmitCodes(std::vector<TCodeFramer::TCode>* ACodes);
 
-  TTcpServerThread& FTcpServer;
-  std::atomic<bool> FConnected{false};
   const TSerialSettings FSettings;
-  TAttemptLog FAttempts;
 };
 
 // Shared by the two HID readers: find the device, open it, read what it types until it goes.
-class TKeyboardScannerThread : public TScannerDevice {
+class TKeyboardScannerThread : public TScannerWorkerThread {
  public:
   nlohmann::ordered_json GetInfoJSON() const override;
 
@@ -99,12 +134,8 @@ class TKeyboardScannerThread : public TScannerDevice {
   // Members the class adds before "status" in its document.
   virtual void AddIdentity(nlohmann::ordered_json& /*AInfo*/) const {}
 
-  TTcpServerThread& FTcpServer;
-  std::atomic<bool> FConnected{false};
-
  private:
   const THidFormat FFormat;
-  TAttemptLog FAttempts;
 };
 
 // An HID reader found among the input event devices by its USB vendor and product ids, grabbed so that

@@ -15,6 +15,10 @@ std::string TDeviceWorkerThread::GetProperty(const std::string& AKey, const std:
   return FDeviceConfig.Properties->Get(AKey, ADefault);
 }
 
+int32_t TDeviceWorkerThread::GetIntProperty(const std::string& AKey, int32_t ADefault) const {
+  return ParseInt32(GetProperty(AKey, std::to_string(ADefault))).value_or(ADefault);
+}
+
 void TDeviceWorkerThread::AddEvents(int32_t ACount) { FContext.AddWorkerEvents(Name, ACount); }
 
 std::string TDeviceWorkerThread::GetDeviceAddress() const {

@@ -25,6 +25,9 @@ class TDeviceWorkerThread : public TThread {
 
   // The property AKey (exact), or ADefault when absent; a property written empty answers "".
   std::string GetProperty(const std::string& AKey, const std::string& ADefault = std::string()) const;
+  // The property AKey as a decimal 32-bit integer (blanks around it allowed), or ADefault when it is absent
+  // or no such number.
+  int32_t GetIntProperty(const std::string& AKey, int32_t ADefault) const;
   // Adds ACount to this worker's event total and stamps its last event time.
   void AddEvents(int32_t ACount);
   // What the status shows as the device: key_path for a PRRO, otherwise the device property; "N/A" when

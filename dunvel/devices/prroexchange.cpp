@@ -178,7 +178,7 @@ TPrroResponse TPrroWorkerThread::PostDocument(const std::string& ABase64Document
     std::string document = Base64Decode(ABase64Document);
     std::string orderNumber;
     if (TextBetween(document, "<ORDERNUM>", "</ORDERNUM>", orderNumber))
-      FLogger->LogFmt(llInfo, "Posting document %s via device %s", orderNumber, Name);
+      FLogger->LogFmt(llInfo, "Posting document %s via device %s", LogInput(orderNumber), Name);
     std::string request = Utf8ToCp1251(document);
     if (auto refusal = RefuseWhenNotReady()) return *refusal;
     return Exchange("/doc", request);
@@ -197,8 +197,25 @@ std::unique_ptr<TPrroResponse> TPrroWorkerThread::RefuseWhenNotReady() const {
 
 TPrroResponse TPrroWorkerThread::Exchange(const std::string& APath, const std::string& ARequest) {
   TMutexLock guard(FExchangeLock);
-  // Exchanges that waited for this device while it was being stopped do not begin.
-  if (FCancel.load(std::memory_order_acquire)) return CancelledResponse();
+  bool begins;
+  {
+    TMutexLock cancel(FCancelLock);
+    // Exchanges that waited for this device while it was being stopped do not begin.
+    begins = !FCancel.load(std::memory_order_acquire);
+    if (begins) ++FExchanging;
+  }
+  if (!begins) return CancelledResponse();
+  // A stop waits for this exchange to end, up to its grace, before it cuts the attempt under way off.
+  struct TEnd {
+    TPrroWorkerThread& Self;
+    ~TEnd() {
+      {
+        TMutexLock cancel(Self.FCancelLock);
+        --Self.FExchanging;
+      }
+      Self.FCancelWake.NotifyAll();
+    }
+  } end{*this};
   return SendRequest(APath, ARequest);
 }
 
@@ -250,7 +267,7 @@ TPrroResponse TPrroWorkerThread::SendRequest(const std::string& APath, const std
     bool attempted = false;
     for (int64_t attempt = 1; attempt <= static_cast<int64_t>(FHttpRetries) + 1; ++attempt) {
       UpdateStatus("", "Sending...");
-      reply = FHttp->Post(url, headers, "application/octet-stream", body, &FCancel);
+      reply = FHttp->Post(url, headers, "application/octet-stream", body, &FAbort);
       attempted = true;
       if (reply.Cancelled) break;
       if (reply.Replied) {
@@ -271,7 +288,8 @@ TPrroResponse TPrroWorkerThread::SendRequest(const std::string& APath, const std
       } else {
         UpdateStatus("", "Connection Error");
         FLogger->LogFmt(llWarn, "Request for device %s failed with socket error: %s. Retrying (%d/%d)...",
-                        Name, reply.Error, static_cast<int>(attempt), static_cast<int>(FHttpRetries));
+                        Name, LogInput(reply.Error), static_cast<int>(attempt),
+                        static_cast<int>(FHttpRetries));
       }
       if (attempt <= FHttpRetries && !WaitBeforeRetry()) {
         reply.Cancelled = true;
@@ -311,8 +329,9 @@ TPrroResponse TPrroWorkerThread::SendRequest(const std::string& APath, const std
 }
 
 TPrroResponse TPrroWorkerThread::MakeErrorResponse(const std::string& AMessage, int32_t ACode) const {
+  // The message may carry the fiscal server's reply: one log line all the same.
   FLogger->LogFmt(llWarn, "Generating error response for %s: %d - %s", Name, static_cast<int>(ACode),
-                  AMessage);
+                  LogInput(AMessage));
   TSpacedObject reply;
   reply.String("result", "Error").String("message", AMessage).Raw("status_code", std::to_string(ACode));
   return {reply.Text(), ACode};
@@ -343,7 +362,8 @@ TPrroResponse TPrroWorkerThread::ParseDocResponse(const std::string& AReplyText,
     TSpacedObject reply;
     std::string taxNumber;
     if (TextBetween(xml, "<ORDERTAXNUM>", "</ORDERTAXNUM>", taxNumber)) {
-      FLogger->LogFmt(llInfo, "Received document with tax number %s from device %s", taxNumber, Name);
+      FLogger->LogFmt(llInfo, "Received document with tax number %s from device %s", LogInput(taxNumber),
+                      Name);
       reply.String("ordertaxnum", taxNumber);
     } else {
       reply.Raw("ordertaxnum", "null");

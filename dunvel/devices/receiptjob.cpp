@@ -4,18 +4,13 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "dunvel/jsoninput.h"
+
 namespace kovira::dunvel {
 
 namespace {
 
 using nlohmann::json;
-
-// A member that must hold a string: anything else reads as empty text.
-std::string StringMember(const json& AObject, const char* AKey) {
-  auto it = AObject.find(AKey);
-  if (it == AObject.end() || !it->is_string()) return std::string();
-  return it->get<std::string>();
-}
 
 // A price or total: only a number counts; anything else is 0.
 double NumberMember(const json& AObject, const char* AKey) {

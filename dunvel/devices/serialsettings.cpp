@@ -6,21 +6,13 @@
 
 namespace kovira::dunvel {
 
-namespace {
-
-int IntProperty(const TDeviceWorkerThread& ADevice, const std::string& AKey, int ADefault) {
-  return ParseInt32(ADevice.GetProperty(AKey, std::to_string(ADefault))).value_or(ADefault);
-}
-
-}  // namespace
-
 TSerialSettings ReadSerialSettings(const TDeviceWorkerThread& ADevice) {
   TSerialSettings settings;
-  settings.BaudRate = IntProperty(ADevice, "baudrate", 9600);
-  settings.DataBits = IntProperty(ADevice, "bits", 8);
+  settings.BaudRate = ADevice.GetIntProperty("baudrate", 9600);
+  settings.DataBits = ADevice.GetIntProperty("bits", 8);
   const std::string parity = ADevice.GetProperty("parity", "N");
   settings.Parity = parity.empty() ? '\0' : parity[0];
-  settings.StopBits = IntProperty(ADevice, "stopbits", 1);
+  settings.StopBits = ADevice.GetIntProperty("stopbits", 1);
   settings.SoftFlow = SameText(ADevice.GetProperty("softflow", "false"), "true");
   settings.HardFlow = SameText(ADevice.GetProperty("hardflow", "false"), "true");
   return settings;

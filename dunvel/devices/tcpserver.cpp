@@ -18,24 +18,31 @@ constexpr int kLinePieceMs = 100;
 // Pause between attempts to listen on a port that could not be had.
 constexpr int kListenRetryMs = 5000;
 
-// A client's text as it may stand in a log line: bytes outside printable ASCII shown as \xNN, so a
-// client cannot forge log lines or break the file's encoding.
-std::string LogSafe(const std::string& AText) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string safe;
-  for (unsigned char c : AText) {
-    if (c >= 0x20 && c <= 0x7E && c != '\\') {
-      safe += static_cast<char>(c);
-    } else {
-      safe += "\\x";
-      safe += kHex[c >> 4];
-      safe += kHex[c & 15];
-    }
+}  // namespace
+
+bool TClientLogBudget::Take(int* ALeftOut) {
+  TMutexLock guard(FLock);
+  const auto now = std::chrono::steady_clock::now();
+  FTokens = std::min(kBurst, FTokens + std::chrono::duration<double>(now - FRefilled).count() * kPerSecond);
+  FRefilled = now;
+  // A line that has to say how many were left out before it is two lines.
+  const double cost = FLeftOut > 0 ? 2 : 1;
+  if (FTokens < cost) {
+    ++FLeftOut;
+    return false;
   }
-  return safe;
+  FTokens -= cost;
+  *ALeftOut = FLeftOut;
+  FLeftOut = 0;
+  return true;
 }
 
-}  // namespace
+int TClientLogBudget::TakeLeftOut() {
+  TMutexLock guard(FLock);
+  int leftOut = FLeftOut;
+  FLeftOut = 0;
+  return leftOut;
+}
 
 TClientHandlerThread::TClientHandlerThread(TTcpServerThread& AServer,
                                            std::unique_ptr<TTcpConnection> AConnection)
@@ -58,8 +65,8 @@ void TClientHandlerThread::SendLine(const std::string& AText) {
   try {
     FConnection->SendAll(AText + "\r\n", kSendTimeoutMs);
   } catch (const std::exception& e) {
-    FLogger->LogFmt(llWarn, "Error sending data to client %s: %s. Terminating client thread.", FPeerAddress,
-                    std::string(e.what()));
+    FServer.LogForClient(llWarn, Format("Error sending data to client %s: %s. Terminating client thread.",
+                                        FPeerAddress, std::string(e.what())));
     Terminate();
   }
 }
@@ -67,6 +74,7 @@ void TClientHandlerThread::SendLine(const std::string& AText) {
 bool TClientHandlerThread::ReadLine(std::string* ALine) {
   for (;;) {
     std::size_t end = FReceived.find("\r\n");
+    if (end != std::string::npos && end > kMaxLineLength) return false;
     if (end != std::string::npos) {
       ALine->assign(FReceived, 0, end);
       FReceived.erase(0, end + 2);
@@ -85,7 +93,7 @@ bool TClientHandlerThread::ReadLine(std::string* ALine) {
 }
 
 void TClientHandlerThread::Execute() {
-  FLogger->LogFmt(llInfo, "Client connected from %s", FPeerAddress);
+  FServer.LogForClient(llInfo, Format("Client connected from %s", FPeerAddress));
   try {
     while (!Terminated()) {
       // Bytes after the last line are data waiting as much as bytes still in the socket.
@@ -98,18 +106,33 @@ void TClientHandlerThread::Execute() {
       if (!ReadLine(&line)) break;
       line = Trim(line);
       if (line.empty()) break;
-      FLogger->LogFmt(llDebug, "Received message from %s: %s", FPeerAddress, LogSafe(line));
+      FServer.LogForClient(llDebug, Format("Received message from %s: %s", FPeerAddress, LogInput(line)));
       if (SameText(line, "act")) FServer.SetActiveClient(this);
     }
   } catch (const std::exception& e) {
-    FLogger->LogFmt(llWarn, "Error reading from client %s: %s", FPeerAddress, std::string(e.what()));
+    FServer.LogForClient(llWarn,
+                         Format("Error reading from client %s: %s", FPeerAddress, std::string(e.what())));
   }
-  FLogger->LogFmt(llInfo, "Client disconnected from %s", FPeerAddress);
+  FServer.LogForClient(llInfo, Format("Client disconnected from %s", FPeerAddress));
   FServer.RemoveClient(this);
   // Nobody can reach this client any more: close now, so the peer sees the end without waiting for the
   // server to free the thread.
   TMutexLock guard(FSendLock);
   FConnection->Close();
+}
+
+void TTcpServerThread::LogForClient(TLogLevel ALevel, const std::string& ALine) {
+  int leftOut = 0;
+  if (!FClientLog.Take(&leftOut)) return;
+  ReportLeftOut(leftOut);
+  FLogger->Log(ALevel, ALine);
+}
+
+void TTcpServerThread::ReportLeftOut(int ALeftOut) {
+  if (ALeftOut > 0)
+    FLogger->LogFmt(llWarn,
+                    "Scanner %s: %d lines about its clients were left out of the log (too many at once)",
+                    FScannerName, ALeftOut);
 }
 
 TTcpServerThread::TTcpServerThread(std::string AScannerName, int APort)
@@ -160,6 +183,7 @@ void TTcpServerThread::Execute() {
   }
   FListener.Close();
   FListening.store(false, std::memory_order_release);
+  ReportLeftOut(FClientLog.TakeLeftOut());
   FLogger->LogFmt(llInfo, "Stopping TCP server for scanner %s on port %d", FScannerName, FPort);
 }
 
@@ -170,9 +194,10 @@ void TTcpServerThread::AcceptClient(std::unique_ptr<TTcpConnection> AConnection)
     connected = FClients.size();
   }
   if (connected >= kMaxClients) {
-    FLogger->LogFmt(llWarn, "Scanner %s refuses the connection from %s:%d: %d clients are connected already.",
-                    FScannerName, AConnection->PeerIP(), AConnection->PeerPort(),
-                    static_cast<int>(connected));
+    LogForClient(
+        llWarn,
+        Format("Scanner %s refuses the connection from %s:%d: %d clients are connected already.",
+               FScannerName, AConnection->PeerIP(), AConnection->PeerPort(), static_cast<int>(connected)));
     return;  // closes it
   }
   try {
@@ -199,7 +224,8 @@ void TTcpServerThread::SetActiveClient(TClientHandlerThread* AClient) {
   {
     TMutexLock guard(FLock);
     FActiveClient = AClient;
-    FLogger->LogFmt(llInfo, "Active client set for scanner %s to %s", FScannerName, AClient->PeerAddress());
+    LogForClient(llInfo,
+                 Format("Active client set for scanner %s to %s", FScannerName, AClient->PeerAddress()));
   }
   AClient->SendLine("ack");
 }

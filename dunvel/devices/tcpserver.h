@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "framework/base/mutex.h"
+#include "framework/logger.h"
 #include "framework/platform/tcpsocket.h"
 #include "framework/platform/thread.h"
 #include "framework/threadowner.h"
@@ -19,6 +21,27 @@
 namespace kovira::dunvel {
 
 class TTcpServerThread;
+
+// The lines that clients make a server log (their connections, messages and claims) come at the clients'
+// pace from a port nobody authenticates: a flood of them must not fill the disk. Up to kBurst lines pass
+// at once, then kPerSecond a second; the lines left out are counted, and the count is said (as a line of
+// the same budget) before the next line that passes.
+class TClientLogBudget {
+ public:
+  static constexpr double kBurst = 200;
+  static constexpr double kPerSecond = 5;
+
+  // True when a line may be written now; *ALeftOut receives how many were left out since the last one.
+  bool Take(int* ALeftOut) EXCLUDES(FLock);
+  // How many were left out since the last line that passed; the count starts again.
+  int TakeLeftOut() EXCLUDES(FLock);
+
+ private:
+  TMutex FLock;
+  double FTokens GUARDED_BY(FLock) = kBurst;
+  std::chrono::steady_clock::time_point FRefilled GUARDED_BY(FLock) = std::chrono::steady_clock::now();
+  int FLeftOut GUARDED_BY(FLock) = 0;
+};
 
 // One connected client: reads its lines until it sends an empty one, falls silent in the middle of a
 // line, closes, or is told to stop. Owned by its server, which frees it once it has ended.
@@ -96,6 +119,10 @@ class TTcpServerThread : public TThread {
   void AcceptClient(std::unique_ptr<TTcpConnection> AConnection) EXCLUDES(FLock);
   // One attempt to listen; a failure is logged when it differs from the last one.
   void TryListen();
+  // Logs a line a client provoked, within the server's budget for such lines.
+  void LogForClient(TLogLevel ALevel, const std::string& ALine);
+  // Says how many client lines were left out, if any.
+  void ReportLeftOut(int ALeftOut);
 
   const std::string FScannerName;
   const int FPort;
@@ -104,6 +131,7 @@ class TTcpServerThread : public TThread {
   std::string FListenError;
   std::atomic<bool> FListening{false};
   TWakeSignal FWake;
+  TClientLogBudget FClientLog;
 
   TMutex FLock;
   // The connected clients in order of connection; not owned (FClientThreads owns them).

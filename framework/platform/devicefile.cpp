@@ -47,7 +47,7 @@ bool TDeviceFile::Open(const std::string& APath, std::string* AError) {
 }
 
 void TDeviceFile::WriteAll(const std::string& ABytes, int AIdleTimeoutMs,
-                           const std::function<bool()>& AStopRequested) {
+                           const std::function<bool(int AIdleMs)>& AStopRequested) {
   if (FHandle < 0) throw std::runtime_error("the device is not open");
   using Clock = std::chrono::steady_clock;
   const std::size_t total = ABytes.size();
@@ -68,8 +68,9 @@ void TDeviceFile::WriteAll(const std::string& ABytes, int AIdleTimeoutMs,
     // The device's buffer is full (a printer busy printing, a pipe not read yet): wait until it takes
     // more, in slices, so that a stop is noticed and a device that never takes more is given up.
     for (;;) {
-      if (AStopRequested && AStopRequested()) throw std::runtime_error("stopped" + Progress(written, total));
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(idleDeadline - Clock::now()).count();
+      if (AStopRequested && AStopRequested(static_cast<int>(AIdleTimeoutMs - std::max<long long>(left, 0))))
+        throw std::runtime_error("stopped" + Progress(written, total));
       if (left <= 0)
         throw std::runtime_error("the device took no bytes for " + std::to_string(AIdleTimeoutMs) + " ms" +
                                  Progress(written, total));

@@ -20,9 +20,11 @@ class TDeviceFile {
   // fails at once. False with AError set (the system's reason) when it cannot be opened.
   bool Open(const std::string& APath, std::string* AError);
   // Writes all of ABytes, going on after short writes. Waits at most AIdleTimeoutMs for a device that
-  // takes nothing, and asks AStopRequested (may be empty) about every 200 ms while it waits.
+  // takes nothing, and asks AStopRequested (may be empty), with how many milliseconds the device has
+  // taken nothing, about every 200 ms while it waits; it gives up once that answers true.
   // Throws std::runtime_error naming the reason (and how much was written) when the bytes cannot all go.
-  void WriteAll(const std::string& ABytes, int AIdleTimeoutMs, const std::function<bool()>& AStopRequested);
+  void WriteAll(const std::string& ABytes, int AIdleTimeoutMs,
+                const std::function<bool(int AIdleMs)>& AStopRequested);
   void Close();
   bool IsOpen() const { return FHandle >= 0; }
 

@@ -14,6 +14,7 @@
 #include "framework/logger.h"
 #include "framework/platform/sockets.h"
 #include "framework/threadowner.h"
+#include "tests/dunvel/testdevices.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/printerport.h"
 #include "tests/support/scratchhome.h"
@@ -29,9 +30,7 @@ using testing::WaitUntil;
 
 TDeviceConfig PrinterConfig(const std::string& AName, const std::string& ASubType,
                             std::vector<std::pair<std::string, std::string>> AProperties) {
-  auto properties = std::make_shared<TDeviceProperties>();
-  for (const auto& [key, value] : AProperties) properties->Add(key, value);
-  return TDeviceConfig{AName, "printer", ASubType, "device_" + AName, properties};
+  return fixture::MakeDeviceConfig(AName, "printer", ASubType, std::move(AProperties));
 }
 
 std::string Receipt(const std::string& ATitle, const std::string& AQr = "") {
@@ -183,17 +182,53 @@ TEST_F(PrinterTest, DummyPrinterWhoseFolderCannotBeMadeLogsEachJob) {
   EXPECT_TRUE(LogShows("[ERROR] Error in dummy printer loop for Bad: Cannot write " + target + "/print_"));
 }
 
-TEST_F(PrinterTest, JobsAreRefusedOnceThePrinterHasStopped) {
-  auto printer = StartThread<TDummyPrinterThread>(PrinterConfig("Gone", "dummy", {}), FContext);
+// Every job answered "Job queued" is printed, also when the service stops right after: the queue is
+// printed out at the stop, and only later jobs are refused.
+TEST_F(PrinterTest, QueuedJobsArePrintedAtTheStopAndLaterOnesRefused) {
+  const std::string folder = FDir + "/receipts";
+  auto printer =
+      StartThread<TDummyPrinterThread>(PrinterConfig("Gone", "dummy", {{"target_dir", folder}}), FContext);
   ASSERT_TRUE(Running("Gone"));
-  for (int i = 0; i < 3; ++i) printer->QueueJob("{}");
+  for (int i = 0; i < 30; ++i) printer->QueueJob(Receipt("Sale " + std::to_string(i)));
   printer->Terminate();
   printer->WaitFor();
-  EXPECT_TRUE(
-      std::regex_search(NewLog(), std::regex(R"(\[WARN \] Printer Gone discarded [23] waiting jobs)")))
-      << NewLog();
+  std::vector<std::string> texts;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    texts.push_back(ReadFile(entry.path()));
+  EXPECT_EQ(texts.size(), 30u) << NewLog();
+  for (int i = 0; i < 30; ++i)
+    EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                            [&](const std::string& ATest) {
+                              return ATest.find("Sale " + std::to_string(i) + "\r\n") != std::string::npos;
+                            }),
+              1)
+        << i;
+  EXPECT_EQ(NewLog().find("Printer Gone stopped before"), std::string::npos);
   // The object, and its queue, live on until the service frees it; a late job is answered, not lost.
   EXPECT_EQ(RefusalOf(*printer, "{}"), "Printer Gone has stopped");
+}
+
+// A device that takes nothing cannot hold the stop: each job is given up after a second without progress,
+// the stop's budget ends the printing, and the log says how many jobs were not printed.
+TEST_F(PrinterTest, AStoppingPrinterGivesUpADeviceThatTakesNothing) {
+  TPrinterPipe port(FDir + "/lp0");
+  auto printer = StartThread<TEscposPrinterThread>(
+      PrinterConfig("Jammed", "escpos", {{"device", port.Path()}}), FContext);
+  ASSERT_TRUE(Running("Jammed"));
+  std::string big = R"({"content":[)";
+  for (int i = 0; i < 20000; ++i) big += Format(R"(%s{"name":"line %d","value":"x"})", i ? "," : "", i);
+  big += "]}";
+  for (int i = 0; i < 10; ++i) printer->QueueJob(big);
+  ASSERT_TRUE(WaitUntil([&] { return port.Pending() > 0; }, 5s));
+  auto start = std::chrono::steady_clock::now();
+  printer->Terminate();
+  ASSERT_TRUE(WaitUntil([&] { return printer->Finished(); },
+                        std::chrono::milliseconds(TReceiptPrinterThread::kStopBudgetMs) + 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(TReceiptPrinterThread::kStopBudgetMs) + 2s);
+  EXPECT_TRUE(std::regex_search(
+      NewLog(), std::regex(R"(\[ERROR\] Printer Jammed stopped before it could print \d queued jobs)")))
+      << NewLog();
 }
 
 TEST(PrintJobQueueTest, BoundedInJobsAndBytes) {
@@ -202,7 +237,7 @@ TEST(PrintJobQueueTest, BoundedInJobsAndBytes) {
   EXPECT_THROW(queue.Push("{}"), TPrintJobRefused);
   EXPECT_EQ(queue.Pop(), "{}");
   queue.Push("{}");  // room again
-  EXPECT_EQ(queue.Close("closed for the night"), TPrintJobQueue::kMaxJobs);
+  EXPECT_EQ(queue.Close("closed for the night").size(), TPrintJobQueue::kMaxJobs);
   EXPECT_EQ(queue.Pop(), std::nullopt);
   try {
     queue.Push("{}");

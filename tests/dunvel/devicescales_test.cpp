@@ -14,6 +14,7 @@
 #include "framework/logger.h"
 #include "framework/strutils.h"
 #include "framework/threadowner.h"
+#include "tests/dunvel/testdevices.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/pseudoterminal.h"
 #include "tests/support/scalessimulator.h"
@@ -21,8 +22,6 @@
 
 namespace kovira::dunvel {
 namespace {
-
-std::string LogPath() { return "/tmp/dunvel_devicescales_test_" + std::to_string(::getpid()) + ".log"; }
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -32,9 +31,7 @@ using testing::WaitUntil;
 using TProtocol = TScalesSimulator::TProtocol;
 
 TDeviceConfig MakeConfig(std::vector<std::pair<std::string, std::string>> AProperties) {
-  auto properties = std::make_shared<TDeviceProperties>();
-  for (const auto& [key, value] : AProperties) properties->Add(key, value);
-  return TDeviceConfig{"Scales", "scales", "", "device_scales", properties};
+  return fixture::MakeDeviceConfig("Scales", "scales", "", std::move(AProperties));
 }
 
 std::string DigiAnswer(const std::string& AField) { return "BB\r" + AField; }
@@ -74,7 +71,7 @@ TEST(ScalesParserTest, VTA16) {
 class ScalesTest : public ::testing::Test {
  protected:
   // One log per process: ctest runs the cases side by side, and what a case reads back must be its own.
-  static void SetUpTestSuite() { InitLogger(LogPath()); }
+  static void SetUpTestSuite() { InitLogger(testing::ProcessLogPath("dunvel_devicescales_test")); }
   void SetUp() override {
     FLogStart = testing::ReadFile(FLogger->FilePath()).size();
     FLink = FHome.Root() + "/ttyScales";
@@ -254,11 +251,18 @@ TEST_F(ScalesTest, AStopEndsAWeighingInProgress) {
   Start("DigiDS", "60000");
   ASSERT_TRUE(WaitConnected());
   TScalesSimulator silent(*FLine, TProtocol::spDigiDS, [](int) { return std::string(); });
-  auto weighing = std::async(std::launch::async, [&] { return FScales->GetWeight(); });
-  ASSERT_TRUE(WaitUntil([&] { return silent.Requests() >= 1; }, 5s));
+  // A shop's tills weighing at once: each waits for the port in turn, half a second an exchange.
+  std::vector<std::future<std::string>> weighings;
+  for (int i = 0; i < 12; ++i)
+    weighings.push_back(std::async(std::launch::async, [&] { return FScales->GetWeight(); }));
+  ASSERT_TRUE(WaitUntil([&] { return silent.Requests() >= 2; }, 5s));
   FScales->Terminate();
-  ASSERT_EQ(weighing.wait_for(5s), std::future_status::ready) << "not held for its minute";
-  EXPECT_EQ(weighing.get(), "timeout");
+  // Only the exchange under way ends by its own time-out; those waiting for the port do not begin one.
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  for (auto& weighing : weighings) {
+    ASSERT_EQ(weighing.wait_until(deadline), std::future_status::ready) << "not held for its minute";
+    EXPECT_EQ(weighing.get(), "timeout");
+  }
 }
 
 TEST_F(ScalesTest, SettingsAndTheirFailures) {

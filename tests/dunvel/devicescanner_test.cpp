@@ -16,6 +16,7 @@
 #include "framework/logger.h"
 #include "framework/strutils.h"
 #include "framework/threadowner.h"
+#include "tests/dunvel/testdevices.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/lineclient.h"
 #include "tests/support/pseudoterminal.h"
@@ -23,8 +24,6 @@
 
 namespace kovira::dunvel {
 namespace {
-
-std::string LogPath() { return "/tmp/dunvel_devicescanner_test_" + std::to_string(::getpid()) + ".log"; }
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -34,9 +33,7 @@ using testing::WaitUntil;
 
 TDeviceConfig MakeConfig(const std::string& AName, const std::string& ASubType,
                          std::vector<std::pair<std::string, std::string>> AProperties) {
-  auto properties = std::make_shared<TDeviceProperties>();
-  for (const auto& [key, value] : AProperties) properties->Add(key, value);
-  return TDeviceConfig{AName, "scaner", ASubType, "device_" + AName, properties};
+  return fixture::MakeDeviceConfig(AName, "scaner", ASubType, std::move(AProperties));
 }
 
 std::size_t CountOf(const std::string& AText, const std::string& APart) {
@@ -48,7 +45,7 @@ std::size_t CountOf(const std::string& AText, const std::string& APart) {
 class ScannerTest : public ::testing::Test {
  protected:
   // One log per process: ctest runs the cases side by side, and what a case reads back must be its own.
-  static void SetUpTestSuite() { InitLogger(LogPath()); }
+  static void SetUpTestSuite() { InitLogger(testing::ProcessLogPath("dunvel_devicescanner_test")); }
   void SetUp() override {
     FLogStart = testing::ReadFile(FLogger->FilePath()).size();
     FPort = testing::FreeTcpPort();
@@ -446,7 +443,7 @@ TEST_F(HidScannerTest, AFileThatEndsAtOnceIsReportedOnceAndRetriedEverySecond) {
 }
 
 TEST(HidScannerIdentityTest, IdsMustBeHexadecimalSixteenBitNumbers) {
-  InitLogger(LogPath());
+  InitLogger(testing::ProcessLogPath("dunvel_devicescanner_test"));
   TDunvelAppContext context;
   TTcpServerThread server("Scan", 0);  // never started
   THidScannerThread defaults(MakeConfig("Scan", "hid", {}), context, server);

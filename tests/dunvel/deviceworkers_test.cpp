@@ -55,9 +55,7 @@ class TTestDevice : public TDeviceWorkerThread {
 class DeviceWorkerTest : public ::testing::Test {
  protected:
   // One log per process: ctest runs the cases side by side, and what a case reads back must be its own.
-  static void SetUpTestSuite() {
-    InitLogger("/tmp/dunvel_deviceworkers_test_" + std::to_string(::getpid()) + ".log");
-  }
+  static void SetUpTestSuite() { InitLogger(testing::ProcessLogPath("dunvel_deviceworkers_test")); }
   void SetUp() override { FLogStart = testing::ReadFile(FLogger->FilePath()).size(); }
   std::string NewLog() const { return testing::ReadFile(FLogger->FilePath()).substr(FLogStart); }
 

@@ -184,6 +184,37 @@ TEST_F(PrroExchangeTest, DocumentsAreSentIn1251AndTheirTicketsComeBack) {
   EXPECT_EQ(CountOf(NewLog(), "Posting document"), 4);
 }
 
+// The order number comes from the till's document, the tax number and error texts from the fiscal server:
+// none of them may start a log line of its own or put bytes into the log that are not UTF-8.
+TEST_F(PrroExchangeTest, TextsFromOutsideStayOnTheirOwnLogLine) {
+  const std::string forged = "\r\n2026-01-01 00:00:00.000 [ERROR] forged";
+  FServer.SetHandler([&](const TFiscalRequest& ARequest) {
+    if (ARequest.Target == "/fs/doc")
+      return TFiscalReply::Xml("<?xml version=\"1.0\"?><TICKET><ORDERTAXNUM>77" + forged +
+                               "</ORDERTAXNUM></TICKET>");
+    return TFiscalReply::Json("\xCF\xEE\xEC\xE8\xEB\xEA\xE0 \x1B[31m" + forged, 400, "Bad Request");
+  });
+  TPrroWorkerThread* device = Device();
+  TPrroResponse document = device->PostDocument(
+      Base64Encode("<?xml version=\"1.0\"?><CHECK><ORDERNUM>12" + forged + "</ORDERNUM></CHECK>"));
+  EXPECT_EQ(document.StatusCode, 200);
+  EXPECT_NE(document.Body.find(R"("ordertaxnum" : "77\r\n2026-01-01)"), std::string::npos)
+      << "the reply itself carries the value as it came: " << document.Body;
+  EXPECT_EQ(device->RunFiscalCommand("ServerState", 0, 0).StatusCode, 400);
+
+  const std::string log = NewLog();
+  EXPECT_EQ(log.find("\r\n2026-01-01 00:00:00.000 [ERROR] forged"), std::string::npos) << log;
+  EXPECT_NE(log.find("[INFO ] Posting document 12\\r\\n2026-01-01 00:00:00.000 [ERROR] forged via "
+                     "device Till\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[INFO ] Received document with tax number 77\\r\\n2026-01-01"), std::string::npos);
+  EXPECT_NE(log.find("[WARN ] Generating error response for Till: 400 - \\xCF\\xEE\\xEC\\xE8\\xEB\\xEA\\xE0 "
+                     "\\x1B[31m\\r\\n2026-01-01 00:00:00.000 [ERROR] forged\\r\\n\r\n"),
+            std::string::npos)
+      << log;
+}
+
 TEST_F(PrroExchangeTest, ReplyBodiesBecomeLinesAndOtherCodesBecomeErrorReplies) {
   struct TCase {
     TFiscalReply Reply;
@@ -396,24 +427,43 @@ TEST_F(PrroExchangeTest, OneDeviceExchangesOneAtATimeWhileDevicesRunSideBySide) 
   EXPECT_EQ(FServer.MaxConcurrent(), 2) << "never two of one device at once";
 }
 
-TEST_F(PrroExchangeTest, StopEndsAnExchangeInProgress) {
-  FServer.SetHandler([](const TFiscalRequest&) {
-    TFiscalReply reply = TFiscalReply::Json("{}");
-    reply.DelayMs = 20000;
+// A stop is not held by a fiscal server that hangs, yet an attempt under way may be registering a document:
+// the answer that comes within the stop's grace reaches the till that sent it, instead of a "cancelled"
+// that would make it send the document again.
+TEST_F(PrroExchangeTest, AStopLetsAnAttemptUnderWayAnswerAndEndsOneThatHangs) {
+  FServer.SetHandler([](const TFiscalRequest& ARequest) {
+    TFiscalReply reply =
+        TFiscalReply::Xml("<?xml version=\"1.0\"?><TICKET><ORDERTAXNUM>4001</ORDERTAXNUM></TICKET>");
+    reply.DelayMs = ARequest.Text.find("hangs") != std::string::npos ? 60000 : 1500;
     return reply;
   });
-  TPrroWorkerThread* device = Device({{"timeout_ms", "60000"}});
-  auto pending =
-      std::async(std::launch::async, [&] { return device->RunFiscalCommand("ServerState", 0, 0); });
-  ASSERT_TRUE(FServer.WaitForRequests(1, 5s));
-  auto start = std::chrono::steady_clock::now();
-  device->Terminate();
-  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  TPrroResponse reply = pending.get();
+  TPrroWorkerThread* answering = Device({{"timeout_ms", "120000"}}, "Front");
+  TPrroWorkerThread* hanging = Device({{"timeout_ms", "120000"}}, "Back");
+  auto answered = std::async(std::launch::async, [&] {
+    return answering->PostDocument(Base64Encode("<?xml version=\"1.0\"?><CHECK>answers</CHECK>"));
+  });
+  auto cut = std::async(std::launch::async, [&] {
+    return hanging->PostDocument(Base64Encode("<?xml version=\"1.0\"?><CHECK>hangs</CHECK>"));
+  });
+  ASSERT_TRUE(FServer.WaitForRequests(2, 5s));
+  const auto start = std::chrono::steady_clock::now();
+  answering->Terminate();
+  hanging->Terminate();
+  EXPECT_EQ(answering->RunFiscalCommand("ServerState", 0, 0).StatusCode, 503) << "no new exchange begins";
+
+  ASSERT_EQ(answered.wait_for(5s), std::future_status::ready);
+  TPrroResponse ticket = answered.get();
+  EXPECT_EQ(ticket.StatusCode, 200);
+  EXPECT_NE(ticket.Body.find(R"("ordertaxnum" : "4001")"), std::string::npos) << ticket.Body;
+
+  ASSERT_EQ(cut.wait_for(std::chrono::milliseconds(TPrroWorkerThread::kStopGraceMs) + 5s),
+            std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(TPrroWorkerThread::kStopGraceMs) + 3s);
+  TPrroResponse reply = cut.get();
   EXPECT_EQ(reply.StatusCode, 503);
   EXPECT_EQ(reply.Body, ErrorBody("Request cancelled: the service is stopping", 503));
-  EXPECT_EQ(device->RunFiscalCommand("ServerState", 0, 0).StatusCode, 503) << "and no new one starts";
+  EXPECT_EQ(FServer.Requests().size(), 2u);
 }
 
 TEST_F(PrroExchangeTest, Socks5ProxyCarriesTheExchangeWithItsCredentials) {

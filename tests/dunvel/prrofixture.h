@@ -31,11 +31,7 @@ class PrroFixture : public ::testing::Test {
  protected:
   // One log per process: the cases of a suite run as parallel processes, and what a test reads back from
   // the log must be its own.
-  static void SetUpTestSuite() {
-    static const std::string path = "/tmp/dunvel_prro_test_" + std::to_string(::getpid()) + ".log";
-    if (FLogger == nullptr) std::atexit([] { std::remove(path.c_str()); });
-    InitLogger(path);
-  }
+  static void SetUpTestSuite() { InitLogger(testing::ProcessLogPath("dunvel_prro_test")); }
 
   void SetUp() override {
     FDir = FHome.Root() + "/prro";

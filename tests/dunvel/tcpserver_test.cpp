@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,8 +19,6 @@
 namespace kovira::dunvel {
 namespace {
 
-std::string LogPath() { return "/tmp/dunvel_tcpserver_test_" + std::to_string(::getpid()) + ".log"; }
-
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::TLineClient;
@@ -28,7 +27,7 @@ using testing::WaitUntil;
 class TcpServerTest : public ::testing::Test {
  protected:
   // One log per process: ctest runs the cases side by side, and what a case reads back must be its own.
-  static void SetUpTestSuite() { InitLogger(LogPath()); }
+  static void SetUpTestSuite() { InitLogger(testing::ProcessLogPath("dunvel_tcpserver_test")); }
   void SetUp() override {
     FLogStart = testing::ReadFile(FLogger->FilePath()).size();
     FPort = testing::FreeTcpPort();
@@ -117,13 +116,14 @@ TEST_F(TcpServerTest, WhatEndsAConnectionAndWhatDoesNot) {
     bool Ends;
   };
   const TCase cases[] = {
-      {"\r\n", true},                    // empty line
-      {"   \t \r\n", true},              // blanks only
-      {"act", true},                     // no line end: the line never completes
-      {"act\n", true},                   // LF alone ends no line
-      {std::string(2000, 'x'), true},    // longer than any command, still no line end
-      {"hello\r\n", false},              // another command: logged, no answer
-      {"a\nFAKE [ERROR] x\r\n", false},  // control bytes inside a line reach the log escaped
+      {"\r\n", true},                           // empty line
+      {"   \t \r\n", true},                     // blanks only
+      {"act", true},                            // no line end: the line never completes
+      {"act\n", true},                          // LF alone ends no line
+      {std::string(2000, 'x'), true},           // longer than any command, still no line end
+      {std::string(1500, 'x') + "\r\n", true},  // longer than any command, even when whole
+      {"hello\r\n", false},                     // another command: logged, no answer
+      {"a\nFAKE [ERROR] x\r\n", false},         // control bytes inside a line reach the log escaped
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Sent.substr(0, 20));
@@ -145,7 +145,7 @@ TEST_F(TcpServerTest, WhatEndsAConnectionAndWhatDoesNot) {
   EXPECT_EQ(FServer->GetServerInfoJSON()["clients"], nlohmann::ordered_json::array());
   std::string log = NewLog();
   EXPECT_NE(log.find("[DEBUG] Received message from 127.0.0.1:"), std::string::npos);
-  EXPECT_NE(log.find(": a\\x0AFAKE [ERROR] x\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(": a\\nFAKE [ERROR] x\r\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("act\r\n[INFO ] Active client"), std::string::npos) << "an incomplete act never claims";
 }
 
@@ -213,6 +213,37 @@ TEST_F(TcpServerTest, AClientThatDoesNotReadIsDroppedAndHoldsNothingUp) {
   auto next = Claim();
   FServer->SendBarcode("after");
   EXPECT_EQ(next->ReadLine(), "after");
+}
+
+// Nobody authenticates the port: a client that floods it with lines gets them read and ignored, but the
+// log takes only a bounded share of them and says how many it left out.
+TEST_F(TcpServerTest, AFloodOfLinesDoesNotFloodTheLog) {
+  const std::size_t logBefore = NewLog().size();
+  {
+    TLineClient flooder(FPort);
+    std::string burst;
+    for (int i = 0; i < 500; ++i) burst += "hello " + std::to_string(i) + "\r\n";
+    for (int i = 0; i < 40; ++i) flooder.Send(burst);  // 20,000 lines
+    flooder.Send("act\r\n");
+    EXPECT_EQ(flooder.ReadLine(10000), "ack") << "every line was read";
+  }
+  ASSERT_TRUE(WaitForClients(0));
+  std::this_thread::sleep_for(600ms);  // the budget grows again: the next line about a client passes
+  auto till = Claim();
+
+  const std::string log = NewLog().substr(logBefore);
+  int received = 0;
+  for (auto at = log.find("Received message from"); at != std::string::npos;
+       at = log.find("Received message from", at + 1))
+    ++received;
+  EXPECT_GE(received, 100);
+  EXPECT_LE(received, static_cast<int>(TClientLogBudget::kBurst) + 20);
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(\[WARN \] Scanner Front: \d+ lines about its clients were left out of the log)")))
+      << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+  EXPECT_LT(log.size(), 100u * 1024u) << "the flood was 20,000 lines";
+  FServer->SendBarcode("still-served");
+  EXPECT_EQ(till->ReadLine(), "still-served");
 }
 
 TEST_F(TcpServerTest, ConnectionsBeyondTheLimitAreRefused) {

@@ -16,6 +16,7 @@
 #include "dunvel/dunvelconfig.h"
 #include "framework/base64.h"
 #include "framework/logger.h"
+#include "framework/strutils.h"
 #include "framework/threadowner.h"
 #include "tests/dunvel/testdevices.h"
 #include "tests/support/childprocess.h"
@@ -41,9 +42,7 @@ std::string Base64(const std::string& AText) { return Base64Encode(AText); }
 class DunvelApiTest : public ::testing::Test {
  protected:
   // One log per process: ctest runs the cases side by side, and what a case reads back must be its own.
-  static void SetUpTestSuite() {
-    InitLogger("/tmp/dunvel_threadapi_test_" + std::to_string(::getpid()) + ".log");
-  }
+  static void SetUpTestSuite() { InitLogger(testing::ProcessLogPath("dunvel_threadapi_test")); }
 
   void SetUp() override {
     FLogStart = testing::ReadFile(FLogger->FilePath()).size();
@@ -503,7 +502,58 @@ TEST_F(DunvelApiTest, PrintJobsAreDecodedLenientlyAndQueued) {
   EXPECT_EQ(error["error"], "Invalid JSON");
   EXPECT_NE(error["message"].get<std::string>().find("parse error at line 2"), std::string::npos)
       << broken.Body;
+  // A number beyond every range is refused by the reader as much as a syntax error: the caller's mistake.
+  THttpClientResult overflow = Call("POST", "/api/printer/Front/print", token, R"({"content":1e99999})");
+  EXPECT_EQ(overflow.Status, 400);
+  EXPECT_EQ(
+      overflow.Body,
+      R"({"error":"Invalid JSON", "message":"[json.exception.out_of_range.406] number overflow parsing '1e99999'"})");
   EXPECT_EQ(FPrinter.Jobs().size(), 2u) << "nothing more was queued";
+}
+
+// Bodies and token files are read by key: a body of hundreds of thousands of members (a few MiB, well
+// within the body limit) is answered at once instead of holding its connection thread, and the stop, for
+// hours; so is the first request after a start with a token file of that many tokens.
+TEST_F(DunvelApiTest, OutsizedObjectsAreReadWithoutSearchingEveryMember) {
+  std::string admin = Initialise();
+  const int kMembers = 300000;
+  std::string filler;
+  for (int i = 0; i < kMembers; ++i) filler += "\"m" + std::to_string(i) + "\":0,";
+  test::THttpClientTimeouts patience;
+  patience.TotalMs = 60000;
+  const std::string url = "http://127.0.0.1:" + std::to_string(FApi->ActivePort());
+  const test::THeaderList headers = {{"X-API-KEY", admin}};
+  THttpClientResult job = test::Request("POST", url + "/api/printer/Front/print",
+                                        "{" + filler + "\"content\":\"e30=\"}", headers, patience);
+  EXPECT_EQ(job.Status, 200) << job.Error;
+  THttpClientResult token =
+      test::Request("POST", url + "/api/admin/tokens",
+                    "{" + filler + R"("role":"worker","description":"till 7"})", headers, patience);
+  EXPECT_EQ(token.Status, 201) << token.Error;
+
+  // A store read afresh from a file of that many tokens, then rewritten by a revocation.
+  const std::string path = FHome.Root() + "/many/tokens.json";
+  std::string file = R"({"tokens":{)";
+  for (int i = 0; i < kMembers; ++i)
+    file += Format(R"("%08X-0000-4000-8000-000000000000":{"role":"worker"},)", i);
+  file += R"("AAAAAAAA-0000-4000-8000-000000000000":{"role":"administrator"}}})";
+  std::filesystem::create_directories(FHome.Root() + "/many");
+  testing::WriteFile(path, file);
+  TTokenStore many{path};
+  TOwnedThread<THttpServerThread> api = StartThread<THttpServerThread>(&FContext, many);
+  ASSERT_TRUE(testing::WaitUntil([&] { return api->ActivePort() != 0; }, 10s));
+  THttpClientResult revoked =
+      test::Request("DELETE",
+                    "http://127.0.0.1:" + std::to_string(api->ActivePort()) +
+                        "/api/admin/token/00000007-0000-4000-8000-000000000000",
+                    "", {{"X-API-KEY", "AAAAAAAA-0000-4000-8000-000000000000"}}, patience);
+  EXPECT_EQ(revoked.Status, 200) << revoked.Error;
+  std::string rewritten = testing::ReadFile(path);
+  EXPECT_EQ(rewritten.find("00000007-"), std::string::npos);
+  EXPECT_NE(
+      rewritten.find(
+          R"("00000008-0000-4000-8000-000000000000":{"role":"worker","description":"","created":"1899-12-30","expires":0})"),
+      std::string::npos);
 }
 
 TEST_F(DunvelApiTest, WeighingAlwaysAnswers200) {

@@ -142,9 +142,7 @@ TEST(DeviceFactoryTest, TheProgramsTableKnowsEveryKindAndIgnoresCase) {
 class MainWorkerTest : public ::testing::Test {
  protected:
   // One log per process: ctest runs the cases side by side, and the order read back must be this one's.
-  static void SetUpTestSuite() {
-    InitLogger("/tmp/dunvel_threadmain_test_" + std::to_string(::getpid()) + ".log");
-  }
+  static void SetUpTestSuite() { InitLogger(testing::ProcessLogPath("dunvel_threadmain_test")); }
   void SetUp() override {
     FLogStart = testing::ReadFile(FLogger->FilePath()).size();
     FHome.SetFolder("LOCALAPPDATA");  // the token file goes to the scratch folder

@@ -80,9 +80,7 @@ TEST(TokenFilePathTest, FirstSetFolderVariableDecides) {
 class TokenStoreTest : public ::testing::Test {
  protected:
   // One log per process: ctest runs the cases side by side, and what a case reads back must be its own.
-  static void SetUpTestSuite() {
-    InitLogger("/tmp/dunvel_tokens_test_" + std::to_string(::getpid()) + ".log");
-  }
+  static void SetUpTestSuite() { InitLogger(testing::ProcessLogPath("dunvel_tokens_test")); }
   void SetUp() override { FLogStart = ReadFile(FLogger->FilePath()).size(); }
   std::string NewLog() const { return ReadFile(FLogger->FilePath()).substr(FLogStart); }
   static std::size_t Count(const std::string& AText, const std::string& APart) {

@@ -2,7 +2,6 @@
 // code read by the scanner reaches the TCP client that claimed it, and the scales answer a weighing
 // through the API, both reached with a token.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <memory>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/childprocess.h"
+#include "tests/support/dunvelservice.h"
 #include "tests/support/httpclient.h"
 #include "tests/support/lineclient.h"
 #include "tests/support/pseudoterminal.h"
@@ -27,20 +27,15 @@ using testing::TScalesSimulator;
 class DunvelDevicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    FApiPort = testing::FreeTcpPort();
     FScannerPort = testing::FreeTcpPort();
     FScanner.LinkAt(FHome.Root() + "/ttyScanner");
     FScales.LinkAt(FHome.Root() + "/ttyScales");
-    std::string local = FHome.SetFolder("LOCALAPPDATA");
-    FHome.SetFolder("ProgramData");
     const std::string port = std::to_string(FScannerPort);
-    testing::WriteFile(
-        local + "/Kovira/dunvel.ini",
-        "[main]\r\nport=" + std::to_string(FApiPort) +
-            "\r\nwhitelist=127.0.0.1\r\nlogfile=dunvel.log\r\n"
-            // Type and subtype in any letter case.
-            "\r\n[device_front]\r\nname=Front\r\ntype=Scaner\r\nsubtype=SERIAL\r\nport=" +
-            port + "\r\ndevice=" + FHome.Root() +
+    FService = std::make_unique<testing::TDunvelService>(
+        FHome,
+        // Type and subtype in any letter case.
+        "[device_front]\r\nname=Front\r\ntype=Scaner\r\nsubtype=SERIAL\r\nport=" + port +
+            "\r\ndevice=" + FHome.Root() +
             "/ttyScanner\r\n"
             // A second scanner configured on the same port: it runs, but cannot listen.
             "\r\n[device_back]\r\nname=Back\r\ntype=scaner\r\nsubtype=serial\r\nport=" +
@@ -49,27 +44,20 @@ class DunvelDevicesTest : public ::testing::Test {
             "\r\n[device_counter]\r\nname=Counter\r\ntype=scales\r\nmodel=DigiDS\r\ntimeout=1000\r\n"
             "device=" +
             FHome.Root() + "/ttyScales\r\n");
-    FChild = std::make_unique<testing::TChildProcess>(
-        std::vector<std::string>{testing::ProgramPath("dunvel"), "--run"});
-    ASSERT_TRUE(testing::WaitUntil([&] { return test::Get(Url("/api/status")).Status != 0; }, 10s))
-        << FChild->Output();
-    test::THttpClientResult init = test::Get(Url("/api/admin/initialise"));
-    ASSERT_EQ(init.Status, 201) << init.Body;
-    FToken = {{"X-API-KEY", json::parse(init.Body)["admin_token"].get<std::string>()}};
+    std::string admin = FService->Initialise();
+    ASSERT_FALSE(admin.empty()) << FService->Output();
+    FToken = {{"X-API-KEY", admin}};
   }
   void TearDown() override {
-    if (!FChild) return;
-    FChild->Signal(SIGTERM);
+    if (!FService || FService->Stopped()) return;
     int code = -1;
-    EXPECT_TRUE(FChild->Wait(10s, &code)) << "the service must stop on SIGTERM";
+    EXPECT_TRUE(FService->Stop(10s, &code)) << "the service must stop on SIGTERM";
     EXPECT_EQ(code, 0);
   }
 
-  std::string Url(const std::string& APath) const {
-    return "http://127.0.0.1:" + std::to_string(FApiPort) + APath;
-  }
+  std::string Url(const std::string& APath) const { return FService->Url(APath); }
   test::THttpClientResult Get(const std::string& APath) { return test::Get(Url(APath), FToken); }
-  std::string Log() const { return testing::ReadFile(FHome.Root() + "/ProgramData/Kovira/Logs/dunvel.log"); }
+  std::string Log() const { return FService->Log(); }
   json Workers() {
     json status = json::parse(Get("/api/status").Body);
     json workers = json::object();
@@ -79,8 +67,8 @@ class DunvelDevicesTest : public ::testing::Test {
 
   testing::TScratchHome FHome;
   testing::TPseudoTerminal FScanner, FScales;
-  int FApiPort = 0, FScannerPort = 0;
-  std::unique_ptr<testing::TChildProcess> FChild;
+  int FScannerPort = 0;
+  std::unique_ptr<testing::TDunvelService> FService;
   test::THeaderList FToken;
 };
 
@@ -118,7 +106,6 @@ TEST_F(DunvelDevicesTest, AScannedCodeReachesTheClientThatClaimedTheScanner) {
 
   // A stop closes the client's connection.
   TearDown();
-  FChild.reset();
   EXPECT_TRUE(till.WaitClosed(2000));
   std::string log = Log();
   EXPECT_NE(log.find("[INFO ] Stopping TCP server for scanner Front on port " + std::to_string(FScannerPort)),

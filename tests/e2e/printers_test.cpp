@@ -2,14 +2,15 @@
 // named pipe standing for its port; receipt jobs posted over HTTP with a token come out as files and as
 // bytes whose QR code an independent reader decodes.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "framework/base64.h"
 #include "tests/support/childprocess.h"
+#include "tests/support/dunvelservice.h"
 #include "tests/support/httpclient.h"
 #include "tests/support/printerport.h"
 #include "tests/support/scratchhome.h"
@@ -20,23 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-std::string Base64(const std::string& AData) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned value = 0;
-  int bits = 0;
-  for (unsigned char c : AData) {
-    value = (value << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += alphabet[(value >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += alphabet[(value << (6 - bits)) & 63];
-  while (out.size() % 4) out += '=';
-  return out;
-}
+std::string Base64(const std::string& AData) { return Base64Encode(AData); }
 
 std::string PrintBody(const std::string& AJob) { return json{{"content", Base64(AJob)}}.dump(); }
 
@@ -49,48 +34,34 @@ const char kJob[] =
 class PrinterProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    FPort = testing::FreeTcpPort();
-    const std::string local = FHome.SetFolder("LOCALAPPDATA");
-    FLogDir = FHome.SetFolder("ProgramData") + "/Kovira/Logs";
     FReceipts = FHome.Root() + "/receipts";
     FPipe = std::make_unique<testing::TPrinterPipe>(FHome.Root() + "/lp0");
-    testing::WriteFile(local + "/Kovira/dunvel.ini",
-                       "[main]\r\nport=" + std::to_string(FPort) +
-                           "\r\nwhitelist=127.0.0.1\r\nlogfile=dunvel.log\r\n"
-                           "[device_files]\r\nname=Receipts\r\ntype=printer\r\nsubtype=Dummy\r\ntarget_dir=" +
-                           FReceipts + "\r\nwidth=24\r\n" +
-                           "[device_pos]\r\nname=Pos\r\ntype=Printer\r\nsubtype=escpos\r\ndevice=" +
-                           FPipe->Path() + "\r\ncodepage=17\r\nsoftrender=true\r\n" +
-                           "[device_broken]\r\nname=Broken\r\ntype=printer\r\nsubtype=escpos\r\n");
-    FChild = std::make_unique<testing::TChildProcess>(
-        std::vector<std::string>{testing::ProgramPath("dunvel"), "--run"});
-    ASSERT_TRUE(testing::WaitUntil([&] { return test::Get(Url("/api/status")).Status != 0; }, 10s))
-        << FChild->Output();
-    test::THttpClientResult init = test::Get(Url("/api/admin/initialise"));
-    ASSERT_EQ(init.Status, 201) << init.Body;
-    FToken = json::parse(init.Body).at("admin_token").get<std::string>();
+    FService = std::make_unique<testing::TDunvelService>(
+        FHome, "[device_files]\r\nname=Receipts\r\ntype=printer\r\nsubtype=Dummy\r\ntarget_dir=" + FReceipts +
+                   "\r\nwidth=24\r\n" +
+                   "[device_pos]\r\nname=Pos\r\ntype=Printer\r\nsubtype=escpos\r\ndevice=" + FPipe->Path() +
+                   "\r\ncodepage=17\r\nsoftrender=true\r\n" +
+                   "[device_broken]\r\nname=Broken\r\ntype=printer\r\nsubtype=escpos\r\n");
+    FToken = FService->Initialise();
+    ASSERT_FALSE(FToken.empty()) << FService->Output();
   }
   void TearDown() override {
-    FChild->Signal(SIGTERM);
     int code = -1;
-    EXPECT_TRUE(FChild->Wait(15s, &code)) << "the service must stop on SIGTERM";
+    EXPECT_TRUE(FService->Stop(15s, &code)) << "the service must stop on SIGTERM";
     EXPECT_EQ(code, 0);
   }
 
-  std::string Url(const std::string& APath) const {
-    return "http://127.0.0.1:" + std::to_string(FPort) + APath;
-  }
+  std::string Url(const std::string& APath) const { return FService->Url(APath); }
   test::THttpClientResult Print(const std::string& APrinter, const std::string& ABody) {
     return test::Request("POST", Url("/api/printer/" + APrinter + "/print"), ABody,
                          {{"X-API-KEY", FToken}, {"Content-Type", "application/json"}});
   }
-  std::string Log() const { return testing::ReadFile(FLogDir + "/dunvel.log"); }
+  std::string Log() const { return FService->Log(); }
 
   testing::TScratchHome FHome;
-  int FPort = 0;
-  std::string FLogDir, FReceipts, FToken;
+  std::string FReceipts, FToken;
   std::unique_ptr<testing::TPrinterPipe> FPipe;
-  std::unique_ptr<testing::TChildProcess> FChild;
+  std::unique_ptr<testing::TDunvelService> FService;
 };
 
 TEST_F(PrinterProgramTest, PostedJobsComeOutOfBothPrinters) {

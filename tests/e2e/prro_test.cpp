@@ -11,6 +11,7 @@
 
 #include "framework/base64.h"
 #include "tests/support/childprocess.h"
+#include "tests/support/dunvelservice.h"
 #include "tests/support/fiscalserver.h"
 #include "tests/support/httpclient.h"
 #include "tests/support/scratchhome.h"
@@ -26,64 +27,24 @@ using testing::TFiscalRequest;
 using testing::TFiscalServer;
 
 // A copy of dunvel in a scratch folder with the stand-in library in lib/ beside it (where a PRRO device
-// looks by default), a key in keys/ and a certificate folder, run with --run.
-class PrroService {
+// looks by default), a key in keys/ and a certificate folder, run with --run; the library's calls are
+// traced to a file.
+class PrroService : public testing::TDunvelService {
  public:
   PrroService(testing::TScratchHome& AHome, const std::string& ADeviceLines, bool AWithLibrary = true)
-      : FHome(AHome), FPort(testing::FreeTcpPort()) {
-    FBin = AHome.Root() + "/bin/";
-    std::filesystem::create_directories(FBin + "lib");
-    std::filesystem::create_directories(FBin + "keys");
-    std::filesystem::create_directories(FBin + "certs");
-    std::filesystem::copy_file(testing::ProgramPath("dunvel"), FBin + "dunvel");
-    if (AWithLibrary)
-      std::filesystem::copy_file(testing::SignatureStubDir() + "libEUSignCP.so", FBin + "lib/libEUSignCP.so");
-    testing::WriteStubKey(FBin + "keys/Key-6.dat");
-    FTrace = AHome.Root() + "/library-calls.txt";
-    ::setenv("EUSIGN_STUB_TRACE", FTrace.c_str(), 1);
-
-    std::string local = AHome.SetFolder("LOCALAPPDATA");
-    AHome.SetFolder("ProgramData");
-    testing::WriteFile(local + "/Kovira/dunvel.ini",
-                       "[main]\r\nport=" + std::to_string(FPort) +
-                           "\r\nwhitelist=127.0.0.1\r\nlogfile=dunvel.log\r\n\r\n" + ADeviceLines);
-    FChild = std::make_unique<testing::TChildProcess>(std::vector<std::string>{FBin + "dunvel", "--run"});
-  }
+      : TDunvelService(AHome, ADeviceLines, Traced(AHome, AWithLibrary)),
+        FTrace(AHome.Root() + "/library-calls.txt") {}
   ~PrroService() {
-    if (FChild) Stop();
+    if (!Stopped()) Stop();
     ::unsetenv("EUSIGN_STUB_TRACE");
   }
 
   void Stop() {
-    FChild->Signal(SIGTERM);
     int code = -1;
-    EXPECT_TRUE(FChild->Wait(20s, &code)) << "the service must stop on SIGTERM";
+    EXPECT_TRUE(TDunvelService::Stop(20s, &code)) << "the service must stop on SIGTERM";
     EXPECT_EQ(code, 0);
   }
 
-  // Waits for the API, initialises the token store and answers the administrator's token.
-  std::string Initialise() {
-    EXPECT_TRUE(testing::WaitUntil([&] { return test::Get(Url("/api/status")).Status != 0; }, 10s))
-        << Output();
-    test::THttpClientResult init = test::Get(Url("/api/admin/initialise"));
-    EXPECT_EQ(init.Status, 201) << init.Body;
-    return json::parse(init.Body)["admin_token"];
-  }
-  std::string NewToken(const std::string& AAdmin, const std::string& ARole) {
-    test::THttpClientResult created =
-        test::Request("POST", Url("/api/admin/tokens"), R"({"role":")" + ARole + R"(","description":"e2e"})",
-                      {{"X-API-KEY", AAdmin}, {"Content-Type", "application/json"}});
-    EXPECT_EQ(created.Status, 201) << created.Body;
-    return json::parse(created.Body)["token"];
-  }
-  // The worker record of a device in /api/status; null when it is not there.
-  json Worker(const std::string& AToken, const std::string& AName) {
-    test::THttpClientResult status = test::Get(Url("/api/status"), {{"X-API-KEY", AToken}});
-    json document = json::parse(status.Body);
-    for (const json& worker : document["workers"])
-      if (worker["workerName"] == AName) return worker;
-    return nullptr;
-  }
   // Waits until the device's set-up has ended (its status is no longer the set-up's own).
   json SetUpDone(const std::string& AToken, const std::string& AName) {
     json worker;
@@ -96,22 +57,21 @@ class PrroService {
     return worker;
   }
 
-  std::string Url(const std::string& APath) const {
-    return "http://127.0.0.1:" + std::to_string(FPort) + APath;
-  }
-  std::string Output() const { return FChild->Output(); }
-  std::string Log() const { return testing::ReadFile(FHome.Root() + "/ProgramData/Kovira/Logs/dunvel.log"); }
   std::string LibraryCalls() const {
     return std::filesystem::exists(FTrace) ? testing::ReadFile(FTrace) : std::string();
   }
-  const std::string& Bin() const { return FBin; }
 
  private:
-  testing::TScratchHome& FHome;
-  int FPort;
-  std::string FBin;
+  // The child inherits the trace file's name, so it is set before the service starts.
+  static TOptions Traced(testing::TScratchHome& AHome, bool AWithLibrary) {
+    ::setenv("EUSIGN_STUB_TRACE", (AHome.Root() + "/library-calls.txt").c_str(), 1);
+    TOptions options;
+    options.OwnCopy = true;
+    options.WithLibrary = AWithLibrary;
+    return options;
+  }
+
   std::string FTrace;
-  std::unique_ptr<testing::TChildProcess> FChild;
 };
 
 std::string TillSection(uint16_t AFiscalPort, const std::string& AExtra = "") {

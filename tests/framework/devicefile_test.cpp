@@ -82,7 +82,8 @@ TEST_F(DeviceFileTest, AWriteThatCannotFinishEndsWithItsReason) {
     ASSERT_TRUE(file.Open(pipe.Path(), &error)) << error;
     if (c.CloseReader) pipe.CloseReader();
     std::atomic<int> asked{0};
-    std::string message = Thrown([&] { file.WriteAll(job, 300, [&] { return c.Stop && ++asked > 1; }); });
+    std::string message =
+        Thrown([&] { file.WriteAll(job, 300, [&](int) { return c.Stop && ++asked > 1; }); });
     EXPECT_EQ(message.substr(0, c.Reason.size()), c.Reason) << message;
     std::smatch match;
     ASSERT_TRUE(std::regex_search(message, match, progress)) << message;

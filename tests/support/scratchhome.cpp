@@ -94,4 +94,11 @@ int FreeTcpPort() {
   return ntohs(addr.sin_port);
 }
 
+std::string ProcessLogPath(const std::string& AName) {
+  static const std::string path = "/tmp/" + AName + "_" + std::to_string(::getpid()) + ".log";
+  static const bool removedAtExit = std::atexit([] { std::remove(path.c_str()); }) == 0;
+  (void)removedAtExit;
+  return path;
+}
+
 }  // namespace kovira::testing

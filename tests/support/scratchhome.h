@@ -35,5 +35,9 @@ std::string Md5Sum(const std::string& APath);
 std::string UpperCase(std::string AText);  // ASCII letters
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreeTcpPort();
+// "/tmp/<AName>_<process id>.log", removed when the process ends: a log of this test process alone, since
+// ctest runs the cases of a suite side by side and what a case reads back from the log must be its own.
+// The first call's name holds for the whole process.
+std::string ProcessLogPath(const std::string& AName);
 
 }  // namespace kovira::testing

@@ -3,6 +3,7 @@
 // built from the project's scripts/sql files, plus small helpers to read and write them in tests.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fbclient/fbconnection.h"
 #include "fbclient/fbquery.h"
@@ -98,10 +97,12 @@ inline std::vector<std::string> SplitSqlScript(const std::string& AText) {
 class TReplDatabases {
  public:
   // Databases are named after the running test, or after AName outside one.
-  explicit TReplDatabases(int AReceivers, const TFbServer& AServer = TFbServer(), const std::string& AName = "x")
+  explicit TReplDatabases(int AReceivers, const TFbServer& AServer = TFbServer(),
+                          const std::string& AName = "x")
       : FServer(AServer) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string base = std::string("tervik_") + (info ? info->name() : AName) + "_" + std::to_string(getpid()) + "_";
+    std::string base =
+        std::string("tervik_") + (info ? info->name() : AName) + "_" + std::to_string(getpid()) + "_";
     SenderDsn = FServer.Dsn(base + "sender.fdb");
     Create(SenderDsn, {"tervik-tables.sql", "tervik-sender.sql"});
     for (int i = 1; i <= AReceivers; ++i) {
@@ -177,17 +178,18 @@ class TReplDatabases {
   void InstallReplication(const std::vector<std::string>& ATables) const {
     std::vector<std::string> statements;
     for (const std::string& table : ATables)
-      statements.push_back("INSERT INTO RPL_TABLES (TABLE_NAME, RPL_ALLFIELDS, IS_DOCHEADER) VALUES ('" + table +
-                           "', 1, 0)");
+      statements.push_back("INSERT INTO RPL_TABLES (TABLE_NAME, RPL_ALLFIELDS, IS_DOCHEADER) VALUES ('" +
+                           table + "', 1, 0)");
     ExecAll(SenderDsn, statements);
     Exec(SenderDsn, "EXECUTE PROCEDURE RPL_INSTALL");
   }
   // Registers receiver AIndex (0-based) under id AIndex + 1, or under ADsn when given.
   void RegisterReceiver(int AIndex, const std::string& ADsn = {}) const {
     std::string dsn = ADsn.empty() ? ReceiverDsns.at(AIndex) : ADsn;
-    Exec(SenderDsn, Format("INSERT INTO rpl_databases (id, dbname, dbuser, dbpass, last_id) VALUES (%d, '%s', "
-                           "'SYSDBA', '%s', 0)",
-                           AIndex + 1, dsn, FServer.Password));
+    Exec(SenderDsn,
+         Format("INSERT INTO rpl_databases (id, dbname, dbuser, dbpass, last_id) VALUES (%d, '%s', "
+                "'SYSDBA', '%s', 0)",
+                AIndex + 1, dsn, FServer.Password));
   }
   // Creates a further database from the given scripts (for a receiver that comes up late).
   void Create(const std::string& ADsn, const std::vector<std::string>& AScripts) {
@@ -207,12 +209,47 @@ class TReplDatabases {
 
   const TFbServer& Server() const { return FServer; }
 
+  // The name of the generator behind rpl_log's identity column, and how far it has counted: every id taken,
+  // whether or not its row was ever stored.
+  int64_t LogIdsTaken() const {
+    std::string generator = Trim(Rows(SenderDsn,
+                                      "SELECT RDB$GENERATOR_NAME FROM RDB$RELATION_FIELDS "
+                                      "WHERE RDB$RELATION_NAME = 'RPL_LOG' AND RDB$FIELD_NAME = 'ID'")
+                                     .at(0));
+    return Int(SenderDsn, "SELECT GEN_ID(\"" + generator + "\", 0) FROM RDB$DATABASE");
+  }
+
   std::string SenderDsn;
   std::vector<std::string> ReceiverDsns;
 
  private:
   TFbServer FServer;
   std::vector<std::string> FCreated;
+};
+
+// A user of the server (users are server-wide: the name carries the process id) that the sender's
+// monitoring tables show only its own attachments; dropped again at the end.
+class TPlainUser {
+ public:
+  TPlainUser(const TReplDatabases& ADbs, const std::string& ABaseName)
+      : Name(ABaseName + "_" + std::to_string(getpid())), FDbs(ADbs) {
+    FDbs.Exec(FDbs.SenderDsn,
+              "CREATE OR ALTER USER " + Name + " PASSWORD '" + Password + "' USING PLUGIN Srp");
+  }
+  ~TPlainUser() {
+    try {
+      FDbs.Exec(FDbs.SenderDsn, "DROP USER " + Name + " USING PLUGIN Srp");
+    } catch (...) {
+    }
+  }
+  TPlainUser(const TPlainUser&) = delete;
+  TPlainUser& operator=(const TPlainUser&) = delete;
+
+  const std::string Name;
+  const std::string Password = "plainpw";
+
+ private:
+  const TReplDatabases& FDbs;
 };
 
 // Polls ACondition every 50 ms until it holds or ATimeoutMs pass; answers whether it held.
