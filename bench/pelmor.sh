@@ -2,11 +2,14 @@
 # pelmor against the same statements run directly through our own Firebird layer, in one run:
 #   GET /api/contragents/1   (wrk)  vs  pelmor_direct byid  (SELECT ... WHERE ID = :ID in a loop)
 #   GET /api/contragents     (wrk)  vs  pelmor_direct list  (SELECT * of 100 rows in a loop)
-# Prints both rates and their ratio. Needs the private server: scripts/firebird.sh start.
-# The two sides run alternately BENCH_ROUNDS times and each figure is the median, so that load from other
-# processes hits both alike. pelmor runs one statement at a time, so a few connections already keep it busy.
-# Settings: BENCH_SECONDS (5 per run), BENCH_ROUNDS (3), BENCH_THREADS (2), BENCH_CONNECTIONS (4),
-# BENCH_PORT (17003),
+# Two direct baselines: "anew" prepares the statement for every request, "prepared" keeps it prepared.
+# Prints the three rates and pelmor's ratio to each. Needs the private server: scripts/firebird.sh start.
+# The sides run one after the other in each of BENCH_ROUNDS rounds, so that load from other processes hits
+# all alike; each rate is the median of its rounds, and each ratio the median of the rounds' own ratios,
+# which a load that drifts during the run moves less. pelmor runs one statement at a time, so a few
+# connections already keep it busy.
+# Settings: BENCH_SECONDS (5 per run), BENCH_ROUNDS (3), BENCH_THREADS (2), BENCH_CONNECTIONS ("1 4": wrk's
+# connections, one table each), BENCH_PORT (17003),
 # KOVIRA_BENCH_BUILD (build/bench), and the server's KOVIRA_FB_DIR / KOVIRA_FB_PORT / KOVIRA_FB_PASSWORD.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,7 +18,7 @@ BUILD=${KOVIRA_BENCH_BUILD:-$ROOT/build/bench}
 DURATION=${BENCH_SECONDS:-5}
 ROUNDS=${BENCH_ROUNDS:-3}
 THREADS=${BENCH_THREADS:-2}
-CONNECTIONS=${BENCH_CONNECTIONS:-4}
+CONNECTIONS_LIST=${BENCH_CONNECTIONS:-1 4}
 PORT=${BENCH_PORT:-17003}
 FB_DIR=${KOVIRA_FB_DIR:-/tmp/kovira-fb}
 
@@ -71,9 +74,9 @@ done
 rows=$(curl -s -H "X-API-KEY: $KEY" "$URL/api/contragents" | grep -o '"ID":' | wc -l)
 [ "$rows" = 100 ] || { echo "pelmor does not serve the 100 rows (got $rows)" >&2; cat "$HOME_DIR/pelmor.out" >&2; exit 1; }
 
-through_pelmor() {  # path -> requests per second; fails on any non-2xx reply
+through_pelmor() {  # path connections -> requests per second; fails on any non-2xx reply
   local out
-  out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" -H "X-API-KEY: $KEY" "$URL$1")
+  out=$(wrk -t"$(( $2 < THREADS ? $2 : THREADS ))" -c"$2" -d"${DURATION}s" -H "X-API-KEY: $KEY" "$URL$1")
   if grep -q "Non-2xx" <<<"$out"; then
     echo "wrk saw error replies for $1:" >&2
     echo "$out" >&2
@@ -81,26 +84,39 @@ through_pelmor() {  # path -> requests per second; fails on any non-2xx reply
   fi
   awk '/Requests\/sec/ {print $2}' <<<"$out"
 }
-direct() {  # byid|list -> requests per second
-  "$BUILD/bench/pelmor_direct" "$DSN" "$1" "$DURATION" | sed -E 's/.*: ([0-9.]+) req\/s.*/\1/'
+direct() {  # byid|list anew|prepared -> requests per second
+  "$BUILD/bench/pelmor_direct" "$DSN" "$1" "$DURATION" "$2" | sed -E 's/.*: ([0-9.]+) req\/s.*/\1/'
 }
 
 median() { tr ' ' '\n' | sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+ratio() { awk -v p="$1" -v d="$2" 'BEGIN {printf "%.2f", p / d}'; }
+# The median of the ratios of two lists' entries, pair by pair.
+paired() {
+  local -n a=$1 b=$2
+  local rs=() i
+  for i in "${!a[@]}"; do rs+=("$(ratio "${a[$i]}" "${b[$i]}")"); done
+  echo "${rs[*]}" | median
+}
 
-echo "pelmor through HTTP (wrk -t$THREADS -c$CONNECTIONS) vs the same statements run directly;"
-echo "median of $ROUNDS alternating runs of ${DURATION}s each"
-printf '%-22s %14s %14s %8s   %s\n' "case" "pelmor req/s" "direct req/s" "ratio" "runs (pelmor / direct)"
-for case in "byid /api/contragents/1" "list /api/contragents"; do
-  read -r mode path <<<"$case"
-  ps=() ds=()
-  for ((r = 0; r < ROUNDS; r++)); do
-    ds+=("$(direct "$mode")")
-    ps+=("$(through_pelmor "$path")")
+for CONNECTIONS in $CONNECTIONS_LIST; do
+  echo
+  echo "pelmor through HTTP (wrk -c$CONNECTIONS) vs the same statements run directly on one connection;"
+  echo "median of $ROUNDS alternating runs of ${DURATION}s each"
+  printf '%-22s %12s %12s %12s %8s %8s\n' "case" "pelmor" "direct anew" "prepared" "/anew" "/prep."
+  for case in "byid /api/contragents/1" "list /api/contragents"; do
+    read -r mode path <<<"$case"
+    ps=() ds=() ks=()
+    for ((r = 0; r < ROUNDS; r++)); do
+      ds+=("$(direct "$mode" anew)")
+      ks+=("$(direct "$mode" prepared)")
+      ps+=("$(through_pelmor "$path" "$CONNECTIONS")")
+    done
+    p=$(echo "${ps[*]}" | median)
+    d=$(echo "${ds[*]}" | median)
+    k=$(echo "${ks[*]}" | median)
+    label="GET by id"
+    [ "$mode" = list ] && label="GET list of 100 rows"
+    printf '%-22s %12.0f %12.0f %12.0f %8.2f %8.2f\n' "$label" "$p" "$d" "$k" "$(paired ps ds)" "$(paired ps ks)"
+    echo "    runs, req/s: pelmor ${ps[*]} / anew ${ds[*]} / prepared ${ks[*]}"
   done
-  p=$(echo "${ps[*]}" | median)
-  d=$(echo "${ds[*]}" | median)
-  label="GET by id"
-  [ "$mode" = list ] && label="GET list of 100 rows"
-  printf '%-22s %14.0f %14.0f %8.2f   %s / %s\n' "$label" "$p" "$d" "$(awk -v p="$p" -v d="$d" 'BEGIN {print p / d}')" \
-    "${ps[*]}" "${ds[*]}"
 done

@@ -1,15 +1,17 @@
-// The baseline of bench/pelmor.sh: the statements pelmor runs for one request, run in a loop through our
-// own Firebird layer on one connection, without HTTP and without JSON. Each iteration does what the
-// database worker does for a request: a new query, the read-only transaction started, the statement
-// prepared, executed and read to its end, the transaction committed.
+// The baselines of bench/pelmor.sh: the statements pelmor runs for one request, run in a loop through our
+// own Firebird layer on one connection, without HTTP and without JSON. Each iteration does what a database
+// worker does for a request: the read-only transaction started, the statement executed and read to its end,
+// the transaction committed. "anew" prepares the statement in every iteration, on a new query; "prepared"
+// prepares it once and keeps it, as a worker that keeps its statements does.
 //
-// Usage: pelmor_direct DSN byid|list SECONDS
+// Usage: pelmor_direct DSN byid|list SECONDS [anew|prepared]   (default anew)
 // The password comes from KOVIRA_FB_PASSWORD (default "masterkey"), the user is SYSDBA. Prints
 // "<requests> requests in <seconds> s: <rate> req/s".
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "fbclient/fbconnection.h"
@@ -19,11 +21,12 @@
 
 int main(int argc, char** argv) {
   using namespace kovira;
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s DSN byid|list SECONDS\n", argv[0]);
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: %s DSN byid|list SECONDS [anew|prepared]\n", argv[0]);
     return 2;
   }
   const std::string mode = argv[2];
+  const bool keepPrepared = argc == 5 && std::string(argv[4]) == "prepared";
   const double seconds = std::atof(argv[3]);
   const char* password = std::getenv("KOVIRA_FB_PASSWORD");
   const bool byId = mode == "byid";
@@ -46,10 +49,14 @@ int main(int argc, char** argv) {
                                               std::chrono::duration<double>(seconds));
     int64_t requests = 0;
     std::size_t bytes = 0;  // keeps the reads from being optimised away
+    TFbQuery kept(connection, transaction);
+    kept.SetSQL(sql);
     while (Clock::now() < end) {
-      TFbQuery query(connection, transaction);
+      std::optional<TFbQuery> fresh;
+      if (!keepPrepared) fresh.emplace(connection, transaction);
+      TFbQuery& query = keepPrepared ? kept : *fresh;
       if (!transaction.Active()) transaction.Start();
-      query.SetSQL(sql);
+      if (!keepPrepared) query.SetSQL(sql);
       if (byId) query.SetParam("ID", 1);
       for (query.Open(); !query.Eof(); query.Next())
         for (int32_t i = 0; i < query.FieldCount(); ++i) bytes += query.Field(i).AsString().size();

@@ -66,6 +66,9 @@ class TFbField {
   // fftVarChar, fftChar: the declared length in bytes of the connection character set; 0 otherwise.
   int32_t Size() const { return FSize; }
   bool Nullable() const { return FNullable; }
+  // Binary data: a BLOB of a sub-type other than text, or a CHAR/VARCHAR of character set OCTETS. Its value
+  // is bytes, not text (AsJSON gives them as hex; TFbQuery::SetBytes stores them).
+  bool Binary() const { return FType == fftBinaryBlob || FBinary; }
 
   bool IsNull() const { return FNull; }
   // See the text forms at the top of this file.

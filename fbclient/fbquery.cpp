@@ -19,7 +19,7 @@ using fb::TStatus;
 
 namespace {
 
-enum TValueKind { vkNull, vkInt, vkDouble, vkBool, vkString };
+enum TValueKind { vkNull, vkInt, vkDouble, vkBool, vkString, vkBytes };
 
 struct TParamValue {
   TValueKind Kind = vkNull;
@@ -215,14 +215,17 @@ void TFbQuery::TImpl::BuildInput(Firebird::ITransaction* ATra, TMetaRef& AMeta,
           if (Type != SQL_BOOLEAN) SetInt64();
           break;
         case vkString:
+        case vkBytes:
           if (Type != SQL_BLOB) {
             if (V.Text.size() > 32765)
-              throw EFbError(Format("Parameter %s: a text of %d bytes is longer than 32765", Parsed.Names[I],
+              throw EFbError(Format("Parameter %s: a %s of %d bytes is longer than 32765", Parsed.Names[I],
+                                    V.Kind == vkBytes ? "binary value" : "text",
                                     static_cast<int>(V.Text.size())));
             Builder->setType(&Status, I, SQL_VARYING);
             Builder->setSubType(&Status, I, 0);
             Builder->setScale(&Status, I, 0);
-            Builder->setCharSet(&Status, I, fb::CS_UTF8);
+            // OCTETS: the server takes the bytes as they are, where it would transliterate a text.
+            Builder->setCharSet(&Status, I, V.Kind == vkBytes ? fb::CS_OCTETS : fb::CS_UTF8);
             Builder->setLength(&Status, I, std::max<unsigned>(1, static_cast<unsigned>(V.Text.size())));
           }
           break;
@@ -261,10 +264,11 @@ void TFbQuery::TImpl::BuildInput(Firebird::ITransaction* ATra, TMetaRef& AMeta,
         }
         break;
       case vkString:
+      case vkBytes:
         if (Type == SQL_BLOB) {
           // A blob is created in the connection character set, which the server converts to the column's.
           unsigned CharSet = M->getCharSet(&Status, I) & 0xFF;
-          std::string Bytes = M->getSubType(&Status, I) == isc_blob_text
+          std::string Bytes = V.Kind == vkString && M->getSubType(&Status, I) == isc_blob_text
                                   ? fb::FromUtf8(V.Text, fb::IconvNameById(CharSet), "a text parameter")
                                   : V.Text;
           Firebird::IBlob* Blob =
@@ -581,6 +585,13 @@ void TFbQuery::SetString(const std::string& AName, const std::string& AValue) {
   P.Text = AValue;
 }
 
+void TFbQuery::SetBytes(const std::string& AName, const std::string& AValue) {
+  TParamValue& P = FImpl->Param(AName);
+  P = TParamValue();
+  P.Kind = vkBytes;
+  P.Text = AValue;
+}
+
 void TFbQuery::SetBool(const std::string& AName, bool AValue) {
   TParamValue& P = FImpl->Param(AName);
   P = TParamValue();
@@ -668,9 +679,9 @@ int64_t TFbQuery::ExecSQL() {
     bool Dml = Type == isc_info_sql_stmt_insert || Type == isc_info_sql_stmt_update ||
                Type == isc_info_sql_stmt_delete;
     if (!Dml && Type == isc_info_sql_stmt_exec_procedure) {
-      // INSERT/UPDATE/DELETE ... RETURNING report themselves as procedure calls.
-      std::string Sql = Trim(FSQL);
-      std::string Verb = Upper(Sql.substr(0, Sql.find_first_of(" \t\r\n(")));
+      // INSERT/UPDATE/DELETE ... RETURNING report themselves as procedure calls. Comments may stand before
+      // the verb.
+      std::string Verb = SqlVerb(FSQL);
       Dml = Verb == "INSERT" || Verb == "UPDATE" || Verb == "DELETE" || Verb == "MERGE";
     }
     if (!Dml) return -1;

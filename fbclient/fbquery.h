@@ -54,6 +54,10 @@ class TFbQuery {
   void SetInt64(const std::string& AName, int64_t AValue);
   void SetDouble(const std::string& AName, double AValue);
   void SetString(const std::string& AName, const std::string& AValue);  // UTF-8
+  // Bytes stored as they are, without any character set conversion: for binary BLOBs and columns of
+  // character set OCTETS (a text parameter would store the bytes of its text). At most 32765 bytes unless the
+  // parameter is a BLOB.
+  void SetBytes(const std::string& AName, const std::string& AValue);
   void SetBool(const std::string& AName, bool AValue);
   void ClearParams();  // every parameter back to NULL
 

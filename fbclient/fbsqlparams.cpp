@@ -81,6 +81,8 @@ size_t SkipQuoted(const std::string& S, size_t APos) {
 
 }  // namespace
 
+std::string SqlVerb(const std::string& ASQL) { return WordAt(ASQL, SkipBlanks(ASQL, 0)); }
+
 TFbParsedSql ParseNamedParams(const std::string& ASQL) {
   TFbParsedSql Result;
   size_t First = SkipBlanks(ASQL, 0);

@@ -14,4 +14,8 @@ struct TFbParsedSql {
 // Pure text work: never fails; a ":" that is not followed by a name stays as it is.
 TFbParsedSql ParseNamedParams(const std::string& ASQL);
 
+// The statement's first word in upper case ("SELECT", "INSERT", "EXECUTE"), after any blanks and comments;
+// empty when the text holds none.
+std::string SqlVerb(const std::string& ASQL);
+
 }  // namespace kovira

@@ -54,6 +54,10 @@ TFbTransaction::~TFbTransaction() {
     FImpl->OwnerClosing(false);
     TFbConnection::TImpl::Remove(FImpl->Connection->Transactions, FImpl.get());
   }
+  // Queries made on this transaction may outlive it (also after the connection went): they forget it here,
+  // or they would reach it through a dangling pointer.
+  std::vector<fb::TFbChild*> Copy = FImpl->Queries;
+  for (fb::TFbChild* Query : Copy) Query->OwnerClosing(true);
 }
 
 TFbConnection* TFbTransaction::Connection() const { return FImpl->Owner; }

@@ -7,7 +7,9 @@
 // tables).
 //
 // Threads and lifetime: as its connection (fbconnection.h). The connection must not be destroyed while the
-// transaction is being used; destroying an active transaction rolls it back, ignoring errors.
+// transaction is being used; destroying an active transaction rolls it back, ignoring errors. Queries made on
+// a transaction may outlive it: they then fail with EFbError on every call that needs it, and may still be
+// destroyed.
 #pragma once
 
 #include <cstdint>

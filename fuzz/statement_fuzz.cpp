@@ -1,7 +1,7 @@
 // pelmor's request body to the INSERT and UPDATE it runs, without a database: the first line of the input
 // is the table's column list (separated by ","), the rest the request body. Whatever the body holds, the
-// SQL text must be the fixed statement over quoted identifiers of the table's own columns, with every value
-// a parameter.
+// SQL text must be the fixed statement over quoted identifiers of the table's own columns, each member's
+// value the parameter of its place.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -11,7 +11,7 @@
 #include "framework/strutils.h"
 #include "fuzz/fuzzcheck.h"
 #include "pelmor/threadapi.h"
-#include "pelmor/threadsync.h"
+#include "pelmor/rowstatement.h"
 
 using namespace kovira;
 using kovira::fuzz::Fail;
@@ -20,7 +20,6 @@ using kovira::fuzz::Visible;
 namespace {
 
 const char kTable[] = "R_CONTRAGENTS";
-constexpr int32_t kId = 17;
 
 // Reads a quoted identifier at APos ("" inside stands for one "); false when there is none.
 bool ReadIdentifier(const std::string& ASql, std::size_t& APos, std::string& AName) {
@@ -69,18 +68,7 @@ void CheckColumns(const std::vector<std::string>& AIdentifiers, const ordered_js
   }
 }
 
-void CheckParams(const ordered_json& AParams, const ordered_json& ABody, std::size_t AExtra) {
-  if (AParams.size() != ABody.size() + AExtra) Fail("parameters other than one per member");
-  std::size_t i = 0;
-  for (auto it = ABody.begin(); it != ABody.end(); ++it, ++i) {
-    const auto param = AParams.find("P" + std::to_string(i + 1));
-    if (param == AParams.end() || *param != it.value()) Fail("a member's value is not its parameter's");
-  }
-}
-
-void CheckInsert(const TRowStatement& AStatement, const ordered_json& ABody,
-                 const std::vector<std::string>& AColumns) {
-  const std::string& sql = AStatement.SQL;
+void CheckInsert(const std::string& sql, const ordered_json& ABody, const std::vector<std::string>& AColumns) {
   std::size_t pos = 0;
   std::vector<std::string> identifiers;
   std::string name;
@@ -95,12 +83,9 @@ void CheckInsert(const TRowStatement& AStatement, const ordered_json& ABody,
       Fail("values that are not :Pn", Visible(sql));
   if (!Take(sql, pos, ")") || pos != sql.size()) Fail("text after the INSERT", Visible(sql));
   CheckColumns(identifiers, ABody, AColumns, sql);
-  CheckParams(AStatement.Params, ABody, 0);
 }
 
-void CheckUpdate(const TRowStatement& AStatement, const ordered_json& ABody,
-                 const std::vector<std::string>& AColumns) {
-  const std::string& sql = AStatement.SQL;
+void CheckUpdate(const std::string& sql, const ordered_json& ABody, const std::vector<std::string>& AColumns) {
   std::size_t pos = 0;
   std::vector<std::string> identifiers;
   std::string name;
@@ -114,8 +99,6 @@ void CheckUpdate(const TRowStatement& AStatement, const ordered_json& ABody,
   if (!Take(sql, pos, " WHERE ID = :ID_PARAM") || pos != sql.size())
     Fail("not the UPDATE's end", Visible(sql));
   CheckColumns(identifiers, ABody, AColumns, sql);
-  CheckParams(AStatement.Params, ABody, 1);
-  if (AStatement.Params.value("ID_PARAM", 0) != kId) Fail("the id is not its parameter");
 }
 
 }  // namespace
@@ -136,14 +119,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
     return 0;  // not JSON: the dispatcher answers 500 with the reader's message
   }
   if (!body) return 0;  // not an object: 400
-  const TColumnSource source = [&] { return columns; };
+  std::vector<TTableColumn> table;
+  for (const std::string& column : columns) table.push_back({column, fftVarChar, false});
+  std::vector<const TTableColumn*> resolved;
   try {
-    CheckInsert(BuildInsertStatement(kTable, *body, source), *body, columns);
+    CheckRowBody(*body);
+    resolved = ResolveColumns(kTable, *body, table);
   } catch (const EInvalidRequest&) {
+    return 0;  // answered 500 with the message, and nothing runs
   }
-  try {
-    CheckUpdate(BuildUpdateStatement(kTable, kId, *body, source), *body, columns);
-  } catch (const EInvalidRequest&) {
-  }
+  CheckInsert(InsertSQL(kTable, resolved), *body, columns);
+  CheckUpdate(UpdateSQL(kTable, resolved), *body, columns);
   return 0;
 }

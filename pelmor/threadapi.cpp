@@ -1,5 +1,7 @@
 #include "pelmor/threadapi.h"
 
+#include <set>
+
 #include "framework/strutils.h"
 #include "pelmor/pelmorconfig.h"
 #include "pelmor/threadsync.h"
@@ -71,7 +73,20 @@ void THttpServerThread::RegisterRoutes() {
 
 std::optional<ordered_json> THttpServerThread::ParseJSONBody(const THttpRequest& ARequest) {
   if (ARequest.Body.empty()) return std::nullopt;
-  ordered_json body = ordered_json::parse(ARequest.Body);
+  // The reader would keep one of two values given for one member and drop the other without a word: a body
+  // that says two things of one column is refused instead. Only the body object's own members matter; a
+  // value that is itself an object is refused later.
+  bool object = false;
+  std::set<std::string> members;
+  ordered_json body = ordered_json::parse(
+      ARequest.Body, [&](int ADepth, ordered_json::parse_event_t AEvent, ordered_json& AParsed) {
+        if (AEvent == ordered_json::parse_event_t::object_start && ADepth == 0) object = true;
+        if (AEvent == ordered_json::parse_event_t::key && ADepth == 1 && object &&
+            !members.insert(AParsed.get_ref<const std::string&>()).second)
+          throw EInvalidRequest(Format("Member \"%s\" is given more than once",
+                                       RequestNameText(AParsed.get_ref<const std::string&>())));
+        return true;
+      });
   if (!body.is_object()) return std::nullopt;
   return body;
 }

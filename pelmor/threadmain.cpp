@@ -31,6 +31,9 @@ void TDaemonWorkerThread::Execute() {
 
   while (!Terminated()) SleepFor(100);
 
+  // First break off the database work: a request held by a database that does not answer then gets its
+  // error and returns, instead of holding the API thread's stop. The worker is freed only after the API.
+  if (FDBWorker) FDBWorker->Terminate();
   FLogger->Log(llInfo, "Stopping HTTP server from worker thread");
   StopAndFree(FHttpServer);
   FLogger->Log(llInfo, "Stopping DB worker thread");

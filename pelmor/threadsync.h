@@ -2,51 +2,52 @@
 // thread, and runs the statements and table operations that the API's request threads ask for.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
-#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "fbclient/fbfield.h"
+#include "fbclient/fbquery.h"
 #include "framework/appcontext.h"
 #include "framework/platform/thread.h"
+#include "pelmor/rowstatement.h"
 
 namespace kovira {
 
 class TFbConnection;
 class TFbTransaction;
 
-// A request that names something the table does not have (an unknown column, the same column twice, no
-// column at all). Raised before any SQL reaches the server; the API answers it like a database error.
-class EInvalidRequest : public std::runtime_error {
+// The bounded waits of the database worker (why these values: threadsync.cpp). Tests shorten them.
+struct TDBWaits {
+  int32_t ConnectTimeout = 3;      // seconds each answer of an attach may take
+  int32_t CallTimeoutMs = 10000;   // longest one call on the connection may take before it is broken off
+  int32_t LockWaitMs = 5000;       // longest a request waits for the connection before it answers an error
+  int32_t RowLockTimeout = 5;      // seconds a write waits for a row that another transaction holds
+};
+
+// A lock that a waiter can give up on after a time. Built on a condition variable: ThreadSanitizer does not
+// see glibc's timed mutex lock.
+class TTimedLock {
  public:
-  using std::runtime_error::runtime_error;
+  void lock();
+  bool try_lock();
+  bool try_lock_for(std::chrono::milliseconds ATimeout);
+  void unlock();
+
+ private:
+  std::mutex FLock;  // guards FHeld
+  std::condition_variable FFree;
+  bool FHeld = false;
 };
-
-// A statement of a table operation with the values to bind to its parameters.
-struct TRowStatement {
-  std::string SQL;
-  nlohmann::ordered_json Params;
-};
-
-// The column names of a table in column order (empty when there is no such table). The statement builders
-// ask for them only once the body has passed its own checks.
-using TColumnSource = std::function<std::vector<std::string>()>;
-
-// The INSERT and the UPDATE by id of a row from a request body. Body members name columns: a name matches
-// the column of exactly that name, or else the column an unquoted identifier of that name would mean (its
-// upper case). Columns stand in the SQL text as quoted identifiers and values only as parameters (P1, P2,
-// ... in the body's order; the update's id as ID_PARAM), so nothing from the body becomes SQL. Raises
-// EInvalidRequest for a body that is not an object, names no column, names an unknown column or one column
-// twice, and for a table without columns.
-TRowStatement BuildInsertStatement(const std::string& ATable, const nlohmann::ordered_json& ABody,
-                                   const TColumnSource& AColumns);
-TRowStatement BuildUpdateStatement(const std::string& ATable, int32_t AId,
-                                   const nlohmann::ordered_json& ABody, const TColumnSource& AColumns);
 
 // Statements: every text is UTF-8 both ways. The connection uses the character set UTF8, so the server
 // converts from whatever character set a column is stored in, and text that a column cannot store fails the
@@ -58,21 +59,35 @@ TRowStatement BuildUpdateStatement(const std::string& ATable, int32_t AId,
 //   FLOAT, DOUBLE PRECISION, NUMERIC/DECIMAL number            NULL -> 0
 //   everything else                         string             NULL -> ""
 //     BIGINT as its decimal digits (JavaScript clients cannot hold every 64-bit integer as a number),
-//     DATE "yyyy-mm-dd", TIME "hh:nn:ss", TIMESTAMP "yyyy-mm-dd hh:nn:ss" (".zzz" milliseconds appended to the
-//     last two when they are not zero), text and text blobs as they are, binary data as lower-case hex.
-// The same texts are accepted back as parameter values.
+//     DATE "yyyy-mm-dd", TIME "hh:nn:ss", TIMESTAMP "yyyy-mm-dd hh:nn:ss" (".zzz" milliseconds appended to
+//     the last two when they are not zero), text and text blobs as they are, binary data as lower-case hex.
+// The table operations take the same forms back, so a row read and sent back as it came stores what it held:
+// binary data (BLOBs other than text, CHAR/VARCHAR of character set OCTETS) as hex digits in either case,
+// two for each byte; an empty text as NULL in a column where no value reads as the empty text (numbers, dates
+// and times, BOOLEAN, fixed-length binary data).
 //
 // Failure: every statement either commits or is rolled back before the error leaves the worker, so a failed
 // request leaves neither changes nor an open transaction behind. A lost connection is closed at once and
 // reopened by the next statement or by the worker's once-a-second check.
+//
+// Bounded waits (TDBWaits): a server that stops answering (its host frozen, a network that drops packets)
+// holds no request, check or stop for long. A call past CallTimeoutMs is broken off and the connection opened
+// again; a request that does not get the connection within LockWaitMs answers an error, so every request
+// answers within LockWaitMs + CallTimeoutMs; Terminate breaks off what the connection is doing at once.
+//
+// Kept statements: each served table's list, read and delete statements are prepared once and kept on the
+// connection, with the table's columns, until the connection is closed or reopened, a statement on the table
+// fails, or the once-a-second check finds that the table's columns changed. A statement kept prepared holds
+// the table in use: the server refuses to drop it meanwhile (adding, changing and dropping columns work).
 class TDBWorkerThread : public TThread {
  public:
   static constexpr const char* kWorkerName = "DBWorker";
 
   // AContext: not owned; must outlive the worker. Settings come from Config() (pelmorconfig.h). Does not
   // connect: the thread body does, once started (CreateThread).
-  explicit TDBWorkerThread(TSharedAppContext* AContext);
-  // REQUIRES: the thread has ended and no request is inside an operation.
+  explicit TDBWorkerThread(TSharedAppContext* AContext, const TDBWaits& AWaits = TDBWaits());
+  // REQUIRES: the thread has ended. Waits for requests still inside an operation (after Terminate they end
+  // within the connect time-out).
   ~TDBWorkerThread() override;
 
   // Runs a statement with a result set; one object per row, members named by the columns as the database
@@ -81,7 +96,8 @@ class TDBWorkerThread : public TThread {
   nlohmann::ordered_json ExecuteQuery(const std::string& ASQL, const nlohmann::ordered_json& AParams = nullptr);
   // Runs an INSERT, UPDATE or DELETE; returns the rows affected (-1 when the server does not tell).
   int32_t ExecuteCommand(const std::string& ASQL, const nlohmann::ordered_json& AParams = nullptr);
-  // The column names of a table, in column order, from the database's system tables; empty when no such table.
+  // The column names of a table, in column order, from the database's system tables; empty when no such
+  // table.
   std::vector<std::string> GetTableColumns(const std::string& ATable);
 
   // Table operations: each answers the reply text, always JSON. Errors of the statement propagate.
@@ -99,6 +115,11 @@ class TDBWorkerThread : public TThread {
   std::string UpdateCategory(int32_t AId, const nlohmann::ordered_json& ABody);
   std::string DeleteCategory(int32_t AId);
 
+  // Also breaks off whatever the connection is doing, so that a request or the thread body held by a
+  // server that does not answer returns at once with an error; later statements fail without connecting.
+  // Any thread may call it.
+  void Terminate() override;
+
  protected:
   void Execute() override;
 
@@ -109,9 +130,28 @@ class TDBWorkerThread : public TThread {
 
   std::string GetListJSON(const TResource& AResource);
   std::string GetRowJSON(const TResource& AResource, int32_t AId);
+  // The reply of a list (AId empty) or of a read: the rows written as JSON text straight from the kept
+  // statement's fields.
+  std::string ReadJSON(const TResource& AResource, std::optional<int32_t> AId);
   std::string CreateRow(const TResource& AResource, const nlohmann::ordered_json& ABody);
   std::string UpdateRow(const TResource& AResource, int32_t AId, const nlohmann::ordered_json& ABody);
   std::string DeleteRow(const TResource& AResource, int32_t AId);
+  using TColumn = TTableColumn;
+  // What is kept of one served table (see Kept statements above); guarded by FLock.
+  struct TTableCache {
+    std::unique_ptr<TFbQuery> List, Row;  // on FReadTransaction
+    std::unique_ptr<TFbQuery> Delete;     // on FTransaction
+    std::optional<std::vector<TColumn>> Columns;
+    std::size_t ReplySize = 0;  // of the last list or read, to size the next one's text at once
+  };
+  // REQUIRES: FLock held, ATransaction active. The table's columns, as a statement on it describes them.
+  const std::vector<TColumn>& Columns(const TResource& AResource, TFbTransaction& ATransaction);
+  // REQUIRES: FLock held. The kept statement in ASlot, made on ATransaction with ASQL when there is none.
+  TFbQuery& KeptQuery(std::unique_ptr<TFbQuery>& ASlot, TFbTransaction& ATransaction,
+                      const std::string& ASQL);
+  // REQUIRES: FLock held. Drops every kept statement and column list when the served tables' columns have
+  // changed since the last check.
+  void CheckTableFormats();
 
   // REQUIRES: FLock held.
   void EnsureConnected();
@@ -119,18 +159,34 @@ class TDBWorkerThread : public TThread {
   // transaction is rolled back (and a lost connection closed) before the error is raised again.
   template <class TBody>
   auto RunStatement(TFbTransaction& ATransaction, TBody&& ABody);
+  // RunStatement for a caller that holds FLock already.
+  template <class TBody>
+  auto RunLocked(TFbTransaction& ATransaction, TBody&& ABody);
   // The thread body's check: REQUIRES: FLock held.
   void CheckConnection();
   // REQUIRES: FLock held.
   void DropConnection() noexcept;
+  // Sleeps AMilliseconds (any length) or until the thread is told to terminate.
+  void Wait(int64_t AMilliseconds);
 
   TSharedAppContext* FContext;  // not owned; internally locked
-  std::mutex FLock;  // serialises every use of FDatabase and FTransaction, and the status it reports
+  const TDBWaits FWaits;
+  std::atomic<int> FRequests{0};  // callers inside RunStatement, waiting for FLock or holding it
+  // Serialises every use of FDatabase and the transactions, and the status it reports; FDatabase->Abort
+  // needs no lock.
+  TTimedLock FLock;
   std::unique_ptr<TFbConnection> FDatabase;     // guarded by FLock
   std::unique_ptr<TFbTransaction> FTransaction;  // guarded by FLock; made on FDatabase; for writes
   // guarded by FLock; made on FDatabase. Reads run read-only: committing them writes nothing, where every
   // read-write commit costs the server a forced write, which made reads about ten times slower.
   std::unique_ptr<TFbTransaction> FReadTransaction;
+  // guarded by FLock; made on FDatabase, read-only. The thread body's check of the tables runs in a
+  // transaction of its own, so that it never ends one that a statement left open.
+  std::unique_ptr<TFbTransaction> FCheckTransaction;
+  std::map<const TResource*, TTableCache> FTables;  // guarded by FLock
+  // guarded by FLock; the served tables' columns and record formats as last read, empty before the first
+  // check on a connection.
+  std::string FTableFormats;
 };
 
 }  // namespace kovira

@@ -130,6 +130,12 @@ class HostileClientsTest : public ::testing::Test {
     EXPECT_EQ(reply.Status, 200) << "a normal client must be answered within 1 s: " << reply.Error;
   }
 
+  // The normal client's connection of the step before may still be counted for a moment after it closed.
+  void ExpectConnectionsSettleAt(unsigned ACount) {
+    EXPECT_TRUE(testing::WaitUntil([&] { return FServer->Connections() == ACount; }, 5s))
+        << FServer->Connections() << " connections, not " << ACount;
+  }
+
   // Waits, 10 s at most, until the server has closed AExpected of the connections (those it refuses it
   // closes as soon as it gets to them); answers how many it closed.
   static int WaitClosed(std::vector<std::unique_ptr<TRawConnection>>& AConnections, int AExpected) {
@@ -183,7 +189,7 @@ TEST_F(HostileClientsTest, AttacksLeaveNormalClientsServedAndMemoryAndLogBounded
          for (int i = 0; i < 30; ++i)
            AHeld.Connections.push_back(std::make_unique<TRawConnection>(T.Port(), kAttacker));
          EXPECT_EQ(WaitClosed(AHeld.Connections, 30 - kPerAddress), 30 - static_cast<int>(kPerAddress));
-         EXPECT_EQ(T.FServer->Connections(), kPerAddress);
+         T.ExpectConnectionsSettleAt(kPerAddress);
        }},
       {"connections stopping in the middle of their headers", 2048,
        [](HostileClientsTest& T, THeld& AHeld) {
@@ -192,7 +198,7 @@ TEST_F(HostileClientsTest, AttacksLeaveNormalClientsServedAndMemoryAndLogBounded
            AHeld.Connections.back()->Send("POST /api/test/echo HTTP/1.1\r\nHost: x\r\nContent-Le");
          }
          EXPECT_EQ(WaitClosed(AHeld.Connections, 30 - kPerAddress), 30 - static_cast<int>(kPerAddress));
-         EXPECT_EQ(T.FServer->Connections(), kPerAddress);
+         T.ExpectConnectionsSettleAt(kPerAddress);
        }},
       {"a flood from outside the whitelist", 1024,
        [](HostileClientsTest& T, THeld&) {

@@ -168,6 +168,150 @@ TEST_F(PelmorApiTest, ValuesKeepTheirJSONKindAndCyrillicTextComesBackAsUtf8) {
   EXPECT_EQ(FApi.Call("GET", "/api/contragents/4").Body, reply.Body);
 }
 
+// A row read and sent back exactly as it came stores what it held, every kind of column included: binary data
+// goes out as hex and comes back from hex, and an empty text stands for NULL where a column cannot hold one.
+TEST_F(PelmorApiTest, RowsReadAndWrittenBackAsTheyCameKeepTheirValues) {
+  FDb.Exec(
+      "ALTER TABLE R_CONTRAGENTS ADD BIN VARCHAR(8) CHARACTER SET OCTETS, ADD BFIX CHAR(4) CHARACTER SET "
+      "OCTETS, "
+      "ADD BB BLOB SUB_TYPE BINARY, ADD TB BLOB SUB_TYPE TEXT, ADD DT DATE, ADD TM TIME, ADD N "
+      "NUMERIC(10,2), "
+      "ADD N18 NUMERIC(18,4), ADD SI SMALLINT, ADD F FLOAT, ADD C CHAR(5)");
+  FDb.Exec(
+      "UPDATE R_CONTRAGENTS SET TAX_NUMBER = 9007199254740993, BIN = x'00FF41', BFIX = x'0A0B0C0D', "
+      "BB = x'000102FF7F', TB = 'довгий текст ''з'' лапками', DT = '2024-02-29', TM = '23:59:58.123', "
+      "N = -12.05, N18 = 12345678.1234, SI = -5, F = 0.1, C = 'ab', CREDIT_LIMIT = 0.29, "
+      "CREATED_AT = '2024-03-01 09:15:00.120' WHERE ID = 1");
+  FDb.Exec("UPDATE R_CONTRAGENTS SET CREATED_AT = NULL, IS_ACTIVE = FALSE WHERE ID = 2");
+
+  const std::string first = FApi.Call("GET", "/api/contragents/1").Body;
+  const ordered_json row = ordered_json::parse(first);
+  EXPECT_EQ(row["BIN"], "00ff41");
+  EXPECT_EQ(row["BFIX"], "0a0b0c0d");
+  EXPECT_EQ(row["BB"], "000102ff7f");
+  EXPECT_EQ(row["TAX_NUMBER"], "9007199254740993");
+  EXPECT_EQ(row["N"], -12.05);
+  EXPECT_EQ(row["TM"], "23:59:58.123");
+  const std::string nulls = FApi.Call("GET", "/api/contragents/2").Body;
+  EXPECT_EQ(ordered_json::parse(nulls)["DT"], "");
+  EXPECT_EQ(ordered_json::parse(nulls)["BIN"], "");
+
+  for (const std::string& body : {first, nulls}) {
+    SCOPED_TRACE(body);
+    const std::string path = "/api/contragents/" + std::to_string(ordered_json::parse(body)["ID"].get<int>());
+    test::THttpClientResult put = FApi.Call("PUT", path, body);
+    EXPECT_EQ(put.Body, R"({"status":"ok"})");
+    EXPECT_EQ(FApi.Call("GET", path).Body, body);
+  }
+  // The bytes themselves, not their hex text; the NULLs that read as an empty text still NULL (a NULL number
+  // reads as 0 and comes back as 0).
+  EXPECT_EQ(
+      FDb.QueryInt("SELECT COUNT(*) FROM R_CONTRAGENTS WHERE ID = 1 AND BIN = x'00FF41' AND "
+                   "BFIX = x'0A0B0C0D' AND CAST(BB AS VARCHAR(8) CHARACTER SET OCTETS) = x'000102FF7F' AND "
+                   "TAX_NUMBER = 9007199254740993 AND N18 = 12345678.1234 AND CREDIT_LIMIT = 0.29"),
+      1);
+  EXPECT_EQ(
+      FDb.QueryInt("SELECT COUNT(*) FROM R_CONTRAGENTS WHERE ID = 2 AND DT IS NULL AND TM IS NULL AND "
+                   "CREATED_AT IS NULL AND TAX_NUMBER IS NULL AND BFIX IS NULL AND BIN = '' AND N18 = 0"),
+      1);
+
+  // A new row takes hex in either case.
+  ASSERT_EQ(FApi.Call("POST", "/api/contragents", R"({"NAME":"hex","BIN":"C0FFee","BB":""})").Body,
+            R"({"status":"ok"})");
+  EXPECT_EQ(FDb.QueryInt("SELECT COUNT(*) FROM R_CONTRAGENTS WHERE NAME = 'hex' AND BIN = x'C0FFEE' AND "
+                         "OCTET_LENGTH(BB) = 0"),
+            1);
+}
+
+TEST_F(PelmorApiTest, BinaryColumnsRefuseWhatIsNotHexAndTheRowStaysAsItWas) {
+  FDb.Exec("ALTER TABLE R_CONTRAGENTS ADD BIN VARCHAR(8) CHARACTER SET OCTETS, ADD BB BLOB SUB_TYPE BINARY");
+  FDb.Exec("UPDATE R_CONTRAGENTS SET BIN = x'00FF41', BB = x'01' WHERE ID = 1");
+  struct TCase {
+    std::string Body;
+    std::string Member;
+  };
+  const TCase cases[] = {
+      {R"({"BIN":"0"})", "BIN"},     {R"({"BIN":"0g"})", "BIN"},
+      {R"({"BIN":"00 ff"})", "BIN"}, {R"({"BIN":"0x00ff"})", "BIN"},
+      {R"({"BB":"abc"})", "BB"},     {R"({"BB":12})", "BB"},
+      {R"({"BIN":true})", "BIN"},    {R"({"NAME":"changed","BIN":"zz"})", "BIN"},
+      {R"({"bin":"ééé"})", "bin"},
+  };
+  const std::string before = FApi.Call("GET", "/api/contragents/1").Body;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Body);
+    for (const auto& [method, path] : {std::pair<std::string, std::string>{"PUT", "/api/contragents/1"},
+                                       std::pair<std::string, std::string>{"POST", "/api/contragents"}}) {
+      test::THttpClientResult reply = FApi.Call(method, path, c.Body);
+      EXPECT_EQ(reply.Status, 500) << method;
+      const ordered_json body = ordered_json::parse(reply.Body);
+      EXPECT_EQ(body["error"], "Internal server error");
+      EXPECT_EQ(body["message"].get<std::string>().rfind("Member \"" + c.Member + "\": ", 0), 0u)
+          << reply.Body;
+    }
+  }
+  EXPECT_EQ(FApi.Call("GET", "/api/contragents/1").Body, before);
+  EXPECT_EQ(FDb.QueryInt("SELECT COUNT(*) FROM R_CONTRAGENTS"), 3);
+}
+
+TEST_F(PelmorApiTest, RepeatedMembersAreRefusedNamingTheMember) {
+  struct TCase {
+    const char* Method;
+    const char* Path;
+    const char* Body;
+    const char* Message;
+  };
+  const TCase cases[] = {
+      {"POST", "/api/contragents", R"({"NAME":"x","NAME":"y"})", R"(Member "NAME" is given more than once)"},
+      {"PUT", "/api/contragents/1", R"({"NAME":"x","CODE":"c","NAME":"y"})",
+       R"(Member "NAME" is given more than once)"},
+      {"PUT", "/api/categories/1", R"({"SORT_ORDER":1,"SORT_ORDER":1})",
+       R"(Member "SORT_ORDER" is given more than once)"},
+      // Two spellings of one column.
+      {"PUT", "/api/categories/1", R"({"name":"x","NAME":"y"})", "Column NAME is given more than once"},
+  };
+  const std::string before = FApi.Call("GET", "/api/contragents/1").Body;
+  const std::string category = FApi.Call("GET", "/api/categories/1").Body;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Body);
+    test::THttpClientResult reply = FApi.Call(c.Method, c.Path, c.Body);
+    EXPECT_EQ(reply.Status, 500);
+    EXPECT_EQ(ordered_json::parse(reply.Body)["message"], c.Message) << reply.Body;
+  }
+  EXPECT_EQ(FApi.Call("GET", "/api/contragents/1").Body, before);
+  EXPECT_EQ(FApi.Call("GET", "/api/categories/1").Body, category);
+  EXPECT_EQ(FDb.QueryInt("SELECT COUNT(*) FROM R_CONTRAGENTS"), 3);
+}
+
+// What the client sent is named as sent: the member, not a parameter of the statement, and escaped for the
+// reply once. Control characters are shown as U+FFFD: a NUL would cut the message short.
+TEST_F(PelmorApiTest, ErrorsNameTheBodysMemberEscapedOnce) {
+  struct TCase {
+    std::string Body;
+    std::string Message;
+  };
+  const TCase cases[] = {
+      {R"({"NAME":{"a":1}})", R"(Member "NAME": a JSON object cannot be a column value)"},
+      {R"({"CODE":"c","phone":[1]})", R"(Member "phone": a JSON array cannot be a column value)"},
+      {R"({"TAX_NUMBER":18446744073709551615})",
+       R"(Member "TAX_NUMBER": 18446744073709551615 does not fit in a 64-bit integer)"},
+      {R"({"NAME":")" + std::string(40000, 'a') + R"("})",
+       R"(Member "NAME": a text of 40000 bytes is longer than 32765, the most a column other than a BLOB takes)"},
+      {R"({"Bad\"Name":1})", R"(Unknown column "Bad"Name" in table R_CONTRAGENTS)"},
+      {R"({"Bad\\Name":1})", R"(Unknown column "Bad\Name" in table R_CONTRAGENTS)"},
+      {R"({"Bad\nName\u0000":1})",
+       "Unknown column \"Bad\xEF\xBF\xBDName\xEF\xBF\xBD\" in table R_CONTRAGENTS"},
+  };
+  const std::string before = FApi.Call("GET", "/api/contragents/1").Body;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Body.substr(0, 60));
+    test::THttpClientResult reply = FApi.Call("PUT", "/api/contragents/1", c.Body);
+    EXPECT_EQ(reply.Status, 500);
+    EXPECT_EQ(ordered_json::parse(reply.Body)["message"], c.Message) << reply.Body.substr(0, 200);
+  }
+  EXPECT_EQ(FApi.Call("GET", "/api/contragents/1").Body, before);
+}
+
 TEST_F(PelmorApiTest, KeyIsCheckedAndTheRouteTableAndSchemasAreListed) {
   EXPECT_EQ(FApi.Call("GET", "/api/contragents", "", {}).Body, R"({"error":"API token required"})");
   test::THttpClientResult wrong = FApi.Call("GET", "/api/categories", "", {{"X-API-KEY", "other"}});

@@ -1,8 +1,16 @@
 #include "pelmor/threadsync.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <limits>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +51,11 @@ class DBWorkerTest : public ::testing::Test {
     return FDb.QueryInt("SELECT COUNT(*) FROM MON$TRANSACTIONS WHERE MON$ATTACHMENT_ID = " +
                         std::to_string(AAttachment));
   }
+  // True when the attachment has no transaction open, or none soon: the worker's once-a-second check runs
+  // a short one of its own, while one left open by a failed statement would stay.
+  bool NoTransactionLeftOpen(int64_t AAttachment) {
+    return WaitUntil([&] { return OpenTransactions(AAttachment) == 0; }, 5s);
+  }
 
   TPelmorTestDb FDb;
   TSharedAppContext FContext;
@@ -71,6 +84,49 @@ TEST_F(DBWorkerTest, RowsMapEachColumnTypeToOneJSONKind) {
             R"("DT":"2024-02-29","TM":"23:59:58","TS":"2024-03-01 09:15:00.123","TB":"довгий текст","BB":"00ff"})");
 
   EXPECT_EQ(FWorker->ExecuteQuery("SELECT * FROM T_TYPES WHERE K = 3"), ordered_json::array());
+}
+
+// The resource reads write their JSON text themselves; it must be the text the JSON library writes.
+TEST_F(DBWorkerTest, ResourceReadsWriteTheJSONLibrarysText) {
+  FDb.Exec(
+      "ALTER TABLE R_CATEGORIES ADD D DOUBLE PRECISION, ADD N NUMERIC(18,4), ADD B BOOLEAN, ADD BI BIGINT, "
+      "ADD T TIME, ADD TS TIMESTAMP, ADD BIN VARCHAR(4) CHARACTER SET OCTETS, ADD TB BLOB SUB_TYPE TEXT, "
+      "ADD BB BLOB SUB_TYPE BINARY, ADD \"quoted \"\"name\"\"\" INTEGER");
+  FDb.Exec(
+      "UPDATE R_CATEGORIES SET D = 0.1, N = -12345678901.5, B = TRUE, BI = -9223372036854775808, T = "
+      "'00:00:00', "
+      "TS = '2024-12-31 23:59:59.999', BIN = x'00FF', TB = 'a\"b\\c' || ASCII_CHAR(10) || ASCII_CHAR(1) || "
+      "'ї', "
+      "BB = x'DEADBEEF', \"quoted \"\"name\"\"\" = 7 WHERE ID = 1");
+  FDb.Exec("UPDATE R_CATEGORIES SET D = 1e300, N = 0.0001, B = FALSE, DESCRIPTION = '\"' WHERE ID = 2");
+  FDb.Exec("UPDATE R_CATEGORIES SET D = -2.5e-300 WHERE ID = 3");
+  EXPECT_EQ(FWorker->GetCategoriesJSON(), FWorker->ExecuteQuery("SELECT * FROM R_CATEGORIES").dump());
+  for (const int32_t id : {1, 2, 3}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(FWorker->GetCategoryJSON(id),
+              FWorker->ExecuteQuery("SELECT * FROM R_CATEGORIES WHERE ID = :ID", {{"ID", id}})[0].dump());
+  }
+}
+
+// Kept statements must follow the table: a column added or dropped shows in the next reads, and writes take
+// the new column, once the worker's check has seen the change.
+TEST_F(DBWorkerTest, KeptStatementsFollowChangesOfTheTablesColumns) {
+  ASSERT_EQ(ordered_json::parse(FWorker->GetCategoryJSON(1)).size(), 5u);
+  ASSERT_EQ(FWorker->DeleteCategory(42), R"({"error":"Delete failed or not found"})");
+  FDb.Exec("ALTER TABLE R_CATEGORIES ADD COLOUR VARCHAR(10) DEFAULT 'red'");
+  EXPECT_TRUE(
+      WaitUntil([&] { return ordered_json::parse(FWorker->GetCategoryJSON(1)).contains("COLOUR"); }, 10s));
+  EXPECT_EQ(FWorker->CreateCategory({{"NAME", "new"}}), R"({"status":"ok"})");
+  EXPECT_EQ(ordered_json::parse(FWorker->GetCategoriesJSON())[3]["COLOUR"], "red");
+  EXPECT_EQ(FWorker->UpdateCategory(2, {{"colour", "blue"}}), R"({"status":"ok"})");
+  EXPECT_EQ(ordered_json::parse(FWorker->GetCategoryJSON(2))["COLOUR"], "blue");
+
+  FDb.Exec("ALTER TABLE R_CATEGORIES DROP DESCRIPTION");
+  EXPECT_TRUE(WaitUntil(
+      [&] { return !ordered_json::parse(FWorker->GetCategoriesJSON())[0].contains("DESCRIPTION"); }, 10s));
+  EXPECT_FALSE(ordered_json::parse(FWorker->GetCategoryJSON(1)).contains("DESCRIPTION"));
+  EXPECT_THROW(FWorker->CreateCategory({{"NAME", "x"}, {"DESCRIPTION", "y"}}), EInvalidRequest);
+  EXPECT_EQ(FWorker->DeleteCategory(3), R"({"status":"ok"})");
 }
 
 TEST_F(DBWorkerTest, TextRoundTripsUnchangedThroughUtf8AndWin1251Columns) {
@@ -161,10 +217,10 @@ TEST_F(DBWorkerTest, MemberNamesThatAreNoColumnNeverReachTheDatabase) {
   EXPECT_EQ(FDb.QueryInt("SELECT COUNT(*) FROM R_CATEGORIES"), 3);
   EXPECT_EQ(FDb.QueryInt("SELECT COUNT(*) FROM R_CONTRAGENTS WHERE NAME = 'hacked' OR NAME = 'x'"), 0);
   try {
-    FWorker->CreateContragent({{"NAME", "x"}, {"Bad\nName", 1}});
+    FWorker->CreateContragent({{"NAME", "x"}, {"Bad\"Name", 1}});
     FAIL() << "no error";
   } catch (const EInvalidRequest& E) {
-    EXPECT_STREQ(E.what(), R"(Unknown column "Bad\nName" in table R_CONTRAGENTS)");
+    EXPECT_STREQ(E.what(), R"(Unknown column "Bad"Name" in table R_CONTRAGENTS)");
   }
 }
 
@@ -180,11 +236,11 @@ TEST_F(DBWorkerTest, FailedStatementIsRolledBackAndLeavesNoTransactionOpen) {
   const int64_t attachment = WorkerAttachment();
   for (const ordered_json& body : bodies) {
     SCOPED_TRACE(body.dump());
-    EXPECT_THROW(FWorker->UpdateContragent(1, body), EFbError);
-    EXPECT_EQ(OpenTransactions(attachment), 0);
+    EXPECT_THROW(FWorker->UpdateContragent(1, body), std::runtime_error);  // the database's or our own
+    EXPECT_TRUE(NoTransactionLeftOpen(attachment));
   }
   EXPECT_THROW(FWorker->ExecuteQuery("SELECT * FROM NO_SUCH_TABLE"), EFbError);
-  EXPECT_EQ(OpenTransactions(attachment), 0);
+  EXPECT_TRUE(NoTransactionLeftOpen(attachment));
   EXPECT_EQ(FWorker->GetContragentJSON(1), before);
 }
 
@@ -192,7 +248,8 @@ TEST_F(DBWorkerTest, ConnectsReportsOkAndReopensALostConnection) {
   ASSERT_TRUE(WaitUntil([&] { return FContext.GetWorkerStatus("DBWorker").StatusMessage == "Connected"; }, 10s));
   EXPECT_EQ(FContext.GetWorkerStatus("DBWorker").Status, stOK);
 
-  // The server drops the worker's attachment, as on a server restart.
+  // The server drops the worker's attachment, as on a server restart; the statements kept on it go with it.
+  EXPECT_EQ(ordered_json::parse(FWorker->GetContragentsJSON()).size(), 3u);
   const std::string first =
       FWorker->ExecuteQuery("SELECT CURRENT_CONNECTION AS A FROM RDB$DATABASE")[0]["A"].get<std::string>();
   FDb.Exec("DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = " + first);
@@ -269,6 +326,151 @@ TEST(DBWorkerConnectionTest, ServerDownReportsErrorAndTheWorkerConnectsWhenItIsB
   EXPECT_EQ(ordered_json::parse(worker->GetContragentsJSON()).size(), 3u);
   worker->Terminate();
   worker->WaitFor();
+}
+
+// Lets a frozen server go on before the test's database is dropped, also when an assertion ends the test.
+struct TThawAtEnd {
+  test::TPrivateFirebirdServer& Server;
+  ~TThawAtEnd() {
+    try {
+      Server.Thaw();
+    } catch (const std::exception&) {
+    }
+  }
+};
+
+// A server that stops answering (its process frozen, as on a hung host) holds no request and no stop for
+// long. Short waits here; the program's own are checked end to end.
+TEST(DBWorkerConnectionTest, AFrozenServerHoldsNoRequestForLongAndNoStop) {
+  test::TPrivateFirebirdServer server;
+  TPelmorTestDb db(server.Settings());
+  TThawAtEnd thaw{server};
+  UsePelmorConfig(db.Dsn(), 1);
+  TDBWaits waits;
+  waits.ConnectTimeout = 1;
+  waits.CallTimeoutMs = 1500;
+  waits.LockWaitMs = 1000;
+  TSharedAppContext context;
+  auto worker = CreateThread<TDBWorkerThread>(&context, waits);
+  ASSERT_EQ(ordered_json::parse(worker->GetCategoriesJSON()).size(), 3u);
+
+  using Clock = std::chrono::steady_clock;
+  server.Freeze();
+  // Several requests at once: each answers an error within the wait for the connection and one call.
+  std::atomic<int> errors{0}, late{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i)
+    clients.emplace_back([&, i] {
+      const Clock::time_point start = Clock::now();
+      try {
+        if (i % 2 == 0)
+          worker->GetCategoryJSON(1);
+        else
+          worker->UpdateCategory(1, {{"NAME", "x"}});
+      } catch (const EFbError&) {
+        ++errors;
+      }
+      if (Clock::now() - start > 4s) ++late;  // 1 s + 1.5 s, and room for a loaded machine
+    });
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(errors, 4);
+  EXPECT_EQ(late, 0);
+  EXPECT_TRUE(WaitUntil([&] { return context.GetWorkerStatus("DBWorker").Status == stError; }, 10s));
+
+  server.Thaw();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        try {
+          return ordered_json::parse(worker->GetCategoriesJSON()).size() == 3u;
+        } catch (const EFbError&) {
+          return false;
+        }
+      },
+      20s));
+  EXPECT_EQ(ordered_json::parse(worker->GetCategoryJSON(1))["NAME"], "Продукти");
+
+  // A stop while a statement waits on the frozen server ends at once, and the statement answers an error.
+  server.Freeze();
+  std::atomic<bool> failed{false};
+  std::thread request([&] {
+    try {
+      worker->GetCategoriesJSON();
+    } catch (const EFbError&) {
+      failed = true;
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+  const Clock::time_point stop = Clock::now();
+  worker->Terminate();
+  worker->WaitFor();
+  request.join();
+  EXPECT_LT(Clock::now() - stop, 2s);
+  EXPECT_TRUE(failed);
+  // Stopped, it no longer connects: a late statement fails at once.
+  const Clock::time_point late_call = Clock::now();
+  EXPECT_THROW(worker->GetCategoriesJSON(), EFbError);
+  EXPECT_LT(Clock::now() - late_call, 500ms);
+  worker.reset();
+}
+
+// A TCP port on 127.0.0.1 that takes every connection and closes it at once, counting them: a database server
+// that refuses every attempt, so that each attempt can be counted.
+class TClosingListener {
+ public:
+  TClosingListener() {
+    FSocket = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (FSocket < 0 || bind(FSocket, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(FSocket, 64) != 0 || getsockname(FSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    FPort = ntohs(address.sin_port);
+    FThread = std::thread([this] {
+      while (!FStop) {
+        pollfd wait{FSocket, POLLIN, 0};
+        if (poll(&wait, 1, 50) <= 0) continue;
+        int client = accept(FSocket, nullptr, nullptr);
+        if (client >= 0) {
+          ++FAccepted;
+          close(client);
+        }
+      }
+    });
+  }
+  ~TClosingListener() {
+    FStop = true;
+    FThread.join();
+    close(FSocket);
+  }
+  int Port() const { return FPort; }
+  int Accepted() const { return FAccepted; }
+
+ private:
+  int FSocket = -1;
+  int FPort = 0;
+  std::atomic<bool> FStop{false};
+  std::atomic<int> FAccepted{0};
+  std::thread FThread;
+};
+
+// Retry intervals whose milliseconds pass 2^31 still wait, instead of wrapping round to no wait at all.
+TEST(DBWorkerConnectionTest, RetryIntervalsOfWeeksWaitAndAStopStillEndsTheWait) {
+  for (const int seconds : {2'147'484, 3'000'000, std::numeric_limits<int>::max()}) {
+    SCOPED_TRACE(seconds);
+    TClosingListener server;
+    UsePelmorConfig("127.0.0.1/" + std::to_string(server.Port()) + ":/nowhere/pelmor.fdb", seconds);
+    TSharedAppContext context;
+    auto worker = CreateThread<TDBWorkerThread>(&context);
+    ASSERT_TRUE(WaitUntil([&] { return context.GetWorkerStatus("DBWorker").Status == stError; }, 10s));
+    const int attempts = server.Accepted();
+    EXPECT_GE(attempts, 1);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(server.Accepted(), attempts) << "the worker retried at once";
+    worker->Terminate();
+    worker->WaitFor();
+  }
 }
 
 // With an hour to wait, a stop that had to sit out the wait would hit the test's time limit.
