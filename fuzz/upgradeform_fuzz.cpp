@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -67,7 +69,9 @@ THttpServer& Server() {
 }
 
 // The whole reply, read until the server closes the connection; a reply that does not come within 10 s
-// is a hang.
+// is a hang. libFuzzer checks its own -timeout with a SIGALRM every (timeout / 2 + 1) seconds, to any of
+// the process's threads; poll never resumes after a signal handler (EINTR), so a wait it interrupts has
+// seen neither a reply nor the lack of one and goes on until the deadline.
 std::string ReadReply(int AFd) {
   std::string reply;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -76,10 +80,14 @@ std::string ReadReply(int AFd) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
             .count();
+    if (left <= 0) Fail("no reply within 10 s", Visible(reply));
     pollfd in{AFd, POLLIN, 0};
-    if (left <= 0 || ::poll(&in, 1, static_cast<int>(left)) <= 0)
-      Fail("no reply within 10 s", Visible(reply));
+    const int ready = ::poll(&in, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) Fail("cannot wait for the reply", std::strerror(errno));
+    if (ready == 0) continue;  // the deadline has passed: the next round says so
     const ssize_t n = ::read(AFd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return reply;
     reply.append(buffer, static_cast<std::size_t>(n));
   }
@@ -108,6 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
   std::size_t sent = 0;
   while (sent < request.size()) {
     const ssize_t n = ::send(pair[1], request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the server refused the request before its end and closed
     sent += static_cast<std::size_t>(n);
   }
@@ -120,6 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
     if (std::chrono::steady_clock::now() > deadline) Fail("a closed connection is still held after 10 s");
     std::this_thread::yield();
   }
+  // A request's share of the body budget that is not given back would starve every later request.
+  if (server.BufferedBytes() != 0) Fail("the body budget is not given back after the connection closed");
 
   if (reply.compare(0, 9, "HTTP/1.1 ") != 0) Fail("no HTTP reply", Visible(reply));
   const std::size_t headEnd = reply.find("\r\n\r\n");
