@@ -12,7 +12,7 @@ class TPelmorDaemon : public TBaseDaemon {
       : TBaseDaemon({"Starting Pelmor daemon", "Pelmor daemon stopped", "Pelmor daemon shut down"}) {}
 
  protected:
-  std::unique_ptr<TThread> CreateWorker() override { return std::make_unique<TDaemonWorkerThread>(); }
+  std::unique_ptr<TMainWorker> CreateWorker() override { return std::make_unique<TDaemonWorkerThread>(); }
 };
 
 }  // namespace kovira
