@@ -4,7 +4,7 @@
 #include "pelmor/pelmorconfig.h"
 #include "pelmor/threadmain.h"
 
-namespace kovira {
+namespace kovira::pelmor {
 
 class TPelmorDaemon : public TBaseDaemon {
  public:
@@ -15,10 +15,11 @@ class TPelmorDaemon : public TBaseDaemon {
   std::unique_ptr<TMainWorker> CreateWorker() override { return std::make_unique<TDaemonWorkerThread>(); }
 };
 
-}  // namespace kovira
+}  // namespace kovira::pelmor
 
 int main(int argc, char** argv) {
   using namespace kovira;
+  using namespace kovira::pelmor;
   TPelmorDaemon daemon;
   TProgramDefinition program;
   program.Service = {"pelmor", "Pelmor Daemon", "A REST API service for Kovira database", false};

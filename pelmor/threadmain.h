@@ -8,7 +8,7 @@
 #include "pelmor/threadapi.h"
 #include "pelmor/threadsync.h"
 
-namespace kovira {
+namespace kovira::pelmor {
 
 class TDaemonWorkerThread : public TMainWorker {
  public:
@@ -25,4 +25,7 @@ class TDaemonWorkerThread : public TMainWorker {
   std::unique_ptr<TDBWorkerThread> FDBWorker;
 };
 
-}  // namespace kovira
+// The database worker's settings as the configuration holds them.
+TDBSettings DBSettingsFromConfig();
+
+}  // namespace kovira::pelmor
