@@ -69,6 +69,7 @@ TDaemonWorkerThread::~TDaemonWorkerThread() {
 void TDaemonWorkerThread::StartApi() {
   FTokens = std::make_unique<TTokenStore>(TokenFilePath());
   FHttpServer = StartThread<THttpServerThread>(FContext.get(), *FTokens);
+  WaitUntilListening(*FHttpServer);
 }
 
 void TDaemonWorkerThread::CreateDeviceThreads() {

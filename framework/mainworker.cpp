@@ -1,7 +1,10 @@
 #include "framework/mainworker.h"
 
 #include <exception>
+#include <stdexcept>
+#include <thread>
 
+#include "framework/basethreadapi.h"
 #include "framework/logger.h"
 
 namespace kovira {
@@ -20,6 +23,16 @@ void TMainWorker::ReportStart(bool AStarted) {
   FStartKnown = true;
   FStarted = AStarted;
   FStartDone.NotifyAll();
+}
+
+void WaitUntilListening(const TBaseApiThread& AApi, std::chrono::milliseconds ATimeout) {
+  const auto deadline = std::chrono::steady_clock::now() + ATimeout;
+  while (AApi.ActivePort() == 0) {
+    if (AApi.Finished()) throw std::runtime_error("the HTTP server is not listening");
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("the HTTP server did not start listening in time");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 void TMainWorker::Execute() {

@@ -4,6 +4,7 @@
 // process exits non-zero and the service manager's restart applies.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "framework/platform/thread.h"
 
 namespace kovira {
+
+class TBaseApiThread;
 
 // One worker of a program as the main worker handles it.
 struct TWorkerStep {
@@ -56,5 +59,11 @@ class TMainWorker : public TThread {
   bool FStartKnown GUARDED_BY(FStartLock) = false;
   bool FStarted GUARDED_BY(FStartLock) = false;
 };
+
+// For an API step's Start: waits until the started API thread listens. Throws when its thread ended without
+// (its port taken: it has logged why) or has not listened within ATimeout, so that a service without its
+// API fails its start instead of running on unreachable.
+void WaitUntilListening(const TBaseApiThread& AApi,
+                        std::chrono::milliseconds ATimeout = std::chrono::seconds(10));
 
 }  // namespace kovira

@@ -23,6 +23,7 @@ TDaemonWorkerThread::TDaemonWorkerThread()
   AddStep({"API",
            [this] {
              FHttpServer = CreateThread<THttpServerThread>(FDBWorker.get(), FContext.get(), Config().ApiKey);
+             WaitUntilListening(*FHttpServer);
            },
            nullptr,
            [this] {

@@ -19,7 +19,11 @@ TDaemonWorkerThread::TDaemonWorkerThread()
              FLogger->Log(llInfo, "Stopping DB worker thread");
              TerminateAndFree(FDBWorker);
            }});
-  AddStep({"API", [this] { FHttpServer = CreateThread<THttpServerThread>(FDBWorker.get(), FContext.get()); },
+  AddStep({"API",
+           [this] {
+             FHttpServer = CreateThread<THttpServerThread>(FDBWorker.get(), FContext.get());
+             WaitUntilListening(*FHttpServer);
+           },
            nullptr,
            [this] {
              FLogger->Log(llInfo, "Stopping HTTP server from worker thread");
