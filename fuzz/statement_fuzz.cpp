@@ -120,6 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
     body = THttpServerThread::ParseJSONBody(request);
   } catch (const ordered_json::exception&) {
     return 0;  // not JSON: the dispatcher answers 500 with the reader's message
+  } catch (const EInvalidRequest&) {
+    return 0;  // a member given twice: refused with the message
   }
   if (!body) return 0;  // not an object: 400
   std::vector<TTableColumn> table;
