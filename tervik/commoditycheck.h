@@ -1,5 +1,5 @@
-// The pure half of the commodity history check: how one m_tovar row becomes the text that is compared, and
-// the edit list that turns the sender's sequence of rows into a receiver's.
+// The commodity history check: how one commodity's m_tovar rows are loaded, how one row becomes the text
+// that is compared, and the edit list that turns the sender's sequence of rows into a receiver's.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +9,15 @@
 
 namespace kovira {
 
+class TFbConnection;
+class TFbTransaction;
+
 // One commodity's movements on one database, each row as its compared text, in date and id order.
 using TCommodityHistory = std::vector<std::string>;
+
+// The m_tovar rows of commodity AID as compared texts, read in ATransaction (started and committed here).
+// Throws on any database error.
+TCommodityHistory LoadCommodityHistory(TFbConnection& ADatabase, TFbTransaction& ATransaction, int32_t AID);
 
 // An amount to the nearest thousandth without trailing zeros or thousands separators, with "." as the
 // decimal separator and a 0 before it: 12.5 -> "12.5", 0.25 -> "0.25", 0 -> "0", -0.0004 -> "0".
