@@ -10,7 +10,7 @@
 #include "fbclient/fbtransaction.h"
 #include "tervik/replconnection.h"
 
-namespace kovira {
+namespace kovira::tervik {
 
 std::string FormatAmount(double AValue) {
   if (!std::isfinite(AValue)) return std::to_string(AValue);
@@ -113,4 +113,4 @@ TCommodityHistory LoadCommodityHistory(TFbConnection& ADatabase, TFbTransaction&
   return history;
 }
 
-}  // namespace kovira
+}  // namespace kovira::tervik

@@ -8,9 +8,11 @@
 #include <vector>
 
 namespace kovira {
-
 class TFbConnection;
 class TFbTransaction;
+}  // namespace kovira
+
+namespace kovira::tervik {
 
 // One commodity's movements on one database, each row as its compared text, in date and id order.
 using TCommodityHistory = std::vector<std::string>;
@@ -39,4 +41,4 @@ constexpr std::size_t kMaxEditTableCells = 64u * 1024u * 1024u;
 int32_t LevenshteinDistance(const TCommodityHistory& ASenderRows, const TCommodityHistory& AReceiverRows,
                             std::string& AOperations);
 
-}  // namespace kovira
+}  // namespace kovira::tervik

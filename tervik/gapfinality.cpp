@@ -9,7 +9,7 @@
 #include "tervik/receiverexecutor.h"
 #include "tervik/replconnection.h"
 
-namespace kovira {
+namespace kovira::tervik {
 
 namespace {
 // While a gap holds rows back, how often an executor looks at the statements at work on the sender: the
@@ -134,4 +134,4 @@ bool TReceiverExecutorThread::WatchWriters() {
   return true;
 }
 
-}  // namespace kovira
+}  // namespace kovira::tervik

@@ -7,7 +7,7 @@
 #include "tervik/replconnection.h"
 #include "tervik/threadsync.h"
 
-namespace kovira {
+namespace kovira::tervik {
 
 namespace {
 constexpr int kWaitStepMs = 1000;
@@ -283,4 +283,4 @@ void TReceiverExecutorThread::Finish() {
   DisconnectQuietly(FSenderDB.get());
 }
 
-}  // namespace kovira
+}  // namespace kovira::tervik

@@ -16,9 +16,12 @@
 #include "tervik/replsettings.h"
 
 namespace kovira {
-
 class TFbConnection;
 class TFbTransaction;
+}  // namespace kovira
+
+namespace kovira::tervik {
+
 class TDBWorkerThread;
 
 // One row of rpl_databases with the counters of the current sender connection.
@@ -162,4 +165,4 @@ class TReceiverExecutorThread : public TThread {
   TEvent FWakeEvent{true, false};
 };
 
-}  // namespace kovira
+}  // namespace kovira::tervik

@@ -6,7 +6,7 @@
 #include "tervik/receiverexecutor.h"
 #include "tervik/replconnection.h"
 
-namespace kovira {
+namespace kovira::tervik {
 
 namespace {
 // While the log holds rows back (behind an open transaction on the sender), how often an executor looks
@@ -122,4 +122,4 @@ void TReceiverExecutorThread::ReadLog(std::vector<TSQLItem>& ARows, bool& ABlock
   }
 }
 
-}  // namespace kovira
+}  // namespace kovira::tervik

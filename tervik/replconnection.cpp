@@ -3,7 +3,7 @@
 #include "fbclient/fbconnection.h"
 #include "fbclient/fbtransaction.h"
 
-namespace kovira {
+namespace kovira::tervik {
 
 namespace {
 constexpr const char* kCharSet = "WIN1251";
@@ -40,4 +40,4 @@ std::string Dump(const nlohmann::ordered_json& AJson) {
   return AJson.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-}  // namespace kovira
+}  // namespace kovira::tervik

@@ -10,9 +10,11 @@
 #include "framework/logger.h"
 
 namespace kovira {
-
 class TFbConnection;
 class TFbTransaction;
+}  // namespace kovira
+
+namespace kovira::tervik {
 
 template <class... Args>
 void Log(TLogLevel ALevel, TFormatString<std::type_identity_t<Args>...> AFormat, const Args&... AArgs) {
@@ -30,4 +32,4 @@ void DisconnectQuietly(TFbConnection* ADB);
 // The JSON text, invalid UTF-8 replaced rather than thrown on.
 std::string Dump(const nlohmann::ordered_json& AJson);
 
-}  // namespace kovira
+}  // namespace kovira::tervik

@@ -12,7 +12,7 @@
 #include "tervik/replconnection.h"
 #include "tervik/threadsync.h"
 
-namespace kovira {
+namespace kovira::tervik {
 
 namespace {
 
@@ -220,4 +220,4 @@ std::string TDBWorkerThread::CheckCommodity(int32_t AID) {
   return Dump(document);
 }
 
-}  // namespace kovira
+}  // namespace kovira::tervik

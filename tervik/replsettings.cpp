@@ -1,6 +1,6 @@
 #include "tervik/replsettings.h"
 
-namespace kovira {
+namespace kovira::tervik {
 
 // GapGraceMs (used only where the monitoring tables hide the other attachments) defaults to 2 s: measured
 // against overlapping writers on one server, a row arrived up to 0.3 s after the rows above it had been
@@ -32,4 +32,4 @@ int64_t IdleLimitMs(int32_t AIdleTimeout) {
   return static_cast<int64_t>(AIdleTimeout) * 1000;
 }
 
-}  // namespace kovira
+}  // namespace kovira::tervik

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace kovira {
+namespace kovira::tervik {
 
 // What the worker and its executors need of the configuration, fixed when the worker is created.
 struct TReplicationSettings {
@@ -30,4 +30,4 @@ struct TReplicationSettings {
 int64_t RetryDelayMs(int32_t ARetryInterval);
 int64_t IdleLimitMs(int32_t AIdleTimeout);
 
-}  // namespace kovira
+}  // namespace kovira::tervik

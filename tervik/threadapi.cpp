@@ -4,7 +4,7 @@
 #include "tervik/tervikconfig.h"
 #include "tervik/threadsync.h"
 
-namespace kovira {
+namespace kovira::tervik {
 
 THttpServerThread::THttpServerThread(TDBWorkerThread* ADBWorker, TSharedAppContext* AContext)
     : TBaseApiThread(AContext), FDBWorker(ADBWorker) {}
@@ -104,4 +104,4 @@ void THttpServerThread::HandleReceiver(const TParams& Params, const std::string&
     SendJSON(AResponse, Format(R"({"error":"Receiver %d not found"})", *id), 404);
 }
 
-}  // namespace kovira
+}  // namespace kovira::tervik

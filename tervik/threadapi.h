@@ -9,7 +9,7 @@
 
 #include "framework/basethreadapi.h"
 
-namespace kovira {
+namespace kovira::tervik {
 
 class TDBWorkerThread;  // the replication database worker
 
@@ -45,4 +45,4 @@ class THttpServerThread : public TBaseApiThread {
   TDBWorkerThread* const FDBWorker;
 };
 
-}  // namespace kovira
+}  // namespace kovira::tervik

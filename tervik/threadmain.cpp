@@ -3,7 +3,7 @@
 #include "framework/logger.h"
 #include "tervik/tervikconfig.h"
 
-namespace kovira {
+namespace kovira::tervik {
 
 TDaemonWorkerThread::TDaemonWorkerThread() = default;
 
@@ -48,4 +48,4 @@ void TDaemonWorkerThread::Execute() {
   FLogger->Log(llInfo, "Worker thread terminated");
 }
 
-}  // namespace kovira
+}  // namespace kovira::tervik

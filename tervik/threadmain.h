@@ -8,7 +8,7 @@
 #include "tervik/threadapi.h"
 #include "tervik/threadsync.h"
 
-namespace kovira {
+namespace kovira::tervik {
 
 class TDaemonWorkerThread : public TThread {
  public:
@@ -30,4 +30,4 @@ class TDaemonWorkerThread : public TThread {
 // The database worker's settings as the configuration holds them.
 TReplicationSettings ReplicationSettingsFromConfig();
 
-}  // namespace kovira
+}  // namespace kovira::tervik

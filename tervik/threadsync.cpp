@@ -13,7 +13,7 @@
 #include "tervik/receiverexecutor.h"
 #include "tervik/replconnection.h"
 
-namespace kovira {
+namespace kovira::tervik {
 
 namespace {
 
@@ -400,4 +400,4 @@ int TDBWorkerThread::LiveExecutorCount() {
   return static_cast<int>(FExecutors.size());
 }
 
-}  // namespace kovira
+}  // namespace kovira::tervik

@@ -37,11 +37,14 @@
 #include "tervik/timedlock.h"
 
 namespace kovira {
-
 class TFbConnection;
 class TFbTransaction;
 class TFbQuery;
 class TFbEvents;
+}  // namespace kovira
+
+namespace kovira::tervik {
+
 class TDBWorkerThread;
 
 // One notification of the event listener.
@@ -160,4 +163,4 @@ class TDBWorkerThread : public TThread {
   std::vector<TEventData> FEventQueue;
 };
 
-}  // namespace kovira
+}  // namespace kovira::tervik

@@ -1,6 +1,6 @@
 #include "tervik/timedlock.h"
 
-namespace kovira {
+namespace kovira::tervik {
 
 void TTimedLock::lock() {
   std::unique_lock<std::mutex> lock(FLock);
@@ -30,4 +30,4 @@ void TTimedLock::unlock() {
   FFree.notify_one();
 }
 
-}  // namespace kovira
+}  // namespace kovira::tervik

@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace kovira {
+namespace kovira::tervik {
 
 // A lock that a waiter may give up on after a time (a std::timed_mutex, built on a condition variable so that
 // ThreadSanitizer sees its ordering: the timed lock of glibc's mutex is invisible to it). Meets Lockable.
@@ -22,4 +22,4 @@ class TTimedLock {
   bool FHeld = false;
 };
 
-}  // namespace kovira
+}  // namespace kovira::tervik

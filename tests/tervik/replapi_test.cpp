@@ -12,7 +12,7 @@
 #include "tests/support/scratchhome.h"
 #include "tests/tervik/replfixture.h"
 
-namespace kovira {
+namespace kovira::tervik {
 namespace {
 
 using testing::TReplDatabases;
@@ -230,4 +230,4 @@ TEST_F(ReplApiTest, CheckShowsEachReceiversEditList) {
 }
 
 }  // namespace
-}  // namespace kovira
+}  // namespace kovira::tervik
