@@ -29,7 +29,7 @@ void TDaemonWorkerThread::Execute() {
   FContext = std::make_unique<TSharedAppContext>();
   try {
     FDBWorker = CreateThread<TDBWorkerThread>(*FContext, ReplicationSettingsFromConfig());
-    FHttpServer = CreateThread<THttpServerThread>(FDBWorker.get(), FContext.get());
+    FHttpServer = CreateThread<THttpServerThread>(FDBWorker.get(), FContext.get(), Config().ApiKey);
   } catch (const std::exception& e) {
     // A thread that cannot be created leaves the service without its work: say so, and stop what runs.
     FLogger->LogFmt(llError, "Worker start-up failed: %s", std::string(e.what()));
