@@ -30,7 +30,7 @@ TReceiverExecutorThread::TReceiverExecutorThread(const TDBReceiver& AReceiver, T
   FOwner.SetConstructing(this);
   try {
     {
-      std::lock_guard<std::mutex> guard(FConnectionsLock);
+      TMutexLock guard(FConnectionsLock);
       FSenderDB = std::make_unique<TFbConnection>();
       FReceiverDB = std::make_unique<TFbConnection>();
       if (FAbortRequested) {
@@ -79,7 +79,7 @@ TReceiverExecutorThread::~TReceiverExecutorThread() {
 }
 
 void TReceiverExecutorThread::AbortConnections() {
-  std::lock_guard<std::mutex> guard(FConnectionsLock);
+  TMutexLock guard(FConnectionsLock);
   FAbortRequested = true;
   if (FSenderDB) FSenderDB->Abort();
   if (FReceiverDB) FReceiverDB->Abort();

@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "framework/appcontext.h"
+#include "framework/base/mutex.h"
 #include "framework/logger.h"
 #include "framework/platform/thread.h"
 #include "tervik/replsettings.h"
@@ -72,6 +72,12 @@ class TReceiverExecutorThread : public TThread {
                           const TReplicationSettings& ASettings, TSharedAppContext& AContext);
   ~TReceiverExecutorThread() override;
 
+  // Asks the thread to end after what it is doing (a last load and replay), and wakes it. Safe from any
+  // thread.
+  void Terminate() override {
+    TThread::Terminate();
+    Wake();
+  }
   // Asks for a load and replay as soon as the executor is idle. Safe from any thread.
   void Wake() { FWakeEvent.SetEvent(); }
   // True while a wake has not yet been taken up.
@@ -143,8 +149,8 @@ class TReceiverExecutorThread : public TThread {
   const int32_t FGapWarnMs;
   // The connection objects live as long as the executor object; the pointers are set in the constructor
   // under FConnectionsLock, which AbortConnections takes (their use needs no lock).
-  std::mutex FConnectionsLock;
-  bool FAbortRequested = false;  // guarded by FConnectionsLock
+  TMutex FConnectionsLock;
+  bool FAbortRequested GUARDED_BY(FConnectionsLock) = false;
   std::unique_ptr<TFbConnection> FSenderDB;
   std::unique_ptr<TFbConnection> FReceiverDB;
   std::unique_ptr<TFbTransaction> FSenderTr;

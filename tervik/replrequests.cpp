@@ -87,7 +87,7 @@ std::optional<std::string> TDBWorkerThread::ReceiverStatus(int32_t AID) {
 std::string TDBWorkerThread::ReceiversJSON() {
   TDBReceiverList receivers = Receivers();
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  std::lock_guard<std::mutex> guard(FExecutorLock);
+  TMutexLock guard(FExecutorLock);
   for (const TDBReceiver& receiver : receivers)
     list.push_back(ReceiverObject(receiver, ReceiverStatus(receiver.ID).value_or("disconnected")));
   return Dump(list);
@@ -95,7 +95,7 @@ std::string TDBWorkerThread::ReceiversJSON() {
 
 std::optional<std::string> TDBWorkerThread::ReceiverJSON(int32_t AID) {
   TDBReceiverList receivers = Receivers();
-  std::lock_guard<std::mutex> guard(FExecutorLock);
+  TMutexLock guard(FExecutorLock);
   for (const TDBReceiver& receiver : receivers) {
     if (receiver.ID == AID)
       return Dump(ReceiverObject(receiver, ReceiverStatus(receiver.ID).value_or("disconnected")));
@@ -109,14 +109,14 @@ class TDBWorkerThread::TApiConnection {
  public:
   TApiConnection(TDBWorkerThread& AOwner, TFbConnection& AConnection)
       : FOwner(AOwner), FConnection(AConnection) {
-    std::lock_guard<std::mutex> guard(FOwner.FApiLock);
+    TMutexLock guard(FOwner.FApiLock);
     FOwner.FApiConnections.push_back(&FConnection);
     // Terminate sets the flag before it aborts the list: a connection is either in the list by then, or
     // sees the flag here.
     if (FOwner.Terminated()) FConnection.Abort();
   }
   ~TApiConnection() {
-    std::lock_guard<std::mutex> guard(FOwner.FApiLock);
+    TMutexLock guard(FOwner.FApiLock);
     auto& list = FOwner.FApiConnections;
     list.erase(std::remove(list.begin(), list.end(), &FConnection), list.end());
   }
@@ -128,53 +128,44 @@ class TDBWorkerThread::TApiConnection {
   TFbConnection& FConnection;
 };
 
-std::unique_lock<TTimedLock> TDBWorkerThread::LockSenderForRequest() {
-  if (Terminated()) throw EFbError("The service is stopping");
-  std::unique_lock<TTimedLock> lock(FDatabaseLock, std::defer_lock);
-  // The worker holds the connection for one call at a time, each bounded by the call time-out; a request
-  // waits half of that, then answers rather than queue behind a sender that does not answer.
-  const int waitMs = FSettings.SenderCallTimeoutMs / 2;
-  if (waitMs <= 0)
-    lock.lock();
-  else if (!lock.try_lock_for(std::chrono::milliseconds(waitMs)))
-    throw EFbError(
-        Format("The connection to the sending database stayed busy for %d ms; try again later", waitMs));
-  if (Terminated()) throw EFbError("The service is stopping");
-  return lock;
-}
+// The sending connection held for an API request: refused (EFbError) while the service stops, or when the
+// worker's own use of it does not end within half the call time-out.
+class SCOPED_CAPABILITY TDBWorkerThread::TSenderRequest {
+ public:
+  explicit TSenderRequest(TDBWorkerThread& AOwner) ACQUIRE(AOwner.FDatabaseLock)
+      : FLock(AOwner.FDatabaseLock) {
+    if (AOwner.Terminated()) throw EFbError("The service is stopping");
+    // The worker holds the connection for one call at a time, each bounded by the call time-out; a request
+    // waits half of that, then answers rather than queue behind a sender that does not answer.
+    const int waitMs = AOwner.FSettings.SenderCallTimeoutMs / 2;
+    if (waitMs <= 0)
+      FLock.Lock();
+    else if (!FLock.TryLockFor(std::chrono::milliseconds(waitMs)))
+      throw EFbError(
+          Format("The connection to the sending database stayed busy for %d ms; try again later", waitMs));
+    if (AOwner.Terminated()) {
+      FLock.Unlock();
+      throw EFbError("The service is stopping");
+    }
+  }
+  ~TSenderRequest() RELEASE() { FLock.Unlock(); }
+  TSenderRequest(const TSenderRequest&) = delete;
+  TSenderRequest& operator=(const TSenderRequest&) = delete;
+
+ private:
+  TTimedLock& FLock;
+};
 
 void TDBWorkerThread::InitializeReplication(std::string& AResponse, int32_t& ACode) {
-  std::unique_lock<TTimedLock> lock;
   try {
-    lock = LockSenderForRequest();
-    TFbQuery query(*FDatabase, *FTransaction);
-    FTransaction->Start();
-    query.SetSQL("SELECT count(*) from RPL_TABLES");
-    query.Open();
-    int64_t rows = query.Field(0).AsInt64();
-    query.Close();
-    FTransaction->Commit();
-    if (rows > 0) {
-      AResponse = R"({"status": "warning", "message": "Replication is already initialized"})";
-      ACode = 201;
-      return;
+    TSenderRequest request(*this);
+    try {
+      InstallReplication(AResponse, ACode);
+    } catch (...) {
+      RollbackQuietly(FTransaction.get());
+      throw;
     }
-    FTransaction->Start();
-    query.SetSQL("INSERT INTO RPL_TABLES(  TABLE_NAME, RPL_ALLFIELDS, IS_DOCHEADER) VALUES (  :P1, 1, :P2)");
-    for (const TRplTable& table : kRplTables) {
-      query.SetString("P1", table.Name);
-      query.SetInt64("P2", table.IsDocHeader);
-      query.ExecSQL();
-    }
-    FTransaction->Commit();
-    FTransaction->Start();
-    query.SetSQL("EXECUTE PROCEDURE RPL_INSTALL");
-    query.ExecSQL();
-    FTransaction->Commit();
-    ACode = 201;
-    AResponse = R"({"status":"ok", "message":"Replication initialised"})";
   } catch (const std::exception& e) {
-    if (lock.owns_lock()) RollbackQuietly(FTransaction.get());
     std::string className = ClassName(e);
     Log(llError, "Error on replication init. %s: %s", className, std::string(e.what()));
     ACode = 500;
@@ -183,12 +174,41 @@ void TDBWorkerThread::InitializeReplication(std::string& AResponse, int32_t& ACo
   }
 }
 
+void TDBWorkerThread::InstallReplication(std::string& AResponse, int32_t& ACode) {
+  TFbQuery query(*FDatabase, *FTransaction);
+  FTransaction->Start();
+  query.SetSQL("SELECT count(*) from RPL_TABLES");
+  query.Open();
+  int64_t rows = query.Field(0).AsInt64();
+  query.Close();
+  FTransaction->Commit();
+  if (rows > 0) {
+    AResponse = R"({"status": "warning", "message": "Replication is already initialized"})";
+    ACode = 201;
+    return;
+  }
+  FTransaction->Start();
+  query.SetSQL("INSERT INTO RPL_TABLES(  TABLE_NAME, RPL_ALLFIELDS, IS_DOCHEADER) VALUES (  :P1, 1, :P2)");
+  for (const TRplTable& table : kRplTables) {
+    query.SetString("P1", table.Name);
+    query.SetInt64("P2", table.IsDocHeader);
+    query.ExecSQL();
+  }
+  FTransaction->Commit();
+  FTransaction->Start();
+  query.SetSQL("EXECUTE PROCEDURE RPL_INSTALL");
+  query.ExecSQL();
+  FTransaction->Commit();
+  ACode = 201;
+  AResponse = R"({"status":"ok", "message":"Replication initialised"})";
+}
+
 std::string TDBWorkerThread::CheckCommodity(int32_t AID) {
   nlohmann::ordered_json document;
   document["status"] = "ok";
   TCommodityHistory senderRows;
   {
-    std::unique_lock<TTimedLock> lock = LockSenderForRequest();
+    TSenderRequest request(*this);
     senderRows = LoadCommodityHistory(*FDatabase, *FTransaction, AID);
   }
   document["sender_length"] = std::to_string(senderRows.size());

@@ -19,7 +19,7 @@ namespace kovira::tervik {
 //   this long for its own call, so it answers within 15 s, before the usual HTTP clients give up.
 // - ExecutorCallTimeoutMs 30 s: a replayed statement (a table without a key is matched by a scan) or the
 //   commit of a large batch may take seconds; past this the batch fails and is replayed later.
-static_assert(TReplicationSettings{}.ConnectTimeout * 1000 < 5000);
+static_assert(kDefaultConnectTimeout * 1000 < 5000);
 
 int64_t RetryDelayMs(int32_t ARetryInterval) {
   return ARetryInterval > 0 ? static_cast<int64_t>(ARetryInterval) * 1000 : 10000;

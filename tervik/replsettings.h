@@ -6,6 +6,9 @@
 
 namespace kovira::tervik {
 
+// The default of TReplicationSettings::ConnectTimeout, in seconds (why: replsettings.cpp).
+inline constexpr int32_t kDefaultConnectTimeout = 3;
+
 // What the worker and its executors need of the configuration, fixed when the worker is created.
 struct TReplicationSettings {
   std::string Dsn;
@@ -21,7 +24,7 @@ struct TReplicationSettings {
   // logged, naming the attachments it waits for.
   int32_t GapWarnMs = 60000;
   // Not in the configuration file either: the bounded waits on every database (why: replsettings.cpp).
-  int32_t ConnectTimeout = 3;             // seconds each step of an attach may take
+  int32_t ConnectTimeout = kDefaultConnectTimeout;  // seconds each step of an attach may take
   int32_t SenderCallTimeoutMs = 10000;    // a call on the worker's sending connection, and API requests
   int32_t ExecutorCallTimeoutMs = 30000;  // a call on an executor's connections
 };

@@ -36,17 +36,14 @@ TDBWorkerThread::~TDBWorkerThread() {
   Terminate();
   WaitFor();
   {
-    std::lock_guard<std::mutex> guard(FExecutorLock);
+    TMutexLock guard(FExecutorLock);
     Log(llDebug, "TDBWorkerThread.Destroy: Terminating %d executor threads.",
         static_cast<int>(FExecutors.size()));
-    for (TReceiverExecutorThread* executor : FExecutors) {
-      executor->Terminate();
-      executor->Wake();
-    }
+    for (TReceiverExecutorThread* executor : FExecutors) executor->Terminate();
   }
   ReapExecutors(true);
   Log(llDebug, "TDBWorkerThread.Destroy: All executor threads have terminated.");
-  std::lock_guard<TTimedLock> guard(FDatabaseLock);
+  TTimedLockGuard guard(FDatabaseLock);
   if (FEvents) FEvents->Cancel();
   FEvents.reset();
   RollbackQuietly(FTransaction.get());
@@ -58,25 +55,22 @@ TDBWorkerThread::~TDBWorkerThread() {
 void TDBWorkerThread::Terminate() {
   TThread::Terminate();
   {
-    std::lock_guard<std::mutex> guard(FExecutorLock);
+    TMutexLock guard(FExecutorLock);
     if (!FStopAsked) FStopAsked = TClock::now();
     // Executors finish what they do (a last load and replay) and end; the destructor breaks off those that
     // cannot.
-    for (TReceiverExecutorThread* executor : FExecutors) {
-      executor->Terminate();
-      executor->Wake();
-    }
+    for (TReceiverExecutorThread* executor : FExecutors) executor->Terminate();
     if (FConstructing) FConstructing->AbortConnections();
   }
   // Nothing the worker or a request does on the sending connection is worth waiting for once the service
   // stops: the worker reads and pings, and a request's transaction is rolled back by the server.
   if (FDatabase) FDatabase->Abort();
-  std::lock_guard<std::mutex> guard(FApiLock);
+  TMutexLock guard(FApiLock);
   for (TFbConnection* connection : FApiConnections) connection->Abort();
 }
 
 void TDBWorkerThread::SetConstructing(TReceiverExecutorThread* AExecutor) {
-  std::lock_guard<std::mutex> guard(FExecutorLock);
+  TMutexLock guard(FExecutorLock);
   FConstructing = AExecutor;
   if (AExecutor && FStopAsked) AExecutor->AbortConnections();
 }
@@ -89,7 +83,7 @@ void TDBWorkerThread::Execute() {
         if (Terminated()) break;
         LoadReceivers();
         {
-          std::lock_guard<TTimedLock> guard(FDatabaseLock);
+          TTimedLockGuard guard(FDatabaseLock);
           FEvents->Register();
         }
         Log(llInfo, "Subscribed to database events.");
@@ -143,7 +137,7 @@ void TDBWorkerThread::ConnectSender() {
   FContext.SetWorkerStatus(kWorkerName, stUnknown, FSettings.Dsn);
   Log(llInfo, "Attempting to connect to sender database %s...", FSettings.Dsn);
   {
-    std::lock_guard<TTimedLock> guard(FDatabaseLock);
+    TTimedLockGuard guard(FDatabaseLock);
     PrepareConnection(*FDatabase, FSettings.Dsn, FSettings.User, FSettings.Password, FSettings.ConnectTimeout,
                       FSettings.SenderCallTimeoutMs);
     FDatabase->Connect();
@@ -155,7 +149,7 @@ void TDBWorkerThread::ConnectSender() {
 }
 
 void TDBWorkerThread::DisconnectSender() {
-  std::lock_guard<TTimedLock> guard(FDatabaseLock);
+  TTimedLockGuard guard(FDatabaseLock);
   FEvents->Cancel();
   RollbackQuietly(FTransaction.get());
   DisconnectQuietly(FDatabase.get());
@@ -163,7 +157,7 @@ void TDBWorkerThread::DisconnectSender() {
 }
 
 bool TDBWorkerThread::PingSender() {
-  std::lock_guard<TTimedLock> guard(FDatabaseLock);
+  TTimedLockGuard guard(FDatabaseLock);
   bool alive = FDatabase->Ping();
   FSenderConnected = alive && FDatabase->Connected();
   return FSenderConnected;
@@ -182,7 +176,7 @@ void TDBWorkerThread::RetryDelay() {
 
 void TDBWorkerThread::EventAlert(const std::string& AEventName, int32_t ACount) {
   {
-    std::lock_guard<std::mutex> guard(FEventLock);
+    TMutexLock guard(FEventLock);
     FEventQueue.emplace_back(AEventName, ACount);
     FContext.AddWorkerEvents(kWorkerName, ACount);
   }
@@ -192,7 +186,7 @@ void TDBWorkerThread::EventAlert(const std::string& AEventName, int32_t ACount) 
 void TDBWorkerThread::ProcessEvents() {
   std::size_t count;
   {
-    std::lock_guard<std::mutex> guard(FEventLock);
+    TMutexLock guard(FEventLock);
     count = FEventQueue.size();
     FEventQueue.clear();
   }
@@ -205,7 +199,7 @@ void TDBWorkerThread::ProcessEvents() {
 void TDBWorkerThread::LoadReceivers() {
   TDBReceiverList receivers;
   {
-    std::lock_guard<TTimedLock> guard(FDatabaseLock);
+    TTimedLockGuard guard(FDatabaseLock);
     TFbQuery query(*FDatabase, *FTransaction);
     try {
       FTransaction->Start();
@@ -228,7 +222,7 @@ void TDBWorkerThread::LoadReceivers() {
       throw;
     }
   }
-  std::lock_guard<std::mutex> guard(FReceiversLock);
+  TMutexLock guard(FReceiversLock);
   FReceivers = std::move(receivers);
 }
 
@@ -237,7 +231,7 @@ void TDBWorkerThread::StartPendingExecutors(bool AQuiet) {
   if (receivers.empty()) return;
   std::vector<int32_t> pending;
   {
-    std::lock_guard<TTimedLock> guard(FDatabaseLock);
+    TTimedLockGuard guard(FDatabaseLock);
     TFbQuery query(*FDatabase, *FTransaction);
     try {
       FTransaction->Start();
@@ -267,7 +261,7 @@ void TDBWorkerThread::StartPendingExecutors(bool AQuiet) {
 }
 
 bool TDBWorkerThread::WakeExecutor(int32_t AID) {
-  std::lock_guard<std::mutex> guard(FExecutorLock);
+  TMutexLock guard(FExecutorLock);
   for (TReceiverExecutorThread* executor : FExecutors) {
     if (executor->ReceiverID() == AID && !executor->Terminated()) {
       executor->Wake();
@@ -279,20 +273,18 @@ bool TDBWorkerThread::WakeExecutor(int32_t AID) {
 
 void TDBWorkerThread::WakeOrCreateExecutor(const TDBReceiver& AReceiver) {
   if (WakeExecutor(AReceiver.ID) || Terminated()) return;
-  auto executor = std::make_unique<TReceiverExecutorThread>(AReceiver, *this, FSettings, FContext);
-  TReceiverExecutorThread* raw = executor.get();
-  {
-    std::lock_guard<std::mutex> guard(FExecutorLock);
-    FExecutorObjects.push_back(std::move(executor));
-  }
-  RegisterExecutor(raw);
+  TOwnedThread<TReceiverExecutorThread> executor(
+      new TReceiverExecutorThread(AReceiver, *this, FSettings, FContext));
+  // Registered before it starts: an executor that ends at once unregisters what is there to unregister.
+  RegisterExecutor(executor.get());
   try {
-    raw->Start();
+    executor->Start();
   } catch (...) {
-    UnregisterExecutor(raw);
-    FContext.RemoveWorker(raw->Name());
+    UnregisterExecutor(executor.get());
+    FContext.RemoveWorker(executor->Name());
     throw;
   }
+  FExecutorObjects.Add(std::move(executor));
 }
 
 void TDBWorkerThread::ReapExecutors(bool AAll) {
@@ -301,62 +293,48 @@ void TDBWorkerThread::ReapExecutors(bool AAll) {
     // off when the stop's grace is over, so that the stop ends in bounded time.
     TClock::time_point graceEnd;
     {
-      std::lock_guard<std::mutex> guard(FExecutorLock);
+      TMutexLock guard(FExecutorLock);
       graceEnd = FStopAsked.value_or(TClock::now()) + std::chrono::milliseconds(kExecutorStopGraceMs);
     }
     for (;;) {
-      {
-        std::lock_guard<std::mutex> guard(FExecutorLock);
-        bool allEnded = std::all_of(FExecutorObjects.begin(), FExecutorObjects.end(),
-                                    [](const auto& AExecutor) { return AExecutor->Finished(); });
-        if (allEnded) break;
-        if (TClock::now() >= graceEnd) {
-          for (const auto& executor : FExecutorObjects)
-            if (!executor->Finished()) executor->AbortConnections();
-          break;
-        }
+      bool allEnded = true;
+      FExecutorObjects.ForEach([&](TReceiverExecutorThread& AExecutor) { allEnded &= AExecutor.Finished(); });
+      if (allEnded) break;
+      if (TClock::now() >= graceEnd) {
+        FExecutorObjects.ForEach([](TReceiverExecutorThread& AExecutor) {
+          if (!AExecutor.Finished()) AExecutor.AbortConnections();
+        });
+        break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    // Joins every executor (outside the list's lock: an ending executor still unregisters).
+    FExecutorObjects.Clear();
+    return;
   }
-  std::vector<std::unique_ptr<TReceiverExecutorThread>> ended;
-  {
-    std::unique_lock<std::mutex> lock(FExecutorLock);
-    if (AAll) FExecutorsChanged.wait(lock, [this] { return FExecutors.empty(); });
-    for (auto it = FExecutorObjects.begin(); it != FExecutorObjects.end();) {
-      bool live = std::find(FExecutors.begin(), FExecutors.end(), it->get()) != FExecutors.end();
-      // A retired executor is off the live list but may still be closing its connections.
-      if (!live && (AAll || (*it)->Finished())) {
-        ended.push_back(std::move(*it));
-        it = FExecutorObjects.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  // Joining happens outside the lock: an ending executor still unregisters under it.
-  ended.clear();
+  // A retired executor is off the live list but may still be closing its connections: only those whose
+  // thread has ended go.
+  FExecutorObjects.Reap();
 }
 
 void TDBWorkerThread::RegisterExecutor(TReceiverExecutorThread* AExecutor) {
   {
-    std::lock_guard<std::mutex> guard(FExecutorLock);
+    TMutexLock guard(FExecutorLock);
     FExecutors.push_back(AExecutor);
   }
   IncExecCalls(AExecutor->ReceiverID());
 }
 
 void TDBWorkerThread::UnregisterExecutor(TReceiverExecutorThread* AExecutor) {
-  std::lock_guard<std::mutex> guard(FExecutorLock);
+  TMutexLock guard(FExecutorLock);
   auto it = std::find(FExecutors.begin(), FExecutors.end(), AExecutor);
   if (it == FExecutors.end()) return;  // retired earlier, its status entry with it
   FExecutors.erase(it);
   FContext.RemoveWorker(AExecutor->Name());
-  FExecutorsChanged.notify_all();
 }
 
 bool TDBWorkerThread::RetireExecutor(TReceiverExecutorThread* AExecutor, bool AEvenWithWakePending) {
-  std::lock_guard<std::mutex> guard(FExecutorLock);
+  TMutexLock guard(FExecutorLock);
   // Wakes are given under this lock, so a wake either shows here or finds the executor gone.
   if (!AEvenWithWakePending && AExecutor->WakePending() && !AExecutor->Terminated()) return false;
   auto it = std::find(FExecutors.begin(), FExecutors.end(), AExecutor);
@@ -365,13 +343,12 @@ bool TDBWorkerThread::RetireExecutor(TReceiverExecutorThread* AExecutor, bool AE
     // Removed while the executor is still the receiver's only one: once it is off the list a successor
     // may register under the same name, and its entry must survive this executor's end.
     FContext.RemoveWorker(AExecutor->Name());
-    FExecutorsChanged.notify_all();
   }
   return true;
 }
 
 void TDBWorkerThread::IncExecCalls(int32_t AID) {
-  std::lock_guard<std::mutex> guard(FReceiversLock);
+  TMutexLock guard(FReceiversLock);
   for (TDBReceiver& receiver : FReceivers) {
     if (receiver.ID == AID) {
       ++receiver.ExecCalls;
@@ -381,7 +358,7 @@ void TDBWorkerThread::IncExecCalls(int32_t AID) {
 }
 
 void TDBWorkerThread::AddSqlExecuted(int32_t AID, int32_t ACount) {
-  std::lock_guard<std::mutex> guard(FReceiversLock);
+  TMutexLock guard(FReceiversLock);
   for (TDBReceiver& receiver : FReceivers) {
     if (receiver.ID == AID) {
       receiver.SQLExecuted += ACount;
@@ -391,12 +368,12 @@ void TDBWorkerThread::AddSqlExecuted(int32_t AID, int32_t ACount) {
 }
 
 TDBReceiverList TDBWorkerThread::Receivers() {
-  std::lock_guard<std::mutex> guard(FReceiversLock);
+  TMutexLock guard(FReceiversLock);
   return FReceivers;
 }
 
 int TDBWorkerThread::LiveExecutorCount() {
-  std::lock_guard<std::mutex> guard(FExecutorLock);
+  TMutexLock guard(FExecutorLock);
   return static_cast<int>(FExecutors.size());
 }
 

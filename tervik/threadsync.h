@@ -4,13 +4,21 @@
 // Threads entering TDBWorkerThread: its own thread (connection cycle, executor creation); the event
 // listener's delivery thread (EventAlert); executor threads (counters, unregistering); HTTP connection
 // threads (StatusJSON, ReceiversJSON, ReceiverJSON, InitializeReplication, CheckCommodity); the owner's
-// thread (constructor, destructor). Locks, never nested except FExecutorLock -> an executor's wake event or
-// its FConnectionsLock, and FApiLock or FConnectionsLock -> a connection's own (TFbConnection::Abort):
-//   FDatabaseLock  the sending connection, its transaction and its event listener
+// thread (constructor, destructor). Locks (what each guards is annotated below; functions that take one
+// are marked EXCLUDES it):
+//   FDatabaseLock  the sending connection's use, its transaction and its event listener
 //   FReceiversLock the receiver list and its counters
-//   FExecutorLock  the executor lists and the stop request
+//   FExecutorLock  the live executor list, the executor being created and the stop request
 //   FEventLock     the event queue
 //   FApiLock       the connections that API requests use
+// No two of these are ever held together. Each is held across calls that take locks of other objects,
+// always in this direction (never back):
+//   FDatabaseLock  -> the sending connection's and its event listener's own
+//   FExecutorLock  -> an executor's wake event, its FConnectionsLock (-> its connections' own, by Abort), and
+//                     the application context's (RemoveWorker)
+//   FEventLock     -> the application context's (AddWorkerEvents)
+//   FApiLock       -> a request's connection's own (Abort)
+//   the executor list's own (FExecutorObjects) -> an executor's FConnectionsLock, when the stop's grace ends
 //
 // Bounded waits: every connection has a connect time-out and a call time-out (TFbConnection), and the
 // worker's Terminate breaks off (TFbConnection::Abort) what the sending connection and the API's
@@ -20,17 +28,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "framework/appcontext.h"
+#include "framework/base/mutex.h"
 #include "framework/logger.h"
 #include "framework/platform/thread.h"
+#include "framework/threadowner.h"
 #include "tervik/commoditycheck.h"
 #include "tervik/receiverexecutor.h"
 #include "tervik/replsettings.h"
@@ -68,39 +76,40 @@ class TDBWorkerThread : public TThread {
   // (the worker's own calls, and an API request's), the connections of API requests, and those of an
   // executor being created; tells every executor to terminate and wakes it. Requests that come later are
   // refused. Safe from any thread, any number of times.
-  void Terminate() override;
+  void Terminate() override EXCLUDES(FExecutorLock, FApiLock);
   // For an executor being created on the worker's thread: sleeps up to AMilliseconds; false when the worker
   // is told to terminate meanwhile.
   bool PauseUnlessTerminated(int AMilliseconds) { return !SleepFor(AMilliseconds); }
   // The executor that the worker's thread is creating right now (null when none): the stop aborts its
   // connections.
-  void SetConstructing(TReceiverExecutorThread* AExecutor);
+  void SetConstructing(TReceiverExecutorThread* AExecutor) EXCLUDES(FExecutorLock);
 
   // {"status","currentTimestamp","startupTimestamp"}; touches no database.
   std::string StatusJSON();
   // One object per receiver in list order: ID, DBName, LastID, status, execCalls, sqlExecuted.
-  std::string ReceiversJSON();
+  std::string ReceiversJSON() EXCLUDES(FReceiversLock, FExecutorLock);
   // The object ReceiversJSON shows for the receiver AID; nullopt when there is none.
-  std::optional<std::string> ReceiverJSON(int32_t AID);
+  std::optional<std::string> ReceiverJSON(int32_t AID) EXCLUDES(FReceiversLock, FExecutorLock);
   // Fills RPL_TABLES with the built-in list and runs RPL_INSTALL when the table is empty. Never throws.
-  void InitializeReplication(std::string& AResponse, int32_t& ACode);
+  void InitializeReplication(std::string& AResponse, int32_t& ACode) EXCLUDES(FDatabaseLock);
   // Compares commodity AID's m_tovar history on the sender with every receiver's. Throws on any
   // database error, including an unreachable receiver.
-  std::string CheckCommodity(int32_t AID);
+  std::string CheckCommodity(int32_t AID) EXCLUDES(FDatabaseLock, FReceiversLock, FApiLock);
 
   // Used by the executors.
-  void RegisterExecutor(TReceiverExecutorThread* AExecutor);
-  void UnregisterExecutor(TReceiverExecutorThread* AExecutor);
+  void RegisterExecutor(TReceiverExecutorThread* AExecutor) EXCLUDES(FExecutorLock, FReceiversLock);
+  void UnregisterExecutor(TReceiverExecutorThread* AExecutor) EXCLUDES(FExecutorLock);
   // Takes an ending executor, and its status entry, off the list of live ones so that no wake can reach it
   // any more and the next notification starts a fresh one. Unless AEvenWithWakePending, refuses (false)
   // when a wake is already pending, so that an idle executor serves it instead of ending.
-  bool RetireExecutor(TReceiverExecutorThread* AExecutor, bool AEvenWithWakePending = false);
-  void IncExecCalls(int32_t AID);
-  void AddSqlExecuted(int32_t AID, int32_t ACount);
+  bool RetireExecutor(TReceiverExecutorThread* AExecutor, bool AEvenWithWakePending = false)
+      EXCLUDES(FExecutorLock);
+  void IncExecCalls(int32_t AID) EXCLUDES(FReceiversLock);
+  void AddSqlExecuted(int32_t AID, int32_t ACount) EXCLUDES(FReceiversLock);
 
   // For tests and the status: a copy of the receiver list, and the number of live executors.
-  TDBReceiverList Receivers();
-  int LiveExecutorCount();
+  TDBReceiverList Receivers() EXCLUDES(FReceiversLock);
+  int LiveExecutorCount() EXCLUDES(FExecutorLock);
   const TReplicationSettings& Settings() const { return FSettings; }
 
   static constexpr const char* kWorkerName = "DBWorker";
@@ -113,54 +122,58 @@ class TDBWorkerThread : public TThread {
  private:
   using TClock = std::chrono::steady_clock;
   class TApiConnection;
+  class TSenderRequest;
 
-  void ConnectSender();
-  void DisconnectSender();
-  bool PingSender();
-  void EventAlert(const std::string& AEventName, int32_t ACount);
-  void ProcessEvents();
-  void LoadReceivers();
+  void ConnectSender() EXCLUDES(FDatabaseLock);
+  void DisconnectSender() EXCLUDES(FDatabaseLock);
+  bool PingSender() EXCLUDES(FDatabaseLock);
+  void EventAlert(const std::string& AEventName, int32_t ACount) EXCLUDES(FEventLock);
+  void ProcessEvents() EXCLUDES(FEventLock, FReceiversLock, FExecutorLock);
+  void LoadReceivers() EXCLUDES(FDatabaseLock, FReceiversLock);
   // At connection (AQuiet false: each receiver found is logged), and every RetryInterval while connected:
   // wakes or starts an executor for every receiver with log rows above its last_id, so that nothing waits
   // for the next change on the sender after a failed batch. AQuiet logs only the executors it starts.
-  void StartPendingExecutors(bool AQuiet = false);
+  void StartPendingExecutors(bool AQuiet = false) EXCLUDES(FDatabaseLock, FReceiversLock, FExecutorLock);
   // Wakes the receiver's live executor; false when it has none.
-  bool WakeExecutor(int32_t AID);
-  void WakeOrCreateExecutor(const TDBReceiver& AReceiver);
+  bool WakeExecutor(int32_t AID) EXCLUDES(FExecutorLock);
+  void WakeOrCreateExecutor(const TDBReceiver& AReceiver) EXCLUDES(FExecutorLock);
   // Frees executors whose threads have ended; with AAll, waits for every executor to end first.
-  void ReapExecutors(bool AAll);
+  void ReapExecutors(bool AAll) EXCLUDES(FExecutorLock);
   void RetryDelay();
-  std::optional<std::string> ReceiverStatus(int32_t AID);  // REQUIRES: FExecutorLock held
-  // Takes the sending connection for an API request: refused (EFbError) while the service stops, or when
-  // the worker's own use of it does not end within half the call time-out.
-  std::unique_lock<TTimedLock> LockSenderForRequest();
+  std::optional<std::string> ReceiverStatus(int32_t AID) REQUIRES(FExecutorLock);
+  // Fills RPL_TABLES and runs RPL_INSTALL unless it is filled already.
+  void InstallReplication(std::string& AResponse, int32_t& ACode) REQUIRES(FDatabaseLock);
 
   TSharedAppContext& FContext;
   const TReplicationSettings FSettings;
 
-  TTimedLock FDatabaseLock;  // guards FDatabase's use, FTransaction, FEvents; FDatabase->Abort needs none
+  // Guards the use of the sending connection: its calls, its transaction and its event listener. Its
+  // object lives as long as the worker, and Abort (from any thread) needs no lock.
+  TTimedLock FDatabaseLock;
   std::unique_ptr<TFbConnection> FDatabase;
-  std::unique_ptr<TFbTransaction> FTransaction;
-  std::unique_ptr<TFbEvents> FEvents;
+  std::unique_ptr<TFbTransaction> FTransaction GUARDED_BY(FDatabaseLock);
+  std::unique_ptr<TFbEvents> FEvents GUARDED_BY(FDatabaseLock);
   std::atomic<bool> FConnecting{false};
   std::atomic<bool> FSenderConnected{false};  // mirrors FDatabase's state for readers without the lock
 
-  std::mutex FReceiversLock;  // guards FReceivers
-  TDBReceiverList FReceivers;
+  TMutex FReceiversLock;
+  TDBReceiverList FReceivers GUARDED_BY(FReceiversLock);
 
-  std::mutex FExecutorLock;                          // guards what follows up to FApiLock
-  std::condition_variable FExecutorsChanged;         // signalled when FExecutors shrinks
-  std::vector<TReceiverExecutorThread*> FExecutors;  // live executors, in registration order
-  std::vector<std::unique_ptr<TReceiverExecutorThread>> FExecutorObjects;  // every executor not yet freed
-  TReceiverExecutorThread* FConstructing = nullptr;  // being created on the worker's thread
-  std::optional<TClock::time_point> FStopAsked;      // when Terminate was first called
+  TMutex FExecutorLock;
+  std::vector<TReceiverExecutorThread*> FExecutors GUARDED_BY(FExecutorLock);  // live, in registration order
+  TReceiverExecutorThread* FConstructing GUARDED_BY(FExecutorLock) =
+      nullptr;                                                             // created on the worker's thread
+  std::optional<TClock::time_point> FStopAsked GUARDED_BY(FExecutorLock);  // when Terminate was first called
+  // Every executor not yet freed, live or retired; retired ones may still be closing their connections.
+  TThreadList<TReceiverExecutorThread> FExecutorObjects;
 
-  std::mutex FApiLock;                          // guards FApiConnections
-  std::vector<TFbConnection*> FApiConnections;  // in use by API requests (receivers of the history check)
+  TMutex FApiLock;
+  // In use by API requests (receivers of the history check).
+  std::vector<TFbConnection*> FApiConnections GUARDED_BY(FApiLock);
 
   TEvent FSignal{false, false};
-  std::mutex FEventLock;  // guards FEventQueue
-  std::vector<TEventData> FEventQueue;
+  TMutex FEventLock;
+  std::vector<TEventData> FEventQueue GUARDED_BY(FEventLock);
 };
 
 }  // namespace kovira::tervik

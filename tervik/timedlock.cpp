@@ -2,32 +2,39 @@
 
 namespace kovira::tervik {
 
-void TTimedLock::lock() {
-  std::unique_lock<std::mutex> lock(FLock);
-  FFree.wait(lock, [this] { return !FHeld; });
+void TTimedLock::Lock() {
+  TMutexLock guard(FLock);
+  FFree.Wait(FLock, [this] {
+    FLock.AssertHeld();
+    return !FHeld;
+  });
   FHeld = true;
 }
 
-bool TTimedLock::try_lock() {
-  std::lock_guard<std::mutex> guard(FLock);
+bool TTimedLock::TryLock() {
+  TMutexLock guard(FLock);
   if (FHeld) return false;
   FHeld = true;
   return true;
 }
 
-bool TTimedLock::try_lock_for(std::chrono::milliseconds ATimeout) {
-  std::unique_lock<std::mutex> lock(FLock);
-  if (!FFree.wait_for(lock, ATimeout, [this] { return !FHeld; })) return false;
+bool TTimedLock::TryLockFor(std::chrono::milliseconds ATimeout) {
+  TMutexLock guard(FLock);
+  if (!FFree.WaitFor(FLock, ATimeout, [this] {
+        FLock.AssertHeld();
+        return !FHeld;
+      }))
+    return false;
   FHeld = true;
   return true;
 }
 
-void TTimedLock::unlock() {
+void TTimedLock::Unlock() {
   {
-    std::lock_guard<std::mutex> guard(FLock);
+    TMutexLock guard(FLock);
     FHeld = false;
   }
-  FFree.notify_one();
+  FFree.NotifyOne();
 }
 
 }  // namespace kovira::tervik
