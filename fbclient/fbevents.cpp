@@ -152,14 +152,7 @@ struct TFbEvents::TImpl : fb::TFbChild {
       Handle = State->Handle;
       State->Handle = nullptr;
     }
-    if (Handle) {
-      try {
-        TStatus Status;
-        Handle->cancel(&Status);  // releases the interface on success
-      } catch (const Firebird::FbException&) {
-        Handle->release();
-      }
-    }
+    fb::THandle<Firebird::IEvents>(Handle).CloseOrRelease(fb::kCancel);
   }
 };
 

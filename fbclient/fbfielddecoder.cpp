@@ -154,21 +154,16 @@ void TFbFieldDecoder::Decode(TFbField& AField, Firebird::IMessageMetadata* AMeta
     case SQL_BLOB: {
       ISC_QUAD Id;
       std::memcpy(&Id, Data, sizeof(Id));
-      Firebird::IBlob* Blob = AAtt->openBlob(&Status, ATra, &Id, 0, nullptr);
+      fb::THandle<Firebird::IBlob> Blob(AAtt->openBlob(&Status, ATra, &Id, 0, nullptr));
       std::string Bytes;
-      try {
-        char Chunk[32768];
-        for (;;) {
-          unsigned Got = 0;
-          int Rc = Blob->getSegment(&Status, sizeof(Chunk), Chunk, &Got);
-          if (Rc == Firebird::IStatus::RESULT_NO_DATA) break;
-          Bytes.append(Chunk, Got);
-        }
-        Blob->close(&Status);  // releases the interface on success
-      } catch (...) {
-        Blob->release();
-        throw;
+      char Chunk[32768];
+      for (;;) {
+        unsigned Got = 0;
+        int Rc = Blob->getSegment(&Status, sizeof(Chunk), Chunk, &Got);
+        if (Rc == Firebird::IStatus::RESULT_NO_DATA) break;
+        Bytes.append(Chunk, Got);
       }
+      Blob.Close(fb::kClose);
       AField.FText = AField.FType == fftTextBlob ? fb::ToUtf8(Bytes, Iconv, "a text blob") : std::move(Bytes);
       break;
     }

@@ -78,11 +78,11 @@ struct TFbQuery::TImpl {
   TFbParsedSql Parsed;
   std::map<std::string, TParamValue> Params;  // upper-case name -> value; every name of Parsed.Names
 
-  Firebird::IStatement* Statement = nullptr;      // null until prepared
+  fb::THandle<Firebird::IStatement> Statement;    // null until prepared
   Firebird::IMessageMetadata* OutMeta = nullptr;  // owned reference, with Statement
   unsigned StatementType = 0;
   std::vector<unsigned char> OutBuffer;
-  Firebird::IResultSet* Cursor = nullptr;       // null while no result set is open
+  fb::THandle<Firebird::IResultSet> Cursor;     // null while no result set is open
   Firebird::ITransaction* CursorTra = nullptr;  // the transaction Cursor runs in (not owned)
   bool Eof = true;
   bool Open = false;
@@ -99,15 +99,7 @@ struct TFbQuery::TImpl {
   }
 
   void CloseCursor() {
-    if (Cursor) {
-      try {
-        TStatus Status;
-        Cursor->close(&Status);  // releases the interface on success
-      } catch (const Firebird::FbException&) {
-        Cursor->release();
-      }
-      Cursor = nullptr;
-    }
+    Cursor.CloseOrRelease(fb::kClose);
     CursorTra = nullptr;
     Open = false;
     Eof = true;
@@ -117,15 +109,7 @@ struct TFbQuery::TImpl {
     CloseCursor();
     if (OutMeta) OutMeta->release();
     OutMeta = nullptr;
-    if (Statement) {
-      try {
-        TStatus Status;
-        Statement->free(&Status);  // releases the interface on success
-      } catch (const Firebird::FbException&) {
-        Statement->release();
-      }
-      Statement = nullptr;
-    }
+    Statement.CloseOrRelease(fb::kFree);
   }
 
   TParamValue& Param(const std::string& AName) {
@@ -152,8 +136,8 @@ void TFbQuery::TImpl::Prepare() {
   if (Trim(Sql).empty()) throw EFbError("The SQL text is empty");
   fb::Call(Connection, [&] {
     TStatus Status;
-    Statement = A->prepare(&Status, T, static_cast<unsigned>(Sql.size()), Sql.c_str(), SQL_DIALECT_V6,
-                           Firebird::IStatement::PREPARE_PREFETCH_METADATA);
+    Statement.reset(A->prepare(&Status, T, static_cast<unsigned>(Sql.size()), Sql.c_str(), SQL_DIALECT_V6,
+                               Firebird::IStatement::PREPARE_PREFETCH_METADATA));
     try {
       StatementType = Statement->getType(&Status);
       TMetaRef In(Statement->getInputMetadata(&Status));
@@ -264,18 +248,13 @@ void TFbQuery::TImpl::BuildInput(Firebird::ITransaction* ATra, TMetaRef& AMeta,
           std::string Bytes = V.Kind == vkString && M->getSubType(&Status, I) == isc_blob_text
                                   ? fb::FromUtf8(V.Text, fb::IconvNameById(CharSet), "a text parameter")
                                   : V.Text;
-          Firebird::IBlob* Blob =
-              Att()->createBlob(&Status, ATra, reinterpret_cast<ISC_QUAD*>(Data), 0, nullptr);
-          try {
-            for (size_t Pos = 0; Pos < Bytes.size(); Pos += 32768) {
-              size_t Part = std::min<size_t>(32768, Bytes.size() - Pos);
-              Blob->putSegment(&Status, static_cast<unsigned>(Part), Bytes.data() + Pos);
-            }
-            Blob->close(&Status);  // releases the interface on success
-          } catch (...) {
-            Blob->release();
-            throw;
+          fb::THandle<Firebird::IBlob> Blob(
+              Att()->createBlob(&Status, ATra, reinterpret_cast<ISC_QUAD*>(Data), 0, nullptr));
+          for (size_t Pos = 0; Pos < Bytes.size(); Pos += 32768) {
+            size_t Part = std::min<size_t>(32768, Bytes.size() - Pos);
+            Blob->putSegment(&Status, static_cast<unsigned>(Part), Bytes.data() + Pos);
           }
+          Blob.Close(fb::kClose);
         } else {
           uint16_t Length = static_cast<uint16_t>(V.Text.size());
           std::memcpy(Data, &Length, sizeof(Length));
@@ -437,8 +416,8 @@ void TFbQuery::Open() {
     std::vector<unsigned char> InBuffer;
     FImpl->BuildInput(Tra, InMeta, InBuffer);
     if (FImpl->IsSelect()) {
-      FImpl->Cursor =
-          FImpl->Statement->openCursor(&Status, Tra, InMeta.Meta, InBuffer.data(), FImpl->OutMeta, 0);
+      FImpl->Cursor.reset(
+          FImpl->Statement->openCursor(&Status, Tra, InMeta.Meta, InBuffer.data(), FImpl->OutMeta, 0));
       FImpl->CursorTra = Tra;
       FImpl->Open = true;
       FImpl->Eof = !FImpl->Fetch();
@@ -481,14 +460,9 @@ int64_t TFbQuery::ExecSQL() {
     std::vector<unsigned char> InBuffer;
     FImpl->BuildInput(Tra, InMeta, InBuffer);
     if (FImpl->IsSelect()) {
-      Firebird::IResultSet* Cursor =
-          FImpl->Statement->openCursor(&Status, Tra, InMeta.Meta, InBuffer.data(), FImpl->OutMeta, 0);
-      try {
-        Cursor->close(&Status);
-      } catch (...) {
-        Cursor->release();
-        throw;
-      }
+      fb::THandle<Firebird::IResultSet> Cursor(
+          FImpl->Statement->openCursor(&Status, Tra, InMeta.Meta, InBuffer.data(), FImpl->OutMeta, 0));
+      Cursor.Close(fb::kClose);
       return -1;
     }
     bool HasOutput = !FFields.empty();
