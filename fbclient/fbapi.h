@@ -6,7 +6,6 @@
 #include <firebird/Interface.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "fbclient/fbconnection.h"
 #include "fbclient/fberror.h"
 #include "fbclient/fbtransaction.h"
+#include "framework/base/mutex.h"
 
 namespace kovira {
 namespace fb {
@@ -158,8 +158,8 @@ struct TFbConnection::TImpl {
 
   // Shared with the threads that abort (a caller of Abort, the watchdog):
   std::atomic<int> AbortState{asNone};
-  std::mutex AbortLock;                          // guards AbortTarget
-  Firebird::IAttachment* AbortTarget = nullptr;  // Attachment, published for Abort
+  TMutex AbortLock;
+  Firebird::IAttachment* AbortTarget GUARDED_BY(AbortLock) = nullptr;  // Attachment, published for Abort
 
   // REQUIRES: connected (EFbError "not connected" otherwise).
   Firebird::IAttachment* Att() const;

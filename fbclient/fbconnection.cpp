@@ -43,7 +43,7 @@ Firebird::IAttachment* TFbConnection::TImpl::Att() const {
 
 void TFbConnection::TImpl::SetAttachment(Firebird::IAttachment* AAttachment) {
   Attachment = AAttachment;
-  std::lock_guard<std::mutex> Lock(AbortLock);
+  TMutexLock Lock(AbortLock);
   AbortTarget = AAttachment;
 }
 
@@ -52,7 +52,7 @@ void TFbConnection::TImpl::Abort(TAbortState AState) {
   AbortState.compare_exchange_strong(Expected, AState);  // the first reason is the one reported
   Firebird::IAttachment* Target;
   {
-    std::lock_guard<std::mutex> Lock(AbortLock);
+    TMutexLock Lock(AbortLock);
     Target = AbortTarget;
     // Our own reference: the owner's thread may detach (and release its reference) meanwhile.
     if (Target) Target->addRef();
