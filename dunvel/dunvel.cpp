@@ -13,7 +13,7 @@ class TDunvelDaemon : public TBaseDaemon {
       : TBaseDaemon({"Starting Dunvel Daemon", "Dunvel daemon stopped", "Dunvel daemon shut down"}) {}
 
  protected:
-  std::unique_ptr<TThread> CreateWorker() override { return std::make_unique<TDaemonWorkerThread>(); }
+  std::unique_ptr<TMainWorker> CreateWorker() override { return std::make_unique<TDaemonWorkerThread>(); }
 };
 
 }  // namespace kovira

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "framework/appcontext.h"
+#include "framework/base/mutex.h"
 
 namespace kovira::dunvel {
 
@@ -16,12 +17,14 @@ class TDunvelAppContext : public TSharedAppContext {
 
   // Adds the device under AName, or replaces the one registered under it. The registry does not own the
   // threads: the main worker does, and frees them only after the API thread has stopped.
-  void RegisterDevice(const std::string& AName, TDeviceWorkerThread* ADevice);
+  void RegisterDevice(const std::string& AName, TDeviceWorkerThread* ADevice) EXCLUDES(FDeviceLock);
   // The device registered under exactly AName (case matters), or null.
-  TDeviceWorkerThread* GetDevice(const std::string& AName);
+  TDeviceWorkerThread* GetDevice(const std::string& AName) EXCLUDES(FDeviceLock);
 
  private:
-  std::map<std::string, TDeviceWorkerThread*> FDeviceRegistry;  // guarded by FLock
+  // Apart from the status registry's lock: a device lookup never waits for a status update.
+  TMutex FDeviceLock;
+  std::map<std::string, TDeviceWorkerThread*> FDeviceRegistry GUARDED_BY(FDeviceLock);
 };
 
 }  // namespace kovira::dunvel

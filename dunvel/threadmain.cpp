@@ -1,6 +1,7 @@
 #include "dunvel/threadmain.h"
 
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "dunvel/devices/deviceprinter.h"
@@ -44,7 +45,14 @@ namespace kovira {
 
 using namespace dunvel;
 
-TDaemonWorkerThread::TDaemonWorkerThread(std::span<const TDeviceFactoryRow> AFactory) : FFactory(AFactory) {}
+TDaemonWorkerThread::TDaemonWorkerThread(std::span<const TDeviceFactoryRow> AFactory)
+    : TMainWorker({"Starting main worker thread", "Main worker thread terminated cleanly."}),
+      FFactory(AFactory) {
+  AddStep({"context", [this] { FContext = std::make_unique<TDunvelAppContext>(); }, nullptr, nullptr});
+  AddStep({"devices", [this] { CreateDeviceThreads(); }, [this] { TerminateDevices(); },
+           [this] { StopDevices(); }});
+  AddStep({"API", [this] { StartApi(); }, nullptr, [this] { StopApi(); }});
+}
 
 TDaemonWorkerThread::~TDaemonWorkerThread() {
   WaitFor();
@@ -58,22 +66,10 @@ TDaemonWorkerThread::~TDaemonWorkerThread() {
   FLogger->Log(llInfo, "Main worker thread destroyed");
 }
 
-void TDaemonWorkerThread::Execute() {
-  FLogger->Log(llInfo, "Starting main worker thread");
-  FContext = std::make_unique<TDunvelAppContext>();
-  try {
-    CreateDeviceThreads();
-    FTokens = std::make_unique<TTokenStore>(TokenFilePath());
-    FHttpServer = StartThread<THttpServerThread>(FContext.get(), *FTokens);
-  } catch (const std::exception& e) {
-    // Without its API the service cannot be used: say so, and stop what was built.
-    FLogger->LogFmt(llError, "Main worker start-up failed: %s", std::string(e.what()));
-    Terminate();
-  }
-
-  while (!Terminated()) SleepFor(500);
-
-  StopEverything();
+void TDaemonWorkerThread::StartApi() {
+  FTokens = std::make_unique<TTokenStore>(TokenFilePath());
+  FHttpServer = StartThread<THttpServerThread>(FContext.get(), *FTokens);
+  WaitUntilListening(*FHttpServer);
 }
 
 void TDaemonWorkerThread::CreateDeviceThreads() {
@@ -120,21 +116,27 @@ void TDaemonWorkerThread::CreateDeviceThreads() {
   }
 }
 
-void TDaemonWorkerThread::StopEverything() {
+void TDaemonWorkerThread::TerminateDevices() {
   // Requests still running may wait on a device (a fiscal exchange, a weighing) that takes its time or
-  // never answers. Telling every thread to stop first makes such waits end at once, so the API thread's stop
-  // below is not held by a peer; the threads are still waited for and freed in the order that follows.
+  // never answers. Telling every thread to stop before the API makes such waits end at once, so the API
+  // thread's stop is not held by a peer; the threads are still waited for and freed in the order that
+  // follows.
   for (auto& thread : FScannerSocketThreads) thread->Terminate();
   for (auto& thread : FDeviceThreads) thread->Terminate();
+}
 
+void TDaemonWorkerThread::StopApi() {
   FLogger->Log(llInfo, "Stopping HTTP server from main worker");
   if (FHttpServer) {
-    // The server waits up to 5 s for running requests. Every device was told to stop above and ends its
-    // waits at once, so requests that use one have returned by then and none uses a device freed below.
+    // The server waits up to 5 s for running requests. Every device was told to stop before and ends its
+    // waits at once, so requests that use one have returned by then and none uses a device freed after.
     FHttpServer->StopServer();
     FHttpServer->WaitFor();
     FHttpServer.reset();
   }
+}
+
+void TDaemonWorkerThread::StopDevices() {
   FLogger->Log(llInfo, "Terminating all scanner socket threads...");
   for (auto& thread : FScannerSocketThreads) thread->Terminate();
   FLogger->Log(llInfo, "Terminating all device threads...");
@@ -150,7 +152,6 @@ void TDaemonWorkerThread::StopEverything() {
   FLogger->Log(llInfo, "Freeing device thread objects...");
   for (auto& thread : FDeviceThreads) thread.reset();
   FDeviceThreads.clear();
-  FLogger->Log(llInfo, "Main worker thread terminated cleanly.");
 }
 
 }  // namespace kovira

@@ -11,6 +11,7 @@
 #include "dunvel/dunvelcontext.h"
 #include "dunvel/threadapi.h"
 #include "dunvel/tokens.h"
+#include "framework/mainworker.h"
 #include "framework/platform/thread.h"
 #include "framework/threadowner.h"
 
@@ -64,19 +65,19 @@ const TDeviceFactoryRow* FindFactoryRow(std::span<const TDeviceFactoryRow> AFact
 
 namespace kovira {
 
-class TDaemonWorkerThread : public TThread {
+class TDaemonWorkerThread : public TMainWorker {
  public:
   // AFactory decides which configured devices are built, and how; it must outlive the thread.
   explicit TDaemonWorkerThread(std::span<const dunvel::TDeviceFactoryRow> AFactory = dunvel::DeviceFactory());
   ~TDaemonWorkerThread() override;
 
- protected:
-  void Execute() override;
-
  private:
   // The device factory: one thread per usable entry of the configuration, each registered in the context.
   void CreateDeviceThreads();
-  void StopEverything();
+  void StartApi();
+  void TerminateDevices();
+  void StopApi();
+  void StopDevices();
 
   const std::span<const dunvel::TDeviceFactoryRow> FFactory;
   // Everything below is touched by the main worker's own thread only (and by the destructor after it ended).

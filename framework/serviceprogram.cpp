@@ -23,6 +23,9 @@ bool TBaseDaemon::Start() {
     FLogger->Log(llDebug, FTexts.Starting);
     FWorker = CreateWorker();
     FWorker->Start();
+    // The worker has logged why and stopped what it built; the runner then stops the service and the
+    // process exits non-zero.
+    if (!FWorker->WaitStarted()) return false;
     FLogger->LogFmt(llInfo, "Daemon started, PID=%d", static_cast<int>(::getpid()));
     return true;
   } catch (const std::exception& e) {

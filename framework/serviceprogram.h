@@ -6,12 +6,14 @@
 #include <string>
 
 #include "framework/baseconfig.h"
+#include "framework/mainworker.h"
 #include "framework/platform/servicerunner.h"
 #include "framework/platform/thread.h"
 
 namespace kovira {
 
-// The service class: Start creates the program's main worker, Stop ends it and waits for its ordered stop.
+// The service class: Start creates the program's main worker and answers whether its workers started; Stop
+// ends it and waits for its ordered stop.
 class TBaseDaemon : public TServiceDaemon {
  public:
   struct TTexts {
@@ -28,12 +30,13 @@ class TBaseDaemon : public TServiceDaemon {
   bool ShutDown() override;
 
  protected:
-  // A new, not yet started main worker; Start starts it once it is fully built.
-  virtual std::unique_ptr<TThread> CreateWorker() = 0;
+  // A new, not yet started main worker; Start starts it once it is fully built and waits for its
+  // workers to start, so a failed start-up fails the service's start.
+  virtual std::unique_ptr<TMainWorker> CreateWorker() = 0;
 
  private:
   TTexts FTexts;
-  std::unique_ptr<TThread> FWorker;  // touched only by the service runner's thread
+  std::unique_ptr<TMainWorker> FWorker;  // touched only by the service runner's thread
 };
 
 struct TProgramDefinition {

@@ -10,10 +10,11 @@
 
 #include "framework/strutils.h"
 #include "fuzz/fuzzcheck.h"
-#include "pelmor/threadapi.h"
 #include "pelmor/rowstatement.h"
+#include "pelmor/threadapi.h"
 
 using namespace kovira;
+using namespace kovira::pelmor;
 using kovira::fuzz::Fail;
 using kovira::fuzz::Visible;
 
@@ -68,7 +69,8 @@ void CheckColumns(const std::vector<std::string>& AIdentifiers, const ordered_js
   }
 }
 
-void CheckInsert(const std::string& sql, const ordered_json& ABody, const std::vector<std::string>& AColumns) {
+void CheckInsert(const std::string& sql, const ordered_json& ABody,
+                 const std::vector<std::string>& AColumns) {
   std::size_t pos = 0;
   std::vector<std::string> identifiers;
   std::string name;
@@ -85,7 +87,8 @@ void CheckInsert(const std::string& sql, const ordered_json& ABody, const std::v
   CheckColumns(identifiers, ABody, AColumns, sql);
 }
 
-void CheckUpdate(const std::string& sql, const ordered_json& ABody, const std::vector<std::string>& AColumns) {
+void CheckUpdate(const std::string& sql, const ordered_json& ABody,
+                 const std::vector<std::string>& AColumns) {
   std::size_t pos = 0;
   std::vector<std::string> identifiers;
   std::string name;
@@ -117,6 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
     body = THttpServerThread::ParseJSONBody(request);
   } catch (const ordered_json::exception&) {
     return 0;  // not JSON: the dispatcher answers 500 with the reader's message
+  } catch (const EInvalidRequest&) {
+    return 0;  // a member given twice: refused with the message
   }
   if (!body) return 0;  // not an object: 400
   std::vector<TTableColumn> table;

@@ -4,7 +4,7 @@
 #include "pelmor/pelmorconfig.h"
 #include "pelmor/threadmain.h"
 
-namespace kovira {
+namespace kovira::pelmor {
 
 class TPelmorDaemon : public TBaseDaemon {
  public:
@@ -12,13 +12,14 @@ class TPelmorDaemon : public TBaseDaemon {
       : TBaseDaemon({"Starting Pelmor daemon", "Pelmor daemon stopped", "Pelmor daemon shut down"}) {}
 
  protected:
-  std::unique_ptr<TThread> CreateWorker() override { return std::make_unique<TDaemonWorkerThread>(); }
+  std::unique_ptr<TMainWorker> CreateWorker() override { return std::make_unique<TDaemonWorkerThread>(); }
 };
 
-}  // namespace kovira
+}  // namespace kovira::pelmor
 
 int main(int argc, char** argv) {
   using namespace kovira;
+  using namespace kovira::pelmor;
   TPelmorDaemon daemon;
   TProgramDefinition program;
   program.Service = {"pelmor", "Pelmor Daemon", "A REST API service for Kovira database", false};

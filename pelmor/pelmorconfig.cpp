@@ -1,6 +1,6 @@
 #include "pelmor/pelmorconfig.h"
 
-namespace kovira {
+namespace kovira::pelmor {
 
 TPelmorConfig::TPelmorConfig(std::string AFileName) : TDatabaseConfig(std::move(AFileName)) {
   TPelmorConfig::SetDefaults();
@@ -14,4 +14,4 @@ void TPelmorConfig::SetDefaults() {
 
 TPelmorConfig& Config() { return ConfigAccessor<TPelmorConfig>("pelmor.ini"); }
 
-}  // namespace kovira
+}  // namespace kovira::pelmor

@@ -5,7 +5,7 @@
 
 #include "framework/databaseconfig.h"
 
-namespace kovira {
+namespace kovira::pelmor {
 
 class TPelmorConfig : public TDatabaseConfig {
  public:
@@ -17,4 +17,4 @@ class TPelmorConfig : public TDatabaseConfig {
 // The process's configuration, created from "pelmor.ini" on first use.
 TPelmorConfig& Config();
 
-}  // namespace kovira
+}  // namespace kovira::pelmor

@@ -4,7 +4,7 @@
 
 #include "framework/strutils.h"
 
-namespace kovira {
+namespace kovira::pelmor {
 
 using ordered_json = nlohmann::ordered_json;
 
@@ -92,4 +92,4 @@ std::string UpdateSQL(const std::string& ATable, const std::vector<const TTableC
   return Format("UPDATE %s SET %s WHERE ID = :ID_PARAM", ATable, setList);
 }
 
-}  // namespace kovira
+}  // namespace kovira::pelmor

@@ -11,7 +11,7 @@
 
 #include "fbclient/fbfield.h"
 
-namespace kovira {
+namespace kovira::pelmor {
 
 // A request that names something the table does not have (an unknown column, the same column twice, no
 // column at all) or gives a value no column takes (an object, binary data that is not hex). Raised before
@@ -39,7 +39,8 @@ void CheckRowBody(const nlohmann::ordered_json& ABody);
 // The column of each of the body's members, in their order. A name matches the column of exactly that name,
 // or else the column an unquoted identifier of that name would mean (its upper case). EInvalidRequest for a
 // member that names none, or a column named twice.
-std::vector<const TTableColumn*> ResolveColumns(const std::string& ATable, const nlohmann::ordered_json& ABody,
+std::vector<const TTableColumn*> ResolveColumns(const std::string& ATable,
+                                                const nlohmann::ordered_json& ABody,
                                                 const std::vector<TTableColumn>& AColumns);
 
 // "INSERT INTO <table> (<columns>) VALUES (:P1, ...)": the value of AColumns[i]'s member is parameter P<i+1>.
@@ -51,4 +52,4 @@ std::string UpdateSQL(const std::string& ATable, const std::vector<const TTableC
 // The name of the parameter that carries the value of the body's member at AIndex (from 0).
 std::string MemberParam(std::size_t AIndex);
 
-}  // namespace kovira
+}  // namespace kovira::pelmor

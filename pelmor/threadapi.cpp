@@ -1,12 +1,12 @@
 #include "pelmor/threadapi.h"
 
 #include <set>
+#include <utility>
 
 #include "framework/strutils.h"
-#include "pelmor/pelmorconfig.h"
 #include "pelmor/threadsync.h"
 
-namespace kovira {
+namespace kovira::pelmor {
 
 namespace {
 
@@ -27,11 +27,13 @@ ordered_json ResourceSchema() {
 
 }  // namespace
 
-THttpServerThread::THttpServerThread(TDBWorkerThread* ADBWorker, TSharedAppContext* AContext)
-    : TBaseApiThread(AContext), FDBWorker(ADBWorker) {}
+THttpServerThread::THttpServerThread(TDBWorkerThread* ADBWorker, TSharedAppContext* AContext,
+                                     std::string AApiKey)
+    : TBaseApiThread(AContext), FDBWorker(ADBWorker), FApiKey(std::move(AApiKey)) {}
 
-bool THttpServerThread::Authenticate(const THttpRequest& ARequest, std::string& AUserRole, std::string& AError) {
-  return AuthenticateApiKey(ARequest, Config().ApiKey, AUserRole, AError);
+bool THttpServerThread::Authenticate(const THttpRequest& ARequest, std::string& AUserRole,
+                                     std::string& AError) {
+  return AuthenticateApiKey(ARequest, FApiKey, AUserRole, AError);
 }
 
 void THttpServerThread::AddSchemas(ordered_json& ASchemas) {
@@ -44,31 +46,39 @@ void THttpServerThread::AddSchemas(ordered_json& ASchemas) {
 
 void THttpServerThread::RegisterRoutes() {
   TBaseApiThread::RegisterRoutes();
-  const char* const kList = "/api/contragents";
-  const char* const kItem = "/api/contragents/{id}";
-  AddRoute("GET", kList, RoutePattern(kList), Bind(&THttpServerThread::HandleListContragents),
-           "List all contragents", "", "ContragentList");
-  AddRoute("GET", kItem, RoutePattern(kItem), Bind(&THttpServerThread::HandleGetContragent),
-           "Get contragent by ID", "", "Contragent");
-  AddRoute("POST", kList, RoutePattern(kList), Bind(&THttpServerThread::HandleCreateContragent),
-           "Create a new contragent", "Contragent", "Contragent");
-  AddRoute("PUT", kItem, RoutePattern(kItem), Bind(&THttpServerThread::HandleUpdateContragent),
-           "Update an existing contragent", "Contragent", "Contragent");
-  AddRoute("DELETE", kItem, RoutePattern(kItem), Bind(&THttpServerThread::HandleDeleteContragent),
-           "Delete a contragent", "", "OkResponse");
-
-  const char* const kCategories = "/api/categories";
-  const char* const kCategory = "/api/categories/{id}";
-  AddRoute("GET", kCategories, RoutePattern(kCategories), Bind(&THttpServerThread::HandleListCategories),
-           "List all categories", "", "CategoryList");
-  AddRoute("GET", kCategory, RoutePattern(kCategory), Bind(&THttpServerThread::HandleGetCategory),
-           "Get category by ID", "", "Category");
-  AddRoute("POST", kCategories, RoutePattern(kCategories), Bind(&THttpServerThread::HandleCreateCategory),
-           "Create a new category", "Category", "Category");
-  AddRoute("PUT", kCategory, RoutePattern(kCategory), Bind(&THttpServerThread::HandleUpdateCategory),
-           "Update an existing category", "Category", "Category");
-  AddRoute("DELETE", kCategory, RoutePattern(kCategory), Bind(&THttpServerThread::HandleDeleteCategory),
-           "Delete a category", "", "OkResponse");
+  struct TResourceRoute {
+    const char* Method;
+    const char* Path;
+    void (THttpServerThread::*Handler)(const TParams&, const std::string&, THttpRequest&, THttpResponse&);
+    const char* Description;
+    const char* RequestSchema;
+    const char* ResponseSchema;
+  };
+  const TResourceRoute routes[] = {
+      {"GET", "/api/contragents", &THttpServerThread::HandleListContragents, "List all contragents", "",
+       "ContragentList"},
+      {"GET", "/api/contragents/{id}", &THttpServerThread::HandleGetContragent, "Get contragent by ID", "",
+       "Contragent"},
+      {"POST", "/api/contragents", &THttpServerThread::HandleCreateContragent, "Create a new contragent",
+       "Contragent", "Contragent"},
+      {"PUT", "/api/contragents/{id}", &THttpServerThread::HandleUpdateContragent,
+       "Update an existing contragent", "Contragent", "Contragent"},
+      {"DELETE", "/api/contragents/{id}", &THttpServerThread::HandleDeleteContragent, "Delete a contragent",
+       "", "OkResponse"},
+      {"GET", "/api/categories", &THttpServerThread::HandleListCategories, "List all categories", "",
+       "CategoryList"},
+      {"GET", "/api/categories/{id}", &THttpServerThread::HandleGetCategory, "Get category by ID", "",
+       "Category"},
+      {"POST", "/api/categories", &THttpServerThread::HandleCreateCategory, "Create a new category",
+       "Category", "Category"},
+      {"PUT", "/api/categories/{id}", &THttpServerThread::HandleUpdateCategory, "Update an existing category",
+       "Category", "Category"},
+      {"DELETE", "/api/categories/{id}", &THttpServerThread::HandleDeleteCategory, "Delete a category", "",
+       "OkResponse"},
+  };
+  for (const TResourceRoute& route : routes)
+    AddRoute(route.Method, route.Path, RoutePattern(route.Path), Bind(route.Handler), route.Description,
+             route.RequestSchema, route.ResponseSchema);
 }
 
 std::optional<ordered_json> THttpServerThread::ParseJSONBody(const THttpRequest& ARequest) {
@@ -108,8 +118,8 @@ void THttpServerThread::HandleCreateContragent(const TParams&, const std::string
   SendJSON(AResponse, FDBWorker->CreateContragent(*body), 200);
 }
 
-void THttpServerThread::HandleUpdateContragent(const TParams& Params, const std::string&, THttpRequest& ARequest,
-                                               THttpResponse& AResponse) {
+void THttpServerThread::HandleUpdateContragent(const TParams& Params, const std::string&,
+                                               THttpRequest& ARequest, THttpResponse& AResponse) {
   std::optional<ordered_json> body = ParseJSONBody(ARequest);
   if (!body) return SendJSON(AResponse, kInvalidPayload, 400);
   SendJSON(AResponse, FDBWorker->UpdateContragent(IdParam(Params), *body), 200);
@@ -137,8 +147,8 @@ void THttpServerThread::HandleCreateCategory(const TParams&, const std::string&,
   SendJSON(AResponse, FDBWorker->CreateCategory(*body), 200);
 }
 
-void THttpServerThread::HandleUpdateCategory(const TParams& Params, const std::string&, THttpRequest& ARequest,
-                                             THttpResponse& AResponse) {
+void THttpServerThread::HandleUpdateCategory(const TParams& Params, const std::string&,
+                                             THttpRequest& ARequest, THttpResponse& AResponse) {
   std::optional<ordered_json> body = ParseJSONBody(ARequest);
   if (!body) return SendJSON(AResponse, kInvalidPayload, 400);
   SendJSON(AResponse, FDBWorker->UpdateCategory(IdParam(Params), *body), 200);
@@ -149,4 +159,4 @@ void THttpServerThread::HandleDeleteCategory(const TParams& Params, const std::s
   SendJSON(AResponse, FDBWorker->DeleteCategory(IdParam(Params)), 200);
 }
 
-}  // namespace kovira
+}  // namespace kovira::pelmor

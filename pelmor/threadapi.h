@@ -8,15 +8,15 @@
 
 #include "framework/basethreadapi.h"
 
-namespace kovira {
+namespace kovira::pelmor {
 
 class TDBWorkerThread;  // the REST database worker
 
 class THttpServerThread : public TBaseApiThread {
  public:
   // ADBWorker and AContext are not owned and outlive the thread; the main worker stops this thread
-  // before either goes.
-  THttpServerThread(TDBWorkerThread* ADBWorker, TSharedAppContext* AContext);
+  // before either goes. AApiKey: the key every request but the open ones must carry.
+  THttpServerThread(TDBWorkerThread* ADBWorker, TSharedAppContext* AContext, std::string AApiKey);
 
   // The request body as a JSON object; nullopt when the body is empty or JSON of another kind. A body that
   // is not JSON at all raises the reader's error (the dispatcher answers 500 with its message).
@@ -53,6 +53,7 @@ class THttpServerThread : public TBaseApiThread {
                             THttpResponse& AResponse);
 
   TDBWorkerThread* const FDBWorker;  // not owned; internally locked
+  const std::string FApiKey;
 };
 
-}  // namespace kovira
+}  // namespace kovira::pelmor

@@ -1,13 +1,46 @@
 #include "pelmor/threadmain.h"
 
-#include <exception>
-#include <string>
-
 #include "framework/logger.h"
+#include "pelmor/pelmorconfig.h"
 
-namespace kovira {
+namespace kovira::pelmor {
 
-TDaemonWorkerThread::TDaemonWorkerThread() { FLogger->Log(llDebug, "Creating daemon worker thread"); }
+TDaemonWorkerThread::TDaemonWorkerThread()
+    : TMainWorker({"Starting daemon worker thread", "Worker thread terminated"}) {
+  FLogger->Log(llDebug, "Creating daemon worker thread");
+  AddStep({"context", [this] { FContext = std::make_unique<TSharedAppContext>(); }, nullptr, nullptr});
+  AddStep({"database worker",
+           [this] { FDBWorker = CreateThread<TDBWorkerThread>(FContext.get(), DBSettingsFromConfig()); },
+           // Breaks off the database work first: a request held by a database that does not answer then
+           // gets its error and returns, instead of holding the API thread's stop.
+           [this] {
+             if (FDBWorker) FDBWorker->Terminate();
+           },
+           [this] {
+             FLogger->Log(llInfo, "Stopping DB worker thread");
+             TerminateAndFree(FDBWorker);
+           }});
+  AddStep({"API",
+           [this] {
+             FHttpServer = CreateThread<THttpServerThread>(FDBWorker.get(), FContext.get(), Config().ApiKey);
+             WaitUntilListening(*FHttpServer);
+           },
+           nullptr,
+           [this] {
+             FLogger->Log(llInfo, "Stopping HTTP server from worker thread");
+             StopAndFree(FHttpServer);
+           }});
+}
+
+TDBSettings DBSettingsFromConfig() {
+  const TPelmorConfig& config = Config();
+  TDBSettings settings;
+  settings.Dsn = config.Dsn;
+  settings.User = config.User;
+  settings.Password = config.Password;
+  settings.RetryInterval = config.RetryInterval;
+  return settings;
+}
 
 TDaemonWorkerThread::~TDaemonWorkerThread() {
   WaitFor();
@@ -18,27 +51,4 @@ TDaemonWorkerThread::~TDaemonWorkerThread() {
   FLogger->Log(llInfo, "Daemon worker thread destroyed");
 }
 
-void TDaemonWorkerThread::Execute() {
-  FLogger->Log(llInfo, "Starting daemon worker thread");
-  FContext = std::make_unique<TSharedAppContext>();
-  try {
-    FDBWorker = CreateThread<TDBWorkerThread>(FContext.get());
-    FHttpServer = CreateThread<THttpServerThread>(FDBWorker.get(), FContext.get());
-  } catch (const std::exception& E) {
-    // What was built keeps running until the service stops, and is then stopped in the usual order.
-    FLogger->Log(llError, std::string("Failed to start the service's threads: ") + E.what());
-  }
-
-  while (!Terminated()) SleepFor(100);
-
-  // First break off the database work: a request held by a database that does not answer then gets its
-  // error and returns, instead of holding the API thread's stop. The worker is freed only after the API.
-  if (FDBWorker) FDBWorker->Terminate();
-  FLogger->Log(llInfo, "Stopping HTTP server from worker thread");
-  StopAndFree(FHttpServer);
-  FLogger->Log(llInfo, "Stopping DB worker thread");
-  TerminateAndFree(FDBWorker);
-  FLogger->Log(llInfo, "Worker thread terminated");
-}
-
-}  // namespace kovira
+}  // namespace kovira::pelmor

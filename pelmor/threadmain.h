@@ -4,19 +4,16 @@
 #include <memory>
 
 #include "framework/appcontext.h"
-#include "framework/platform/thread.h"
+#include "framework/mainworker.h"
 #include "pelmor/threadapi.h"
 #include "pelmor/threadsync.h"
 
-namespace kovira {
+namespace kovira::pelmor {
 
-class TDaemonWorkerThread : public TThread {
+class TDaemonWorkerThread : public TMainWorker {
  public:
   TDaemonWorkerThread();
   ~TDaemonWorkerThread() override;
-
- protected:
-  void Execute() override;
 
  private:
   // Created first by Execute and freed last, by the destructor, after every thread that uses it ended.
@@ -28,4 +25,7 @@ class TDaemonWorkerThread : public TThread {
   std::unique_ptr<TDBWorkerThread> FDBWorker;
 };
 
-}  // namespace kovira
+// The database worker's settings as the configuration holds them.
+TDBSettings DBSettingsFromConfig();
+
+}  // namespace kovira::pelmor

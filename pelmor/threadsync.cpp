@@ -1,9 +1,6 @@
 #include "pelmor/threadsync.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <limits>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -15,9 +12,9 @@
 #include "fbclient/fbtransaction.h"
 #include "framework/logger.h"
 #include "framework/strutils.h"
-#include "pelmor/pelmorconfig.h"
+#include "pelmor/fieldjson.h"
 
-namespace kovira {
+namespace kovira::pelmor {
 
 using ordered_json = nlohmann::ordered_json;
 
@@ -36,150 +33,15 @@ void Log(TLogLevel ALevel, const std::string& AMessage) {
   if (FLogger != nullptr) FLogger->Log(ALevel, AMessage);
 }
 
-ordered_json FieldToJSON(const TFbField& AField) {
-  switch (AField.DataType()) {
-    case fftSmallInt:
-    case fftInteger:
-      return AField.IsNull() ? 0 : AField.AsInt64();
-    case fftBoolean:
-      return AField.IsNull() ? false : AField.AsBool();
-    case fftFloat:
-    case fftDouble:
-    case fftNumeric:
-      return AField.IsNull() ? 0.0 : AField.AsDouble();
-    case fftBigInt:
-    case fftUnknown:
-    case fftNull:
-      return AField.IsNull() ? std::string() : AField.AsString();
-    default: {
-      if (AField.IsNull()) return std::string();
-      // Texts, dates and times as their text; binary data as hex, which AsString would hand over raw.
-      ordered_json value = AField.AsJSON();
-      return value.is_string() ? value : ordered_json(AField.AsString());
-    }
-  }
-}
-
-// Appends AValue as the content of a JSON string. Most texts of a row (codes, numbers, dates) need no
-// escaping at all and are copied as they are; the others take the shared escaping.
-void AppendJSONText(std::string& AText, const std::string& AValue) {
-  for (const char c : AValue)
-    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x80 || c == '"' ||
-        c == '\\') {
-      AText += JsonEscape(AValue);
-      return;
-    }
-  AText += AValue;
-}
-
-// Appends the field's value as FieldToJSON gives it, written straight into the reply's text: a list of many
-// rows is then never held a second time, as fields copied out or as JSON values.
-void AppendFieldJSON(std::string& AText, const TFbField& AField) {
-  static const char kHexDigits[] = "0123456789abcdef";
-  switch (AField.DataType()) {
-    case fftSmallInt:
-    case fftInteger: {
-      char digits[24];
-      const auto end =
-          std::to_chars(digits, digits + sizeof(digits), AField.IsNull() ? 0 : AField.AsInt64()).ptr;
-      AText.append(digits, end);
-      return;
-    }
-    case fftBoolean:
-      AText += !AField.IsNull() && AField.AsBool() ? "true" : "false";
-      return;
-    case fftFloat:
-    case fftDouble:
-    case fftNumeric: {
-      // The JSON library's own shortest text of the number (its writer uses the same function), as every
-      // other reply has it; it writes what is not finite as null.
-      const double value = AField.IsNull() ? 0.0 : AField.AsDouble();
-      if (!std::isfinite(value)) {
-        AText += "null";
-        return;
-      }
-      char digits[64];
-      AText.append(digits, nlohmann::detail::to_chars(digits, digits + sizeof(digits), value));
-      return;
-    }
-    default:
-      break;
-  }
-  AText += '"';
-  if (!AField.IsNull()) {
-    const std::string value = AField.AsString();
-    if (AField.Binary()) {
-      for (const unsigned char c : value) {
-        AText += kHexDigits[c >> 4];
-        AText += kHexDigits[c & 15];
-      }
-    } else {
-      AppendJSONText(AText, value);
-    }
-  }
-  AText += '"';
-}
-
 std::string DurationText(int AMilliseconds) {
   return AMilliseconds % 1000 == 0 ? Format("%d s", AMilliseconds / 1000) : Format("%d ms", AMilliseconds);
-}
-
-// The most bytes one parameter carries into a column other than a BLOB.
-constexpr std::size_t kMaxParamBytes = 32765;
-
-bool IsBlob(TFbFieldType AType) { return AType == fftTextBlob || AType == fftBinaryBlob; }
-
-// Columns in which no stored value reads as the empty text, so that an empty text coming back can only be
-// the NULL that a row shows that way: numbers, dates, times and BOOLEAN, which hold no text, and fixed-length
-// binary data, which an empty value would fill with zero bytes.
-bool EmptyReadsOnlyAsNull(TFbFieldType AType, bool ABinary) {
-  switch (AType) {
-    case fftChar:
-      return ABinary;
-    case fftSmallInt:
-    case fftInteger:
-    case fftBigInt:
-    case fftFloat:
-    case fftDouble:
-    case fftNumeric:
-    case fftDate:
-    case fftTime:
-    case fftTimestamp:
-    case fftBoolean:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// The bytes that hex digits stand for (either case, two for each byte); nullopt when the text is not that.
-std::optional<std::string> FromHex(const std::string& AText) {
-  const auto digit = [](char c) {
-    return c >= '0' && c <= '9'   ? c - '0'
-           : c >= 'a' && c <= 'f' ? c - 'a' + 10
-           : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                  : -1;
-  };
-  if (AText.size() % 2 != 0) return std::nullopt;
-  std::string bytes(AText.size() / 2, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const int high = digit(AText[2 * i]), low = digit(AText[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes[i] = static_cast<char>(high * 16 + low);
-  }
-  return bytes;
-}
-
-void BindParams(TFbQuery& AQuery, const ordered_json& AParams) {
-  if (AParams.is_null()) return;
-  if (!AParams.is_object()) throw EInvalidRequest("Statement parameters must be a JSON object");
-  for (auto it = AParams.begin(); it != AParams.end(); ++it) AQuery.SetParam(it.key(), it.value());
 }
 
 }  // namespace
 
 // Why TDBWaits' defaults are what they are:
-// - ConnectTimeout 3 s: a connection attempt cannot be broken off, only timed out, and the service's stop must
+// - ConnectTimeout 3 s: a connection attempt cannot be broken off, only timed out, and the service's stop
+// must
 //   end within 5 s. It holds for each answer of an attach, not for the whole of it, so a slow but answering
 //   network still connects.
 // - CallTimeoutMs 10 s: a healthy server answers pelmor's statements (one table, one row or one list), the
@@ -194,96 +56,16 @@ void BindParams(TFbQuery& AQuery, const ordered_json& AParams) {
 static_assert(TDBWaits{}.ConnectTimeout * 1000 < 5000);
 static_assert(TDBWaits{}.RowLockTimeout * 1000 < TDBWaits{}.CallTimeoutMs);
 
-void TTimedLock::lock() {
-  std::unique_lock<std::mutex> lock(FLock);
-  FFree.wait(lock, [this] { return !FHeld; });
-  FHeld = true;
-}
-
-bool TTimedLock::try_lock() {
-  std::lock_guard<std::mutex> guard(FLock);
-  if (FHeld) return false;
-  FHeld = true;
-  return true;
-}
-
-bool TTimedLock::try_lock_for(std::chrono::milliseconds ATimeout) {
-  std::unique_lock<std::mutex> lock(FLock);
-  if (!FFree.wait_for(lock, ATimeout, [this] { return !FHeld; })) return false;
-  FHeld = true;
-  return true;
-}
-
-void TTimedLock::unlock() {
-  {
-    std::lock_guard<std::mutex> guard(FLock);
-    FHeld = false;
-  }
-  FFree.notify_one();
-}
-
 struct TDBWorkerThread::TResource {
   const char* Table;
 };
 
-namespace {
-
-// Binds one member of a body to the parameter AParam of the statement that writes its column, in the form
-// the column takes: what a row read gives for it comes back as the same value.
-void BindMember(TFbQuery& AQuery, const std::string& AParam, const std::string& AMember, TFbFieldType AType,
-                bool ABinary, const ordered_json& AValue) {
-  const auto refuse = [&](const std::string& AReason) {
-    throw EInvalidRequest(Format("Member \"%s\": %s", RequestNameText(AMember), AReason));
-  };
-  switch (AValue.type()) {
-    case ordered_json::value_t::object:
-    case ordered_json::value_t::array:
-      refuse(Format("a JSON %s cannot be a column value", std::string(AValue.type_name())));
-      break;
-    case ordered_json::value_t::null:
-      AQuery.SetNull(AParam);
-      return;
-    case ordered_json::value_t::number_unsigned: {
-      const uint64_t value = AValue.get<uint64_t>();
-      if (value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-        refuse(Format("%s does not fit in a 64-bit integer", std::to_string(value)));
-      break;
-    }
-    default:
-      break;
-  }
-  if (AValue.is_string() && AValue.get_ref<const std::string&>().empty() &&
-      EmptyReadsOnlyAsNull(AType, ABinary)) {
-    AQuery.SetNull(AParam);
-    return;
-  }
-  if (ABinary) {
-    // Sent as text, "00ff" would be stored as its four characters: the hex form rows are read in is decoded.
-    if (!AValue.is_string()) refuse("binary data is written as hex digits, two for each byte");
-    const std::optional<std::string> bytes = FromHex(AValue.get_ref<const std::string&>());
-    if (!bytes) refuse("binary data is written as hex digits, two for each byte");
-    if (bytes->size() > kMaxParamBytes && !IsBlob(AType))
-      refuse(
-          Format("%zu bytes are more than 32765, the most a column other than a BLOB takes", bytes->size()));
-    AQuery.SetBytes(AParam, *bytes);
-    return;
-  }
-  if (AValue.is_string()) {
-    const std::string& text = AValue.get_ref<const std::string&>();
-    if (text.size() > kMaxParamBytes && !IsBlob(AType))
-      refuse(Format("a text of %zu bytes is longer than 32765, the most a column other than a BLOB takes",
-                    text.size()));
-  }
-  AQuery.SetParam(AParam, AValue);
-}
-
-}  // namespace
-
 const TDBWorkerThread::TResource TDBWorkerThread::kContragents{"R_CONTRAGENTS"};
 const TDBWorkerThread::TResource TDBWorkerThread::kCategories{"R_CATEGORIES"};
 
-TDBWorkerThread::TDBWorkerThread(TSharedAppContext* AContext, const TDBWaits& AWaits)
+TDBWorkerThread::TDBWorkerThread(TSharedAppContext* AContext, TDBSettings ASettings, const TDBWaits& AWaits)
     : FContext(AContext),
+      FSettings(std::move(ASettings)),
       FWaits(AWaits),
       FDatabase(std::make_unique<TFbConnection>()),
       FTransaction(std::make_unique<TFbTransaction>(*FDatabase)),
@@ -299,7 +81,8 @@ void TDBWorkerThread::Terminate() {
   TThread::Terminate();
   // Nothing the connection does is worth waiting for once the service stops: a request's transaction is
   // rolled back by the server, and EnsureConnected refuses to connect again.
-  FDatabase->Abort();
+  // Abort is the one call of the connection that any thread may make at any time, without FLock.
+  FDatabase.get()->Abort();
 }
 
 TDBWorkerThread::~TDBWorkerThread() {
@@ -320,17 +103,17 @@ TDBWorkerThread::~TDBWorkerThread() {
 }
 
 template <class TBody>
-auto TDBWorkerThread::RunStatement(TFbTransaction& ATransaction, TBody&& ABody) {
+auto TDBWorkerThread::RunStatement(TFbTransaction* ATransaction, TBody&& ABody) {
   ++FRequests;
   struct TLeave {
     std::atomic<int>& Requests;
     ~TLeave() { --Requests; }
   } leave{FRequests};
-  std::unique_lock<TTimedLock> guard(FLock, std::defer_lock);
-  if (!guard.try_lock_for(std::chrono::milliseconds(FWaits.LockWaitMs)))
+  if (!FLock.TryLockFor(std::chrono::milliseconds(FWaits.LockWaitMs)))
     throw EFbError(Format("The database did not answer within %s: the connection is still busy",
                           DurationText(FWaits.LockWaitMs)));
-  return RunLocked(ATransaction, std::forward<TBody>(ABody));
+  TTimedLockHold guard(FLock, std::adopt_lock);
+  return RunLocked(*ATransaction, std::forward<TBody>(ABody));
 }
 
 template <class TBody>
@@ -369,17 +152,16 @@ void TDBWorkerThread::EnsureConnected() {
   if (FDatabase->Connected()) return;
   // A stop broke the connection off on purpose: connecting again would only keep the stop waiting.
   if (Terminated()) throw EFbError("The service is stopping");
-  const TPelmorConfig& config = Config();
-  FDatabase->SetDatabaseName(config.Dsn);
-  FDatabase->SetParam("user_name", config.User);
-  FDatabase->SetParam("password", config.Password);
+  FDatabase->SetDatabaseName(FSettings.Dsn);
+  FDatabase->SetParam("user_name", FSettings.User);
+  FDatabase->SetParam("password", FSettings.Password);
   FDatabase->SetParam("lc_ctype", kConnectionCharSet);
   FDatabase->SetParam("connect_timeout", std::to_string(FWaits.ConnectTimeout));
   FDatabase->Connect();
   // The tables may have changed while the worker was away.
   FTables.clear();
   FTableFormats.clear();
-  Log(llInfo, "Connected to database: " + config.Dsn);
+  Log(llInfo, "Connected to database: " + FSettings.Dsn);
   FContext->SetWorkerStatus(kWorkerName, stOK, "Connected");
 }
 
@@ -387,7 +169,7 @@ void TDBWorkerThread::CheckConnection() {
   // A connection reads as open until something tries it, so a restarted server would otherwise be noticed
   // only by failing requests, never reconnected.
   if (FDatabase->Connected() && !FDatabase->Ping() && !Terminated())
-    Log(llWarn, "Lost connection to database: " + Config().Dsn);
+    Log(llWarn, "Lost connection to database: " + FSettings.Dsn);
   EnsureConnected();
   CheckTableFormats();
 }
@@ -399,6 +181,7 @@ void TDBWorkerThread::CheckTableFormats() {
   for (const TResource* resource : {&kContragents, &kCategories})
     tables += std::string(tables.empty() ? "'" : ", '") + resource->Table + "'";
   const std::string formats = RunLocked(*FCheckTransaction, [&] {
+    FLock.AssertHeld();
     TFbQuery query(*FDatabase, *FCheckTransaction);
     query.SetSQL(
         "SELECT R.RDB$RELATION_NAME, R.RDB$FORMAT, F.RDB$FIELD_POSITION, F.RDB$FIELD_NAME, "
@@ -423,7 +206,7 @@ void TDBWorkerThread::Execute() {
   while (!Terminated()) {
     bool failed = false;
     {
-      std::lock_guard<TTimedLock> guard(FLock);
+      TTimedLockHold guard(FLock);
       try {
         CheckConnection();
       } catch (const std::exception& E) {
@@ -438,7 +221,7 @@ void TDBWorkerThread::Execute() {
     }
     // Zero would retry in a tight loop against a failing server and a negative value would wait for weeks.
     // Milliseconds in 64 bits: from 2,147,484 s on they do not fit in an int.
-    const int64_t retryMilliseconds = int64_t{std::max(1, Config().RetryInterval)} * 1000;
+    const int64_t retryMilliseconds = int64_t{std::max(1, FSettings.RetryInterval)} * 1000;
     Wait(failed ? retryMilliseconds : 1000);
   }
 }
@@ -463,7 +246,8 @@ ordered_json TDBWorkerThread::ExecuteQuery(const std::string& ASQL, const ordere
   // The rows are copied out under the lock and turned into JSON after it is released, so other requests
   // use the connection meanwhile. A field holds its decoded value and never touches the server again.
   std::vector<TFbField> cells;
-  const int32_t count = RunStatement(*FReadTransaction, [&] {
+  const int32_t count = RunStatement(FReadTransaction.get(), [&] {
+    FLock.AssertHeld();
     TFbQuery query(*FDatabase, *FReadTransaction);
     query.SetSQL(ASQL);
     BindParams(query, AParams);
@@ -487,7 +271,8 @@ ordered_json TDBWorkerThread::ExecuteQuery(const std::string& ASQL, const ordere
 }
 
 int32_t TDBWorkerThread::ExecuteCommand(const std::string& ASQL, const ordered_json& AParams) {
-  return RunStatement(*FTransaction, [&] {
+  return RunStatement(FTransaction.get(), [&] {
+    FLock.AssertHeld();
     TFbQuery query(*FDatabase, *FTransaction);
     query.SetSQL(ASQL);
     BindParams(query, AParams);
@@ -496,7 +281,10 @@ int32_t TDBWorkerThread::ExecuteCommand(const std::string& ASQL, const ordered_j
 }
 
 std::vector<std::string> TDBWorkerThread::GetTableColumns(const std::string& ATable) {
-  return RunStatement(*FReadTransaction, [&] { return TableColumns(*FDatabase, *FReadTransaction, ATable); });
+  return RunStatement(FReadTransaction.get(), [&] {
+    FLock.AssertHeld();
+    return TableColumns(*FDatabase, *FReadTransaction, ATable);
+  });
 }
 
 const std::vector<TDBWorkerThread::TColumn>& TDBWorkerThread::Columns(const TResource& AResource,
@@ -534,7 +322,8 @@ std::string TDBWorkerThread::GetRowJSON(const TResource& AResource, int32_t AId)
 }
 
 std::string TDBWorkerThread::ReadJSON(const TResource& AResource, std::optional<int32_t> AId) {
-  return RunStatement(*FReadTransaction, [&]() -> std::string {
+  return RunStatement(FReadTransaction.get(), [&]() -> std::string {
+    FLock.AssertHeld();
     try {
       TTableCache& cache = FTables[&AResource];
       TFbQuery& query =
@@ -576,7 +365,8 @@ std::string TDBWorkerThread::ReadJSON(const TResource& AResource, std::optional<
 // Columns are checked and the statement run under one hold of the lock, so both see the table as it is.
 std::string TDBWorkerThread::CreateRow(const TResource& AResource, const ordered_json& ABody) {
   CheckRowBody(ABody);
-  const int32_t rows = RunStatement(*FTransaction, [&] {
+  const int32_t rows = RunStatement(FTransaction.get(), [&] {
+    FLock.AssertHeld();
     const std::vector<const TColumn*> columns =
         ResolveColumns(AResource.Table, ABody, Columns(AResource, *FTransaction));
     TFbQuery query(*FDatabase, *FTransaction);
@@ -591,7 +381,8 @@ std::string TDBWorkerThread::CreateRow(const TResource& AResource, const ordered
 
 std::string TDBWorkerThread::UpdateRow(const TResource& AResource, int32_t AId, const ordered_json& ABody) {
   CheckRowBody(ABody);
-  const int32_t rows = RunStatement(*FTransaction, [&] {
+  const int32_t rows = RunStatement(FTransaction.get(), [&] {
+    FLock.AssertHeld();
     const std::vector<const TColumn*> columns =
         ResolveColumns(AResource.Table, ABody, Columns(AResource, *FTransaction));
     TFbQuery query(*FDatabase, *FTransaction);
@@ -606,7 +397,8 @@ std::string TDBWorkerThread::UpdateRow(const TResource& AResource, int32_t AId, 
 }
 
 std::string TDBWorkerThread::DeleteRow(const TResource& AResource, int32_t AId) {
-  const int32_t rows = RunStatement(*FTransaction, [&] {
+  const int32_t rows = RunStatement(FTransaction.get(), [&] {
+    FLock.AssertHeld();
     try {
       TFbQuery& query = KeptQuery(FTables[&AResource].Delete, *FTransaction,
                                   std::string("DELETE FROM ") + AResource.Table + " WHERE ID = :ID");
@@ -622,7 +414,9 @@ std::string TDBWorkerThread::DeleteRow(const TResource& AResource, int32_t AId) 
 
 std::string TDBWorkerThread::GetContragentsJSON() { return GetListJSON(kContragents); }
 std::string TDBWorkerThread::GetContragentJSON(int32_t AId) { return GetRowJSON(kContragents, AId); }
-std::string TDBWorkerThread::CreateContragent(const ordered_json& ABody) { return CreateRow(kContragents, ABody); }
+std::string TDBWorkerThread::CreateContragent(const ordered_json& ABody) {
+  return CreateRow(kContragents, ABody);
+}
 std::string TDBWorkerThread::UpdateContragent(int32_t AId, const ordered_json& ABody) {
   return UpdateRow(kContragents, AId, ABody);
 }
@@ -630,10 +424,12 @@ std::string TDBWorkerThread::DeleteContragent(int32_t AId) { return DeleteRow(kC
 
 std::string TDBWorkerThread::GetCategoriesJSON() { return GetListJSON(kCategories); }
 std::string TDBWorkerThread::GetCategoryJSON(int32_t AId) { return GetRowJSON(kCategories, AId); }
-std::string TDBWorkerThread::CreateCategory(const ordered_json& ABody) { return CreateRow(kCategories, ABody); }
+std::string TDBWorkerThread::CreateCategory(const ordered_json& ABody) {
+  return CreateRow(kCategories, ABody);
+}
 std::string TDBWorkerThread::UpdateCategory(int32_t AId, const ordered_json& ABody) {
   return UpdateRow(kCategories, AId, ABody);
 }
 std::string TDBWorkerThread::DeleteCategory(int32_t AId) { return DeleteRow(kCategories, AId); }
 
-}  // namespace kovira
+}  // namespace kovira::pelmor

@@ -4,11 +4,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -20,33 +18,29 @@
 #include "framework/appcontext.h"
 #include "framework/platform/thread.h"
 #include "pelmor/rowstatement.h"
+#include "pelmor/timedlock.h"
 
 namespace kovira {
-
 class TFbConnection;
 class TFbTransaction;
+}  // namespace kovira
+
+namespace kovira::pelmor {
+
+// The database the worker serves.
+struct TDBSettings {
+  std::string Dsn;  // connection string (server and path or alias)
+  std::string User;
+  std::string Password;
+  int RetryInterval = 10;  // seconds before connecting again after a failure; below 1 counts as 1
+};
 
 // The bounded waits of the database worker (why these values: threadsync.cpp). Tests shorten them.
 struct TDBWaits {
-  int32_t ConnectTimeout = 3;      // seconds each answer of an attach may take
-  int32_t CallTimeoutMs = 10000;   // longest one call on the connection may take before it is broken off
-  int32_t LockWaitMs = 5000;       // longest a request waits for the connection before it answers an error
-  int32_t RowLockTimeout = 5;      // seconds a write waits for a row that another transaction holds
-};
-
-// A lock that a waiter can give up on after a time. Built on a condition variable: ThreadSanitizer does not
-// see glibc's timed mutex lock.
-class TTimedLock {
- public:
-  void lock();
-  bool try_lock();
-  bool try_lock_for(std::chrono::milliseconds ATimeout);
-  void unlock();
-
- private:
-  std::mutex FLock;  // guards FHeld
-  std::condition_variable FFree;
-  bool FHeld = false;
+  int32_t ConnectTimeout = 3;     // seconds each answer of an attach may take
+  int32_t CallTimeoutMs = 10000;  // longest one call on the connection may take before it is broken off
+  int32_t LockWaitMs = 5000;      // longest a request waits for the connection before it answers an error
+  int32_t RowLockTimeout = 5;     // seconds a write waits for a row that another transaction holds
 };
 
 // Statements: every text is UTF-8 both ways. The connection uses the character set UTF8, so the server
@@ -83,9 +77,9 @@ class TDBWorkerThread : public TThread {
  public:
   static constexpr const char* kWorkerName = "DBWorker";
 
-  // AContext: not owned; must outlive the worker. Settings come from Config() (pelmorconfig.h). Does not
-  // connect: the thread body does, once started (CreateThread).
-  explicit TDBWorkerThread(TSharedAppContext* AContext, const TDBWaits& AWaits = TDBWaits());
+  // AContext: not owned; must outlive the worker. Does not connect: the thread body does, once started
+  // (CreateThread).
+  TDBWorkerThread(TSharedAppContext* AContext, TDBSettings ASettings, const TDBWaits& AWaits = TDBWaits());
   // REQUIRES: the thread has ended. Waits for requests still inside an operation (after Terminate they end
   // within the connect time-out).
   ~TDBWorkerThread() override;
@@ -93,7 +87,8 @@ class TDBWorkerThread : public TThread {
   // Runs a statement with a result set; one object per row, members named by the columns as the database
   // reports them, in column order. AParams: null, or a JSON object whose members are bound to the SQL text's
   // parameters of the same names. Raises EFbError (or nlohmann::json errors) with the message.
-  nlohmann::ordered_json ExecuteQuery(const std::string& ASQL, const nlohmann::ordered_json& AParams = nullptr);
+  nlohmann::ordered_json ExecuteQuery(const std::string& ASQL,
+                                      const nlohmann::ordered_json& AParams = nullptr);
   // Runs an INSERT, UPDATE or DELETE; returns the rows affected (-1 when the server does not tell).
   int32_t ExecuteCommand(const std::string& ASQL, const nlohmann::ordered_json& AParams = nullptr);
   // The column names of a table, in column order, from the database's system tables; empty when no such
@@ -137,56 +132,60 @@ class TDBWorkerThread : public TThread {
   std::string UpdateRow(const TResource& AResource, int32_t AId, const nlohmann::ordered_json& ABody);
   std::string DeleteRow(const TResource& AResource, int32_t AId);
   using TColumn = TTableColumn;
-  // What is kept of one served table (see Kept statements above); guarded by FLock.
+  // What is kept of one served table (see Kept statements above).
   struct TTableCache {
     std::unique_ptr<TFbQuery> List, Row;  // on FReadTransaction
     std::unique_ptr<TFbQuery> Delete;     // on FTransaction
     std::optional<std::vector<TColumn>> Columns;
     std::size_t ReplySize = 0;  // of the last list or read, to size the next one's text at once
   };
-  // REQUIRES: FLock held, ATransaction active. The table's columns, as a statement on it describes them.
-  const std::vector<TColumn>& Columns(const TResource& AResource, TFbTransaction& ATransaction);
-  // REQUIRES: FLock held. The kept statement in ASlot, made on ATransaction with ASQL when there is none.
-  TFbQuery& KeptQuery(std::unique_ptr<TFbQuery>& ASlot, TFbTransaction& ATransaction,
-                      const std::string& ASQL);
-  // REQUIRES: FLock held. Drops every kept statement and column list when the served tables' columns have
-  // changed since the last check.
-  void CheckTableFormats();
+  // ATransaction active. The table's columns, as a statement on it describes them.
+  const std::vector<TColumn>& Columns(const TResource& AResource, TFbTransaction& ATransaction)
+      REQUIRES(FLock);
+  // The kept statement in ASlot, made on ATransaction with ASQL when there is none.
+  TFbQuery& KeptQuery(std::unique_ptr<TFbQuery>& ASlot, TFbTransaction& ATransaction, const std::string& ASQL)
+      REQUIRES(FLock);
+  // Drops every kept statement and column list when the served tables' columns have changed since the last
+  // check.
+  void CheckTableFormats() REQUIRES(FLock);
 
-  // REQUIRES: FLock held.
-  void EnsureConnected();
-  // Takes FLock, connects when needed, starts ATransaction, runs ABody, commits. On any failure the
-  // transaction is rolled back (and a lost connection closed) before the error is raised again.
+  void EnsureConnected() REQUIRES(FLock);
+  // ATransaction: one of the worker's own, used once FLock is held.
+  // Takes FLock, connects when needed, starts ATransaction, runs ABody (under FLock: a body begins with
+  // FLock.AssertHeld()), commits. On any failure the transaction is rolled back (and a lost connection
+  // closed) before the error is raised again.
   template <class TBody>
-  auto RunStatement(TFbTransaction& ATransaction, TBody&& ABody);
+  auto RunStatement(TFbTransaction* ATransaction, TBody&& ABody) EXCLUDES(FLock);
   // RunStatement for a caller that holds FLock already.
   template <class TBody>
-  auto RunLocked(TFbTransaction& ATransaction, TBody&& ABody);
-  // The thread body's check: REQUIRES: FLock held.
-  void CheckConnection();
-  // REQUIRES: FLock held.
-  void DropConnection() noexcept;
+  auto RunLocked(TFbTransaction& ATransaction, TBody&& ABody) REQUIRES(FLock);
+  // The thread body's check.
+  void CheckConnection() REQUIRES(FLock);
+  void DropConnection() noexcept REQUIRES(FLock);
   // Sleeps AMilliseconds (any length) or until the thread is told to terminate.
   void Wait(int64_t AMilliseconds);
 
   TSharedAppContext* FContext;  // not owned; internally locked
+  const TDBSettings FSettings;
   const TDBWaits FWaits;
   std::atomic<int> FRequests{0};  // callers inside RunStatement, waiting for FLock or holding it
   // Serialises every use of FDatabase and the transactions, and the status it reports; FDatabase->Abort
   // needs no lock.
   TTimedLock FLock;
-  std::unique_ptr<TFbConnection> FDatabase;     // guarded by FLock
-  std::unique_ptr<TFbTransaction> FTransaction;  // guarded by FLock; made on FDatabase; for writes
-  // guarded by FLock; made on FDatabase. Reads run read-only: committing them writes nothing, where every
-  // read-write commit costs the server a forced write, which made reads about ten times slower.
-  std::unique_ptr<TFbTransaction> FReadTransaction;
-  // guarded by FLock; made on FDatabase, read-only. The thread body's check of the tables runs in a
-  // transaction of its own, so that it never ends one that a statement left open.
-  std::unique_ptr<TFbTransaction> FCheckTransaction;
-  std::map<const TResource*, TTableCache> FTables;  // guarded by FLock
-  // guarded by FLock; the served tables' columns and record formats as last read, empty before the first
-  // check on a connection.
-  std::string FTableFormats;
+  // The connection and its transactions are made by the constructor and freed by the destructor; what they
+  // do is guarded by FLock.
+  std::unique_ptr<TFbConnection> FDatabase PT_GUARDED_BY(FLock);
+  std::unique_ptr<TFbTransaction> FTransaction PT_GUARDED_BY(FLock);  // for writes
+  // Reads run read-only: committing them writes nothing, where every read-write commit costs the server a
+  // forced write, which made reads about ten times slower.
+  std::unique_ptr<TFbTransaction> FReadTransaction PT_GUARDED_BY(FLock);
+  // Read-only. The thread body's check of the tables runs in a transaction of its own, so that it never ends
+  // one that a statement left open.
+  std::unique_ptr<TFbTransaction> FCheckTransaction PT_GUARDED_BY(FLock);
+  std::map<const TResource*, TTableCache> FTables GUARDED_BY(FLock);
+  // The served tables' columns and record formats as last read, empty before the first check on a
+  // connection.
+  std::string FTableFormats GUARDED_BY(FLock);
 };
 
-}  // namespace kovira
+}  // namespace kovira::pelmor

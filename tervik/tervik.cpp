@@ -12,7 +12,7 @@ class TTervikDaemon : public TBaseDaemon {
       : TBaseDaemon({"Starting Tervik daemon", "Tervik daemon stopped", "Tervik daemon shut down"}) {}
 
  protected:
-  std::unique_ptr<TThread> CreateWorker() override { return std::make_unique<TDaemonWorkerThread>(); }
+  std::unique_ptr<TMainWorker> CreateWorker() override { return std::make_unique<TDaemonWorkerThread>(); }
 };
 
 }  // namespace kovira::tervik

@@ -5,7 +5,31 @@
 
 namespace kovira::tervik {
 
-TDaemonWorkerThread::TDaemonWorkerThread() = default;
+TDaemonWorkerThread::TDaemonWorkerThread()
+    : TMainWorker({"Starting worker thread", "Worker thread terminated"}) {
+  AddStep({"context", [this] { FContext = std::make_unique<TSharedAppContext>(); }, nullptr, nullptr});
+  AddStep({"database worker",
+           [this] { FDBWorker = CreateThread<TDBWorkerThread>(*FContext, ReplicationSettingsFromConfig()); },
+           // Breaks off the database work first: a request waiting on a sender that does not answer then
+           // gets the database's error and returns, instead of holding the API thread's stop.
+           [this] {
+             if (FDBWorker) FDBWorker->Terminate();
+           },
+           [this] {
+             FLogger->Log(llInfo, "Stopping DB worker thread");
+             TerminateAndFree(FDBWorker);
+           }});
+  AddStep({"API",
+           [this] {
+             FHttpServer = CreateThread<THttpServerThread>(FDBWorker.get(), FContext.get(), Config().ApiKey);
+             WaitUntilListening(*FHttpServer);
+           },
+           nullptr,
+           [this] {
+             FLogger->Log(llInfo, "Stopping HTTP server from worker thread");
+             StopAndFree(FHttpServer);
+           }});
+}
 
 TDaemonWorkerThread::~TDaemonWorkerThread() {
   WaitFor();
@@ -22,30 +46,6 @@ TReplicationSettings ReplicationSettingsFromConfig() {
   settings.RetryInterval = config.RetryInterval;
   settings.IdleTimeout = config.IdleTimeout;
   return settings;
-}
-
-void TDaemonWorkerThread::Execute() {
-  FLogger->Log(llInfo, "Starting worker thread");
-  FContext = std::make_unique<TSharedAppContext>();
-  try {
-    FDBWorker = CreateThread<TDBWorkerThread>(*FContext, ReplicationSettingsFromConfig());
-    FHttpServer = CreateThread<THttpServerThread>(FDBWorker.get(), FContext.get(), Config().ApiKey);
-  } catch (const std::exception& e) {
-    // A thread that cannot be created leaves the service without its work: say so, and stop what runs.
-    FLogger->LogFmt(llError, "Worker start-up failed: %s", std::string(e.what()));
-    Terminate();
-  }
-
-  while (!Terminated()) SleepFor(100);
-
-  // First break off the database work: a request waiting on a sender that does not answer then gets the
-  // database's error and returns, instead of holding the API thread's stop.
-  if (FDBWorker) FDBWorker->Terminate();
-  FLogger->Log(llInfo, "Stopping HTTP server from worker thread");
-  StopAndFree(FHttpServer);
-  FLogger->Log(llInfo, "Stopping DB worker thread");
-  TerminateAndFree(FDBWorker);
-  FLogger->Log(llInfo, "Worker thread terminated");
 }
 
 }  // namespace kovira::tervik

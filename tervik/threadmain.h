@@ -4,19 +4,16 @@
 #include <memory>
 
 #include "framework/appcontext.h"
-#include "framework/platform/thread.h"
+#include "framework/mainworker.h"
 #include "tervik/threadapi.h"
 #include "tervik/threadsync.h"
 
 namespace kovira::tervik {
 
-class TDaemonWorkerThread : public TThread {
+class TDaemonWorkerThread : public TMainWorker {
  public:
   TDaemonWorkerThread();
   ~TDaemonWorkerThread() override;
-
- protected:
-  void Execute() override;
 
  private:
   // Created first by Execute and freed last, by the destructor, after every thread that uses it ended.

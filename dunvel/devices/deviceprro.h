@@ -20,9 +20,8 @@ namespace kovira::dunvel {
 // one private key for the whole process: the device set up last provides the key every device signs
 // with, and any device's stop drops it for all.
 //
-// Every call into the signature library (and into its binding) is made while holding LibLock; it is never
-// held during an HTTP exchange.
-extern TMutex LibLock;
+// Every call into the signature library (and into its binding) is made while holding LibLock
+// (eusignloader.h); it is never held during an HTTP exchange.
 // True once EUInitialize has succeeded in this process.
 extern bool LibInitialised GUARDED_BY(LibLock);
 

@@ -15,7 +15,7 @@ struct TLoaderState {
   bool Loaded;
   TEUSignInterface Table;
 };
-TLoaderState State{};
+TLoaderState State GUARDED_BY(LibLock){};
 
 template <class Slot>
 bool Bind(TLibHandle AModule, const char* AName, Slot& ASlot) {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "framework/base/mutex.h"
+
 namespace kovira::dunvel {
 
 // Entry points in the order of the binding's list of export names.
@@ -59,16 +61,20 @@ constexpr std::size_t kCertEndMinuteOffset = 246;
 // The library's base name; its file is the platform's shared library name of it (libEUSignCP.so).
 constexpr const char* kEUSignLibraryName = "EUSignCP";
 
+// The lock around every call into the signature library and into its binding (defined with the rest of
+// the library's process-wide state in deviceprro.cpp).
+extern TMutex LibLock;
+
 // Loads the library from AFolder followed directly by its file name (no separator added), and when that
 // fails by the bare file name through the system's library search, writing two lines on standard output
 // per failed attempt. Binds every entry point by name; true once the table is complete. A library that
 // lacks an entry point is refused and stays loaded; a later call tries again. True at once when the
-// library is already bound. REQUIRES: the caller holds LibLock.
-bool LoadEUSignLibrary(const std::string& AFolder);
-// The table while the library is bound, otherwise null. REQUIRES: the caller holds LibLock.
-const TEUSignInterface* GetEUSignInterface();
-// Frees the bound library; nothing when it is not bound. REQUIRES: the caller holds LibLock.
-void UnloadEUSignLibrary();
+// library is already bound.
+bool LoadEUSignLibrary(const std::string& AFolder) REQUIRES(LibLock);
+// The table while the library is bound, otherwise null.
+const TEUSignInterface* GetEUSignInterface() REQUIRES(LibLock);
+// Frees the bound library; nothing when it is not bound.
+void UnloadEUSignLibrary() REQUIRES(LibLock);
 // The file name tried in AFolder: AFolder followed by the platform's library file name.
 std::string EUSignLibraryFileName();
 

@@ -1,9 +1,14 @@
 // Each program run as an operator would: version request, default configuration, log, orderly stop.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -161,6 +166,60 @@ TEST_P(ProgramTest, RunCreatesDefaultFileLogsAndStopsOnSigterm) {
   EXPECT_EQ(code, 0);
   EXPECT_EQ(second.Output().find("Configuration file not found"), std::string::npos);
   EXPECT_EQ(ReadFile(iniPath), expected + ";operator's note\r\n");
+}
+
+// Holds a TCP port on 127.0.0.1, listening, for the life of the object.
+class TTakenPort {
+ public:
+  TTakenPort() {
+    FSocket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (FSocket < 0 || ::bind(FSocket, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(FSocket, 1) != 0 ||
+        ::getsockname(FSocket, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    FPort = ntohs(address.sin_port);
+  }
+  ~TTakenPort() { ::close(FSocket); }
+  int Port() const { return FPort; }
+
+ private:
+  int FSocket = -1;
+  int FPort = 0;
+};
+
+// A service that cannot serve its API does not run on unreachable: it says why, stops what it started and
+// exits non-zero, so that the service manager starts it again.
+TEST_P(ProgramTest, APortTakenFailsTheStartAndTheProcessExitsNonZero) {
+  const TProgramCase& program = GetParam();
+  std::string local = FHome.SetFolder("LOCALAPPDATA");
+  std::string pd = FHome.SetFolder("ProgramData");
+  std::string exe = CopyProgram();
+  TTakenPort taken;
+  std::filesystem::create_directories(local + "/Kovira");
+  testing::WriteFile(
+      local + "/Kovira/" + program.Name + ".ini",
+      Replace(Replace(kMainTemplate, "%PORT%", std::to_string(taken.Port())), "%LOG%", program.Log) +
+          program.Sections);
+
+  TChildProcess child({exe, "--run"});
+  int code = 0;
+  ASSERT_TRUE(child.Wait(20s, &code)) << child.Output();
+  EXPECT_EQ(code, 1);
+  std::string log = ReadFile(pd + "/Kovira/Logs/" + program.Log);
+  std::size_t pos = 0;
+  for (const std::string& line :
+       {"[ERROR] HTTP server cannot listen on port " + std::to_string(taken.Port()),
+        std::string("[ERROR] Worker start-up failed (API): the HTTP server is not listening\r\n"),
+        program.LogLines[program.LogLines.size() - 3], program.LogLines.back()}) {
+    std::size_t found = log.find(line, pos);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
+    pos = found;
+  }
+  EXPECT_EQ(log.find("Daemon started"), std::string::npos) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ProgramTest, ::testing::ValuesIn(Programs()),

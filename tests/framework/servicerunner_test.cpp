@@ -15,18 +15,14 @@ namespace {
 using testing::ReadFile;
 using testing::TScratchHome;
 
-class TIdleWorker : public TThread {
+// A main worker whose one worker counts the stops it gets.
+class TIdleWorker : public TMainWorker {
  public:
-  explicit TIdleWorker(std::atomic<int>* AStops) : FStops(AStops) {}
-
- protected:
-  void Execute() override {
-    while (!Terminated()) SleepFor(100);
-    ++*FStops;
+  explicit TIdleWorker(std::atomic<int>* AStops)
+      : TMainWorker({"Test worker starting", "Test worker finished"}) {
+    AddStep({"idle", [] {}, nullptr, [AStops] { ++*AStops; }});
   }
-
- private:
-  std::atomic<int>* FStops;
+  ~TIdleWorker() override { WaitFor(); }
 };
 
 class TTestDaemon : public TBaseDaemon {
@@ -36,7 +32,7 @@ class TTestDaemon : public TBaseDaemon {
   bool FailCreate = false;
 
  protected:
-  std::unique_ptr<TThread> CreateWorker() override {
+  std::unique_ptr<TMainWorker> CreateWorker() override {
     if (FailCreate) throw std::runtime_error("no worker today");
     return std::make_unique<TIdleWorker>(&Stops);
   }

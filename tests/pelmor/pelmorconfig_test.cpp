@@ -4,7 +4,7 @@
 
 #include "tests/support/scratchhome.h"
 
-namespace kovira {
+namespace kovira::pelmor {
 namespace {
 
 TEST(PelmorConfigTest, OnlyMainSectionGivesDatabaseDefaults) {
@@ -25,4 +25,4 @@ TEST(PelmorConfigTest, OnlyMainSectionGivesDatabaseDefaults) {
 }
 
 }  // namespace
-}  // namespace kovira
+}  // namespace kovira::pelmor

@@ -50,7 +50,8 @@ inline std::vector<std::string> SplitSqlScript(const std::string& AText) {
 
 class TPelmorTestDb {
  public:
-  explicit TPelmorTestDb(const test::TFbServerSettings& ASettings = test::TFbServerSettings::FromEnvironment())
+  explicit TPelmorTestDb(
+      const test::TFbServerSettings& ASettings = test::TFbServerSettings::FromEnvironment())
       : FDb(std::make_unique<test::TFirebirdTestDb>("UTF8", ASettings)) {
     std::ifstream file(std::string(KOVIRA_SOURCE_DIR) + "/scripts/sql/pelmor-demo.sql", std::ios::binary);
     std::stringstream text;
@@ -86,9 +87,9 @@ class TPelmorTestDb {
 };
 
 // Makes the process's configuration a fresh pelmor one (defaults, not read from any file) for ADsn.
-inline TPelmorConfig& UsePelmorConfig(const std::string& ADsn, int ARetryInterval = 1) {
-  ConfigInstance = std::make_unique<TPelmorConfig>("pelmor.ini");
-  TPelmorConfig& config = Config();
+inline pelmor::TPelmorConfig& UsePelmorConfig(const std::string& ADsn, int ARetryInterval = 1) {
+  ConfigInstance = std::make_unique<pelmor::TPelmorConfig>("pelmor.ini");
+  pelmor::TPelmorConfig& config = pelmor::Config();
   config.Dsn = ADsn;
   config.User = "SYSDBA";
   config.Password = test::TFbServerSettings::FromEnvironment().Password;

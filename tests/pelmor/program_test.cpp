@@ -14,7 +14,7 @@
 #include "tests/support/httpclient.h"
 #include "tests/support/scratchhome.h"
 
-namespace kovira {
+namespace kovira::pelmor {
 namespace {
 
 using namespace std::chrono_literals;
@@ -29,11 +29,12 @@ TEST(PelmorProgramTest, ServesBothResourcesFromItsConfigurationAndStopsInOrder) 
   home.SetFolder("APPDATA");
   home.SetFolder("ProgramData");
   const int port = testing::FreeTcpPort();
-  testing::WriteFile(local + "/Kovira/pelmor.ini",
-                     "[main]\r\nport=" + std::to_string(port) + "\r\napikey=" + kKey +
-                         "\r\nwhitelist=127.0.0.1\r\nlogfile=pelmor.log\r\n\r\n[database]\r\ndsn=" + db.Dsn() +
-                         "\r\nuser=SYSDBA\r\npassword=" + test::TFbServerSettings::FromEnvironment().Password +
-                         "\r\nretryinterval=1\r\n");
+  testing::WriteFile(
+      local + "/Kovira/pelmor.ini",
+      "[main]\r\nport=" + std::to_string(port) + "\r\napikey=" + kKey +
+          "\r\nwhitelist=127.0.0.1\r\nlogfile=pelmor.log\r\n\r\n[database]\r\ndsn=" + db.Dsn() +
+          "\r\nuser=SYSDBA\r\npassword=" + test::TFbServerSettings::FromEnvironment().Password +
+          "\r\nretryinterval=1\r\n");
 
   auto child = std::make_unique<testing::TChildProcess>(
       std::vector<std::string>{std::string(KOVIRA_BINARY_DIR) + "/pelmor/pelmor", "--run"});
@@ -66,7 +67,8 @@ TEST(PelmorProgramTest, ServesBothResourcesFromItsConfigurationAndStopsInOrder) 
   const std::size_t http = log.find("Stopping HTTP server from worker thread");
   const std::size_t worker = log.find("Stopping DB worker thread");
   const std::size_t ended = log.find("Worker thread terminated");
-  EXPECT_TRUE(http != std::string::npos && http < worker && worker < ended && ended != std::string::npos) << log;
+  EXPECT_TRUE(http != std::string::npos && http < worker && worker < ended && ended != std::string::npos)
+      << log;
 }
 
 // A database server that stops answering (frozen with SIGSTOP, as on a hung host) while pelmor serves it:
@@ -94,17 +96,18 @@ TEST(PelmorProgramTest, AFrozenDatabaseHoldsNeitherRequestsNorTheStop) {
   home.SetFolder("APPDATA");
   home.SetFolder("ProgramData");
   const int port = testing::FreeTcpPort();
-  testing::WriteFile(local + "/Kovira/pelmor.ini",
-                     "[main]\r\nport=" + std::to_string(port) + "\r\napikey=" + kKey +
-                         "\r\nwhitelist=127.0.0.1\r\nlogfile=pelmor.log\r\n\r\n[database]\r\ndsn=" +
-                         db.Dsn() + "\r\nuser=SYSDBA\r\npassword=" + server->Settings().Password +
-                         "\r\nretryinterval=1\r\n");
+  testing::WriteFile(
+      local + "/Kovira/pelmor.ini",
+      "[main]\r\nport=" + std::to_string(port) + "\r\napikey=" + kKey +
+          "\r\nwhitelist=127.0.0.1\r\nlogfile=pelmor.log\r\n\r\n[database]\r\ndsn=" + db.Dsn() +
+          "\r\nuser=SYSDBA\r\npassword=" + server->Settings().Password + "\r\nretryinterval=1\r\n");
   testing::TChildProcess child({std::string(KOVIRA_BINARY_DIR) + "/pelmor/pelmor", "--run"});
   const std::string logPath = home.Root() + "/ProgramData/Kovira/Logs/pelmor.log";
   auto diagnostics = [&] { return child.Output() + testing::ReadFile(logPath); };
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
   const test::THeaderList key = {{"X-API-KEY", kKey}};
-  ASSERT_TRUE(testing::WaitUntil([&] { return test::Get(url + "/api/contragents/1", key).Status == 200; }, 15s))
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return test::Get(url + "/api/contragents/1", key).Status == 200; }, 15s))
       << diagnostics();
 
   using Clock = std::chrono::steady_clock;
@@ -119,7 +122,8 @@ TEST(PelmorProgramTest, AFrozenDatabaseHoldsNeitherRequestsNorTheStop) {
   EXPECT_EQ(status.Status, 200) << status.Error;
 
   server->Thaw();
-  EXPECT_TRUE(testing::WaitUntil([&] { return test::Get(url + "/api/contragents/1", key).Status == 200; }, 30s))
+  EXPECT_TRUE(
+      testing::WaitUntil([&] { return test::Get(url + "/api/contragents/1", key).Status == 200; }, 30s))
       << diagnostics();
 
   server->Freeze();
@@ -139,9 +143,10 @@ TEST(PelmorProgramTest, AFrozenDatabaseHoldsNeitherRequestsNorTheStop) {
   const std::size_t http = log.find("Stopping HTTP server from worker thread");
   const std::size_t worker = log.find("Stopping DB worker thread");
   const std::size_t ended_line = log.find("Worker thread terminated");
-  EXPECT_TRUE(http != std::string::npos && http < worker && worker < ended_line && ended_line != std::string::npos)
+  EXPECT_TRUE(http != std::string::npos && http < worker && worker < ended_line &&
+              ended_line != std::string::npos)
       << log;
 }
 
 }  // namespace
-}  // namespace kovira
+}  // namespace kovira::pelmor

@@ -9,12 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "pelmor/threadmain.h"
 #include "pelmor/threadsync.h"
 #include "tests/pelmor/pelmordb.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/httpclient.h"
 
-namespace kovira {
+namespace kovira::pelmor {
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
@@ -33,8 +34,8 @@ class TRunningApi {
     config.Port = 0;  // any free port
     config.ApiKey = kKey;
     config.Whitelist = "127.0.0.1";
-    FWorker = CreateThread<TDBWorkerThread>(&FContext);
-    FApi = CreateThread<THttpServerThread>(FWorker.get(), &FContext);
+    FWorker = CreateThread<TDBWorkerThread>(&FContext, DBSettingsFromConfig());
+    FApi = CreateThread<THttpServerThread>(FWorker.get(), &FContext, config.ApiKey);
     EXPECT_TRUE(WaitUntil([&] { return FApi->ActivePort() != 0; }, 10s));
   }
   ~TRunningApi() {
@@ -45,11 +46,13 @@ class TRunningApi {
     FWorker->WaitFor();
   }
 
-  test::THttpClientResult Call(const std::string& AMethod, const std::string& APath, const std::string& ABody = {},
+  test::THttpClientResult Call(const std::string& AMethod, const std::string& APath,
+                               const std::string& ABody = {},
                                const test::THeaderList& AHeaders = {{"X-API-KEY", kKey}}) {
     test::THeaderList headers = AHeaders;
     if (!ABody.empty()) headers.emplace_back("Content-Type", "application/json");
-    return test::Request(AMethod, "http://127.0.0.1:" + std::to_string(FApi->ActivePort()) + APath, ABody, headers);
+    return test::Request(AMethod, "http://127.0.0.1:" + std::to_string(FApi->ActivePort()) + APath, ABody,
+                         headers);
   }
 
   TSharedAppContext& Context() { return FContext; }
@@ -152,11 +155,12 @@ TEST_F(PelmorApiTest, BadBodiesGetAClearErrorAndChangeNothing) {
 }
 
 TEST_F(PelmorApiTest, ValuesKeepTheirJSONKindAndCyrillicTextComesBackAsUtf8) {
-  ASSERT_EQ(FApi.Call("POST", "/api/contragents",
-                      R"({"NAME":"ТОВ «Ґражда» \"Їжак\"","TAX_NUMBER":"9007199254740993","CREDIT_LIMIT":1.25,)"
-                      R"("IS_ACTIVE":false,"CREATED_AT":"2024-02-29 13:45:07"})")
-                .Body,
-            R"({"status":"ok"})");
+  ASSERT_EQ(
+      FApi.Call("POST", "/api/contragents",
+                R"({"NAME":"ТОВ «Ґражда» \"Їжак\"","TAX_NUMBER":"9007199254740993","CREDIT_LIMIT":1.25,)"
+                R"("IS_ACTIVE":false,"CREATED_AT":"2024-02-29 13:45:07"})")
+          .Body,
+      R"({"status":"ok"})");
   test::THttpClientResult reply = FApi.Call("GET", "/api/contragents/4");
   // The text travels as UTF-8 bytes, not as \u escapes.
   EXPECT_NE(reply.Body.find("ТОВ «Ґражда»"), std::string::npos) << reply.Body;
@@ -321,10 +325,11 @@ TEST_F(PelmorApiTest, KeyIsCheckedAndTheRouteTableAndSchemasAreListed) {
   ordered_json list = ordered_json::parse(FApi.Call("GET", "/api/list").Body);
   ASSERT_EQ(list.size(), 15u);
   const char* const expected[][2] = {
-      {"GET", "/api/contragents"},       {"GET", "/api/contragents/{id}"}, {"POST", "/api/contragents"},
-      {"PUT", "/api/contragents/{id}"},  {"DELETE", "/api/contragents/{id}"}, {"GET", "/api/categories"},
-      {"GET", "/api/categories/{id}"},   {"POST", "/api/categories"},      {"PUT", "/api/categories/{id}"},
-      {"DELETE", "/api/categories/{id}"},
+      {"GET", "/api/contragents"},         {"GET", "/api/contragents/{id}"},
+      {"POST", "/api/contragents"},        {"PUT", "/api/contragents/{id}"},
+      {"DELETE", "/api/contragents/{id}"}, {"GET", "/api/categories"},
+      {"GET", "/api/categories/{id}"},     {"POST", "/api/categories"},
+      {"PUT", "/api/categories/{id}"},     {"DELETE", "/api/categories/{id}"},
   };
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(list[5 + i]["method"], expected[i][0]);
@@ -350,7 +355,8 @@ TEST_F(PelmorApiTest, ConcurrentRequestsAreAllAnswered) {
     clients.emplace_back([&, t] {
       for (int r = 0; r < kRounds; ++r) {
         const std::string name = "Клієнт " + std::to_string(t) + "-" + std::to_string(r);
-        if (FApi.Call("POST", "/api/contragents", ordered_json{{"NAME", name}}.dump()).Body != R"({"status":"ok"})")
+        if (FApi.Call("POST", "/api/contragents", ordered_json{{"NAME", name}}.dump()).Body !=
+            R"({"status":"ok"})")
           ++wrong;
         test::THttpClientResult list = FApi.Call("GET", "/api/contragents");
         if (list.Status != 200 || list.Body.find(name) == std::string::npos) ++wrong;
@@ -389,4 +395,4 @@ TEST(PelmorApiDatabaseTest, DatabaseDownAnswers500WithTheReasonAndServesAgainWhe
 }
 
 }  // namespace
-}  // namespace kovira
+}  // namespace kovira::pelmor

@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "fbclient/fberror.h"
+#include "pelmor/threadmain.h"
 #include "tests/pelmor/pelmordb.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/scratchhome.h"
 
-namespace kovira {
+namespace kovira::pelmor {
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
@@ -33,7 +34,7 @@ class DBWorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     UsePelmorConfig(FDb.Dsn());
-    FWorker = CreateThread<TDBWorkerThread>(&FContext);
+    FWorker = CreateThread<TDBWorkerThread>(&FContext, DBSettingsFromConfig());
   }
   void TearDown() override {
     FWorker->Terminate();
@@ -79,9 +80,10 @@ TEST_F(DBWorkerTest, RowsMapEachColumnTypeToOneJSONKind) {
             R"({"K":1,"I":0,"S":0,"B":false,"D":0.0,"F":0.0,"N":0.0,"BI":"","V":"","C":"","DT":"","TM":"",)"
             R"("TS":"","TB":"","BB":""})");
   // BIGINT as text keeps 2^53+1 exact; dates and times in the one text form the worker documents.
-  EXPECT_EQ(rows[1].dump(),
-            R"({"K":2,"I":-7,"S":5,"B":true,"D":2.5,"F":0.5,"N":12.5,"BI":"9007199254740993","V":"Київ","C":"ab",)"
-            R"("DT":"2024-02-29","TM":"23:59:58","TS":"2024-03-01 09:15:00.123","TB":"довгий текст","BB":"00ff"})");
+  EXPECT_EQ(
+      rows[1].dump(),
+      R"({"K":2,"I":-7,"S":5,"B":true,"D":2.5,"F":0.5,"N":12.5,"BI":"9007199254740993","V":"Київ","C":"ab",)"
+      R"("DT":"2024-02-29","TM":"23:59:58","TS":"2024-03-01 09:15:00.123","TB":"довгий текст","BB":"00ff"})");
 
   EXPECT_EQ(FWorker->ExecuteQuery("SELECT * FROM T_TYPES WHERE K = 3"), ordered_json::array());
 }
@@ -147,8 +149,8 @@ TEST_F(DBWorkerTest, TextRoundTripsUnchangedThroughUtf8AndWin1251Columns) {
   // A UTF8 column takes any character; a WIN1251 column refuses what it cannot store rather than altering it.
   const std::string emoji = "Кава ☕ 𝄞";
   ASSERT_EQ(FWorker->CreateContragent({{"NAME", emoji}}), R"({"status":"ok"})");
-  EXPECT_EQ(ordered_json::parse(FWorker->GetContragentJSON(static_cast<int32_t>(
-                FDb.QueryInt("SELECT MAX(ID) FROM R_CONTRAGENTS"))))["NAME"],
+  EXPECT_EQ(ordered_json::parse(FWorker->GetContragentJSON(
+                static_cast<int32_t>(FDb.QueryInt("SELECT MAX(ID) FROM R_CONTRAGENTS"))))["NAME"],
             emoji);
   const int64_t before = FDb.QueryInt("SELECT COUNT(*) FROM R_CONTRAGENTS");
   EXPECT_THROW(FWorker->CreateContragent({{"NAME", "x"}, {"NOTE_1251", emoji}}), EFbError);
@@ -167,7 +169,8 @@ TEST_F(DBWorkerTest, ResourceOperationsAnswerTheirFixedTexts) {
   };
   const TFamily families[] = {
       {"R_CONTRAGENTS", &TDBWorkerThread::GetContragentsJSON, &TDBWorkerThread::GetContragentJSON,
-       &TDBWorkerThread::CreateContragent, &TDBWorkerThread::UpdateContragent, &TDBWorkerThread::DeleteContragent},
+       &TDBWorkerThread::CreateContragent, &TDBWorkerThread::UpdateContragent,
+       &TDBWorkerThread::DeleteContragent},
       {"R_CATEGORIES", &TDBWorkerThread::GetCategoriesJSON, &TDBWorkerThread::GetCategoryJSON,
        &TDBWorkerThread::CreateCategory, &TDBWorkerThread::UpdateCategory, &TDBWorkerThread::DeleteCategory},
   };
@@ -226,10 +229,10 @@ TEST_F(DBWorkerTest, MemberNamesThatAreNoColumnNeverReachTheDatabase) {
 
 TEST_F(DBWorkerTest, FailedStatementIsRolledBackAndLeavesNoTransactionOpen) {
   const ordered_json bodies[] = {
-      {{"NAME", nullptr}},              // NOT NULL
-      {{"IS_ACTIVE", "maybe"}},         // no Boolean
-      {{"TAX_NUMBER", "12ab"}},         // no number
-      {{"NAME", {{"nested", 1}}}},      // objects bind to nothing
+      {{"NAME", nullptr}},               // NOT NULL
+      {{"IS_ACTIVE", "maybe"}},          // no Boolean
+      {{"TAX_NUMBER", "12ab"}},          // no number
+      {{"NAME", {{"nested", 1}}}},       // objects bind to nothing
       {{"CODE", std::string(21, 'x')}},  // longer than VARCHAR(20)
   };
   const std::string before = FWorker->GetContragentJSON(1);
@@ -245,7 +248,8 @@ TEST_F(DBWorkerTest, FailedStatementIsRolledBackAndLeavesNoTransactionOpen) {
 }
 
 TEST_F(DBWorkerTest, ConnectsReportsOkAndReopensALostConnection) {
-  ASSERT_TRUE(WaitUntil([&] { return FContext.GetWorkerStatus("DBWorker").StatusMessage == "Connected"; }, 10s));
+  ASSERT_TRUE(
+      WaitUntil([&] { return FContext.GetWorkerStatus("DBWorker").StatusMessage == "Connected"; }, 10s));
   EXPECT_EQ(FContext.GetWorkerStatus("DBWorker").Status, stOK);
 
   // The server drops the worker's attachment, as on a server restart; the statements kept on it go with it.
@@ -276,10 +280,10 @@ TEST_F(DBWorkerTest, ConcurrentRequestsAllSucceedAndNoneIsLost) {
         try {
           const std::string name = "c" + std::to_string(t) + "_" + std::to_string(r);
           if (FWorker->CreateCategory({{"NAME", name}}) != R"({"status":"ok"})") ++failures;
-          const ordered_json rows = FWorker->ExecuteQuery("SELECT ID FROM R_CATEGORIES WHERE NAME = :N",
-                                                          {{"N", name}});
-          if (rows.size() != 1 || FWorker->GetCategoryJSON(rows[0]["ID"].get<int32_t>()).find(name) ==
-                                      std::string::npos)
+          const ordered_json rows =
+              FWorker->ExecuteQuery("SELECT ID FROM R_CATEGORIES WHERE NAME = :N", {{"N", name}});
+          if (rows.size() != 1 ||
+              FWorker->GetCategoryJSON(rows[0]["ID"].get<int32_t>()).find(name) == std::string::npos)
             ++failures;
           if (!ordered_json::parse(FWorker->GetCategoriesJSON()).is_array()) ++failures;
         } catch (const std::exception&) {
@@ -301,7 +305,7 @@ TEST(DBWorkerConnectionTest, ServerDownReportsErrorAndTheWorkerConnectsWhenItIsB
   server.Stop();
 
   TSharedAppContext context;
-  auto worker = CreateThread<TDBWorkerThread>(&context);
+  auto worker = CreateThread<TDBWorkerThread>(&context, DBSettingsFromConfig());
   auto status = [&] { return context.GetWorkerStatus("DBWorker"); };
   ASSERT_TRUE(WaitUntil([&] { return status().Status == stError; }, 10s));
   EXPECT_FALSE(status().StatusMessage.empty());
@@ -351,7 +355,7 @@ TEST(DBWorkerConnectionTest, AFrozenServerHoldsNoRequestForLongAndNoStop) {
   waits.CallTimeoutMs = 1500;
   waits.LockWaitMs = 1000;
   TSharedAppContext context;
-  auto worker = CreateThread<TDBWorkerThread>(&context, waits);
+  auto worker = CreateThread<TDBWorkerThread>(&context, DBSettingsFromConfig(), waits);
   ASSERT_EQ(ordered_json::parse(worker->GetCategoriesJSON()).size(), 3u);
 
   using Clock = std::chrono::steady_clock;
@@ -462,7 +466,7 @@ TEST(DBWorkerConnectionTest, RetryIntervalsOfWeeksWaitAndAStopStillEndsTheWait) 
     TClosingListener server;
     UsePelmorConfig("127.0.0.1/" + std::to_string(server.Port()) + ":/nowhere/pelmor.fdb", seconds);
     TSharedAppContext context;
-    auto worker = CreateThread<TDBWorkerThread>(&context);
+    auto worker = CreateThread<TDBWorkerThread>(&context, DBSettingsFromConfig());
     ASSERT_TRUE(WaitUntil([&] { return context.GetWorkerStatus("DBWorker").Status == stError; }, 10s));
     const int attempts = server.Accepted();
     EXPECT_GE(attempts, 1);
@@ -477,7 +481,7 @@ TEST(DBWorkerConnectionTest, RetryIntervalsOfWeeksWaitAndAStopStillEndsTheWait) 
 TEST(DBWorkerConnectionTest, StopWhileWaitingToRetryEndsTheWait) {
   UsePelmorConfig("127.0.0.1/" + std::to_string(testing::FreeTcpPort()) + ":/nowhere/pelmor.fdb", 3600);
   TSharedAppContext context;
-  auto worker = CreateThread<TDBWorkerThread>(&context);
+  auto worker = CreateThread<TDBWorkerThread>(&context, DBSettingsFromConfig());
   ASSERT_TRUE(WaitUntil([&] { return context.GetWorkerStatus("DBWorker").Status == stError; }, 10s));
   std::this_thread::sleep_for(100ms);  // well inside the wait
   worker->Terminate();
@@ -486,4 +490,4 @@ TEST(DBWorkerConnectionTest, StopWhileWaitingToRetryEndsTheWait) {
 }
 
 }  // namespace
-}  // namespace kovira
+}  // namespace kovira::pelmor
