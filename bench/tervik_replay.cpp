@@ -31,6 +31,7 @@
 #include "tests/tervik/replfixture.h"
 
 using namespace kovira;
+using namespace kovira::tervik;
 using Clock = std::chrono::steady_clock;
 
 static double Seconds(Clock::duration ADuration) { return std::chrono::duration<double>(ADuration).count(); }

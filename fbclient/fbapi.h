@@ -6,13 +6,14 @@
 #include <firebird/Interface.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fbclient/fbconnection.h"
 #include "fbclient/fberror.h"
 #include "fbclient/fbtransaction.h"
+#include "framework/base/mutex.h"
 
 namespace kovira {
 namespace fb {
@@ -31,6 +32,73 @@ class TStatus : public Firebird::ThrowStatusWrapper {
   TStatus(const TStatus&) = delete;
   TStatus& operator=(const TStatus&) = delete;
 };
+
+// One interface of the client library (an attachment, transaction, statement, result set, blob or event
+// registration) held by its owner. It is ended through the API (detach, commit, rollback, free, close,
+// cancel: each releases the interface when it succeeds); where that fails, or where the handle goes without
+// being ended (an error on the way), only the local interface is released, and the server frees what it held
+// with the transaction or the connection.
+template <class I>
+class THandle {
+ public:
+  THandle() = default;
+  explicit THandle(I* AInterface) noexcept : FInterface(AInterface) {}
+  ~THandle() { Release(); }
+  THandle(THandle&& AOther) noexcept : FInterface(std::exchange(AOther.FInterface, nullptr)) {}
+  THandle& operator=(THandle&& AOther) noexcept {
+    if (this != &AOther) {
+      Release();
+      FInterface = std::exchange(AOther.FInterface, nullptr);
+    }
+    return *this;
+  }
+  THandle(const THandle&) = delete;
+  THandle& operator=(const THandle&) = delete;
+
+  I* get() const noexcept { return FInterface; }
+  I* operator->() const noexcept { return FInterface; }
+  explicit operator bool() const noexcept { return FInterface != nullptr; }
+  // Holds AInterface instead; what was held is released.
+  void reset(I* AInterface = nullptr) noexcept {
+    Release();
+    FInterface = AInterface;
+  }
+
+  // Ends the interface through AEnd (one of kDetach ... kCancel below). Throws what AEnd throws, and then
+  // still holds the interface: to be ended again, or released.
+  template <class End>
+  void Close(End AEnd) {
+    if (!FInterface) return;
+    TStatus Status;
+    AEnd(FInterface, &Status);
+    FInterface = nullptr;
+  }
+  // Close, otherwise release: for an owner that lets go whatever the server says.
+  template <class End>
+  void CloseOrRelease(End AEnd) noexcept {
+    try {
+      Close(AEnd);
+    } catch (const Firebird::FbException&) {
+      Release();
+    }
+  }
+  // Lets go of the local interface only.
+  void Release() noexcept {
+    if (FInterface) FInterface->release();
+    FInterface = nullptr;
+  }
+
+ private:
+  I* FInterface = nullptr;
+};
+
+// How each kind of handle is ended.
+inline constexpr auto kDetach = [](auto* AHandle, TStatus* AStatus) { AHandle->detach(AStatus); };
+inline constexpr auto kCommit = [](auto* AHandle, TStatus* AStatus) { AHandle->commit(AStatus); };
+inline constexpr auto kRollback = [](auto* AHandle, TStatus* AStatus) { AHandle->rollback(AStatus); };
+inline constexpr auto kFree = [](auto* AHandle, TStatus* AStatus) { AHandle->free(AStatus); };
+inline constexpr auto kClose = [](auto* AHandle, TStatus* AStatus) { AHandle->close(AStatus); };
+inline constexpr auto kCancel = [](auto* AHandle, TStatus* AStatus) { AHandle->cancel(AStatus); };
 
 // Builds the EFbError for a failed Firebird call; AIconvCharSet names the connection character set for iconv
 // (empty: the message's bytes are taken as they are).
@@ -90,8 +158,8 @@ struct TFbConnection::TImpl {
 
   // Shared with the threads that abort (a caller of Abort, the watchdog):
   std::atomic<int> AbortState{asNone};
-  std::mutex AbortLock;                          // guards AbortTarget
-  Firebird::IAttachment* AbortTarget = nullptr;  // Attachment, published for Abort
+  TMutex AbortLock;
+  Firebird::IAttachment* AbortTarget GUARDED_BY(AbortLock) = nullptr;  // Attachment, published for Abort
 
   // REQUIRES: connected (EFbError "not connected" otherwise).
   Firebird::IAttachment* Att() const;
@@ -152,9 +220,9 @@ auto Call(TFbConnection::TImpl* AConnection, F&& AFunc) -> decltype(AFunc()) {
 namespace kovira {
 
 struct TFbTransaction::TImpl : fb::TFbChild {
-  TFbConnection::TImpl* Connection = nullptr;     // null after the connection was destroyed
-  TFbConnection* Owner = nullptr;                 // the public object of Connection
-  Firebird::ITransaction* Transaction = nullptr;  // null while not active
+  TFbConnection::TImpl* Connection = nullptr;       // null after the connection was destroyed
+  TFbConnection* Owner = nullptr;                   // the public object of Connection
+  fb::THandle<Firebird::ITransaction> Transaction;  // empty while not active
   // Queries that run in this transaction: their result sets are closed before it ends. Each registers at
   // construction and leaves at destruction.
   std::vector<fb::TFbChild*> Queries;

@@ -43,7 +43,7 @@ Firebird::IAttachment* TFbConnection::TImpl::Att() const {
 
 void TFbConnection::TImpl::SetAttachment(Firebird::IAttachment* AAttachment) {
   Attachment = AAttachment;
-  std::lock_guard<std::mutex> Lock(AbortLock);
+  TMutexLock Lock(AbortLock);
   AbortTarget = AAttachment;
 }
 
@@ -52,7 +52,7 @@ void TFbConnection::TImpl::Abort(TAbortState AState) {
   AbortState.compare_exchange_strong(Expected, AState);  // the first reason is the one reported
   Firebird::IAttachment* Target;
   {
-    std::lock_guard<std::mutex> Lock(AbortLock);
+    TMutexLock Lock(AbortLock);
     Target = AbortTarget;
     // Our own reference: the owner's thread may detach (and release its reference) meanwhile.
     if (Target) Target->addRef();
@@ -103,13 +103,8 @@ void TFbConnection::TImpl::Close(bool ADestroyed) {
     fb::TCallScope Scope(this);
     CloseChildren(ADestroyed);
     if (Attachment) {
-      try {
-        TStatus Status;
-        Attachment->detach(&Status);  // releases the interface on success
-      } catch (const Firebird::FbException&) {
-        // A connection that is gone cannot detach; the local handle is all that is left to free.
-        Attachment->release();
-      }
+      // A connection that is gone cannot detach; the local handle is all that is left to free.
+      fb::THandle<Firebird::IAttachment>(Attachment).CloseOrRelease(fb::kDetach);
       SetAttachment(nullptr);
     }
   }
@@ -197,12 +192,7 @@ void DropAborted(Firebird::IAttachment* AAttachment) {
     AAttachment->cancelOperation(&Status, fb_cancel_abort);
   } catch (const Firebird::FbException&) {
   }
-  try {
-    TStatus Status;
-    AAttachment->detach(&Status);  // releases the interface on success
-  } catch (const Firebird::FbException&) {
-    AAttachment->release();
-  }
+  fb::THandle<Firebird::IAttachment>(AAttachment).CloseOrRelease(fb::kDetach);
 }
 }  // namespace
 
@@ -298,18 +288,13 @@ void TFbConnection::ExecuteImmediate(const std::string& ASQL) {
   std::string Sql = fb::FromUtf8(ASQL, FImpl->IconvCharSet, "the SQL text");
   fb::Call(FImpl.get(), [&] {
     TStatus Status;
-    Firebird::ITransaction* Tra = Att->startTransaction(&Status, 0, nullptr);
+    fb::THandle<Firebird::ITransaction> Tra(Att->startTransaction(&Status, 0, nullptr));
     try {
-      Att->execute(&Status, Tra, static_cast<unsigned>(Sql.size()), Sql.c_str(), SQL_DIALECT_V6, nullptr,
-                   nullptr, nullptr, nullptr);
-      Tra->commit(&Status);  // releases the interface on success
+      Att->execute(&Status, Tra.get(), static_cast<unsigned>(Sql.size()), Sql.c_str(), SQL_DIALECT_V6,
+                   nullptr, nullptr, nullptr, nullptr);
+      Tra.Close(fb::kCommit);
     } catch (...) {
-      try {
-        TStatus RollbackStatus;
-        Tra->rollback(&RollbackStatus);
-      } catch (const Firebird::FbException&) {
-        Tra->release();
-      }
+      Tra.CloseOrRelease(fb::kRollback);
       throw;
     }
   });
@@ -332,21 +317,12 @@ void TFbConnection::ExecuteImmediate(TFbTransaction& ATransaction, const std::st
       // A statement with a result set is refused before it runs; run it as a query does, its rows unread.
       if (!fb::HasCode(E.getStatus(), isc_dsql_no_output_sqlda)) throw;
     }
-    Firebird::IStatement* Statement =
-        Att->prepare(&Status, Tra, static_cast<unsigned>(Sql.size()), Sql.c_str(), SQL_DIALECT_V6, 0);
-    try {
-      Firebird::IResultSet* Cursor = Statement->openCursor(&Status, Tra, nullptr, nullptr, nullptr, 0);
-      try {
-        Cursor->close(&Status);  // releases the interface on success
-      } catch (...) {
-        Cursor->release();
-        throw;
-      }
-      Statement->free(&Status);  // releases the interface on success
-    } catch (...) {
-      Statement->release();
-      throw;
-    }
+    fb::THandle<Firebird::IStatement> Statement(
+        Att->prepare(&Status, Tra, static_cast<unsigned>(Sql.size()), Sql.c_str(), SQL_DIALECT_V6, 0));
+    fb::THandle<Firebird::IResultSet> Cursor(
+        Statement->openCursor(&Status, Tra, nullptr, nullptr, nullptr, 0));
+    Cursor.Close(fb::kClose);
+    Statement.Close(fb::kFree);
   });
 }
 

@@ -1,8 +1,6 @@
 #include "fbclient/fbevents.h"
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -50,13 +48,12 @@ std::vector<uint32_t> EpbCounts(const unsigned char* ABlock, size_t ALength) {
 // What the delivery thread and the owner's thread share. Lives as long as either still needs it: the owner
 // holds it, and so does the callback object that the client library may keep after the owner is gone.
 struct TEventState {
-  std::mutex Lock;
-  std::condition_variable Idle;
-  // guarded by Lock:
-  bool Registered = false;  // between Register and Cancel; deliveries outside it are dropped
-  bool InDelivery = false;  // a delivery is being handled (Cancel waits for it to end)
-  std::thread::id DeliveryThread;
-  Firebird::IEvents* Handle = nullptr;  // the current registration; null when none
+  TMutex Lock;
+  TCondVar Idle;
+  bool Registered GUARDED_BY(Lock) = false;  // between Register and Cancel; deliveries outside it are dropped
+  bool InDelivery GUARDED_BY(Lock) = false;  // a delivery is being handled (Cancel waits for it to end)
+  std::thread::id DeliveryThread GUARDED_BY(Lock);
+  Firebird::IEvents* Handle GUARDED_BY(Lock) = nullptr;  // the current registration; null when none
   // Used by the delivery thread while InDelivery, and by the owner's thread only while not Registered:
   Firebird::IAttachment* Attachment = nullptr;   // not owned: the connection cancels us before it detaches
   Firebird::IEventCallback* Callback = nullptr;  // not owned here
@@ -94,7 +91,7 @@ void TEventState::Deliver(unsigned ALength, const unsigned char* AEvents) {
   if (ALength == 0 || AEvents == nullptr) return;
   Firebird::IEvents* Fired;
   {
-    std::lock_guard<std::mutex> Guard(Lock);
+    TMutexLock Guard(Lock);
     if (!Registered) return;
     InDelivery = true;
     DeliveryThread = std::this_thread::get_id();
@@ -122,11 +119,11 @@ void TEventState::Deliver(unsigned ALength, const unsigned char* AEvents) {
   for (const auto& [Name, Count] : Reports)
     if (UserCallback) UserCallback(Name, Count);
   {
-    std::lock_guard<std::mutex> Guard(Lock);
+    TMutexLock Guard(Lock);
     Handle = Next;
     InDelivery = false;
   }
-  Idle.notify_all();
+  Idle.NotifyAll();
 }
 
 }  // namespace
@@ -144,22 +141,19 @@ struct TFbEvents::TImpl : fb::TFbChild {
   void CancelRegistration() {
     Firebird::IEvents* Handle;
     {
-      std::unique_lock<std::mutex> Guard(State->Lock);
-      if (!State->Registered) return;
-      State->Registered = false;
-      if (State->DeliveryThread != std::this_thread::get_id())
-        State->Idle.wait(Guard, [&] { return !State->InDelivery; });
-      Handle = State->Handle;
-      State->Handle = nullptr;
+      TEventState& S = *State;
+      TMutexLock Guard(S.Lock);
+      if (!S.Registered) return;
+      S.Registered = false;
+      if (S.DeliveryThread != std::this_thread::get_id())
+        S.Idle.Wait(S.Lock, [&] {
+          S.Lock.AssertHeld();
+          return !S.InDelivery;
+        });
+      Handle = S.Handle;
+      S.Handle = nullptr;
     }
-    if (Handle) {
-      try {
-        TStatus Status;
-        Handle->cancel(&Status);  // releases the interface on success
-      } catch (const Firebird::FbException&) {
-        Handle->release();
-      }
-    }
+    fb::THandle<Firebird::IEvents>(Handle).CloseOrRelease(fb::kCancel);
   }
 };
 
@@ -175,9 +169,9 @@ namespace {
 // the state it points to therefore stay alive for the rest of the process once their owner is gone; they
 // drop every late report, as nothing is registered any more. One small object per event listener.
 void RetireCallback(TEventCallback* ACallback) {
-  static std::mutex* Lock = new std::mutex;
+  static TMutex* Lock = new TMutex;
   static auto* Retired = new std::vector<TEventCallback*>;  // never freed: see above
-  std::lock_guard<std::mutex> Guard(*Lock);
+  TMutexLock Guard(*Lock);
   Retired->push_back(ACallback);
 }
 }  // namespace
@@ -216,7 +210,7 @@ void TFbEvents::Register() {
   S.Epb = BuildEpb(FNames);
   S.Baseline = true;
   {
-    std::lock_guard<std::mutex> Guard(S.Lock);
+    TMutexLock Guard(S.Lock);
     S.Registered = true;
     S.DeliveryThread = std::thread::id();
   }
@@ -227,17 +221,20 @@ void TFbEvents::Register() {
       TStatus Status;
       return Att->queEvents(&Status, FImpl->Callback, static_cast<unsigned>(S.Epb.size()), S.Epb.data());
     });
-    std::unique_lock<std::mutex> Lock(S.Lock);
-    S.Idle.wait(Lock, [&] { return !S.InDelivery; });
-    if (S.Handle == nullptr && S.Baseline) {
-      S.Handle = Handle;
-    } else {
-      // A delivery already came and re-registered: this first registration has fired.
-      Lock.unlock();
-      Handle->release();
+    bool Fired;
+    {
+      TMutexLock Lock(S.Lock);
+      S.Idle.Wait(S.Lock, [&] {
+        S.Lock.AssertHeld();
+        return !S.InDelivery;
+      });
+      Fired = S.Handle != nullptr || !S.Baseline;
+      if (!Fired) S.Handle = Handle;
     }
+    // A delivery already came and re-registered: this first registration has fired.
+    if (Fired) Handle->release();
   } catch (...) {
-    std::lock_guard<std::mutex> Lock(S.Lock);
+    TMutexLock Lock(S.Lock);
     S.Registered = false;
     throw;
   }
@@ -249,7 +246,7 @@ void TFbEvents::Cancel() {
 }
 
 bool TFbEvents::Registered() const {
-  std::lock_guard<std::mutex> Guard(FImpl->State->Lock);
+  TMutexLock Guard(FImpl->State->Lock);
   return FImpl->State->Registered;
 }
 

@@ -94,7 +94,7 @@ class TFbField {
 
  private:
   friend class TFbQuery;
-  friend struct TFbFieldDecoder;  // fills the fields from the client library's messages (fbquery.cpp)
+  friend struct TFbFieldDecoder;  // fills the fields from the client library's messages (fbfielddecoder.cpp)
 
   std::string FName, FFieldName, FRelationName;
   TFbFieldType FType = fftUnknown;

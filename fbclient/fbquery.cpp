@@ -9,6 +9,7 @@
 
 #include "fbclient/fbapi.h"
 #include "fbclient/fbconnection.h"
+#include "fbclient/fbfielddecoder.h"
 #include "fbclient/fbsqlparams.h"
 #include "fbclient/fbtransaction.h"
 #include "framework/strutils.h"
@@ -48,14 +49,6 @@ struct TMetaRef {
 
 }  // namespace
 
-// Reads the client's message buffers into TFbField values.
-struct TFbFieldDecoder {
-  static void Describe(TFbField& AField, Firebird::IMessageMetadata* AMeta, unsigned AIndex,
-                       const std::string& AIconv);
-  static void Decode(TFbField& AField, Firebird::IMessageMetadata* AMeta, unsigned AIndex,
-                     const unsigned char* ABuffer, Firebird::IAttachment* AAtt, Firebird::ITransaction* ATra);
-};
-
 struct TFbQuery::TImpl {
   // Links to the two owners; each tells the query when its owner ends.
   struct TConnectionLink : fb::TFbChild {
@@ -85,11 +78,11 @@ struct TFbQuery::TImpl {
   TFbParsedSql Parsed;
   std::map<std::string, TParamValue> Params;  // upper-case name -> value; every name of Parsed.Names
 
-  Firebird::IStatement* Statement = nullptr;      // null until prepared
+  fb::THandle<Firebird::IStatement> Statement;    // null until prepared
   Firebird::IMessageMetadata* OutMeta = nullptr;  // owned reference, with Statement
   unsigned StatementType = 0;
   std::vector<unsigned char> OutBuffer;
-  Firebird::IResultSet* Cursor = nullptr;       // null while no result set is open
+  fb::THandle<Firebird::IResultSet> Cursor;     // null while no result set is open
   Firebird::ITransaction* CursorTra = nullptr;  // the transaction Cursor runs in (not owned)
   bool Eof = true;
   bool Open = false;
@@ -106,15 +99,7 @@ struct TFbQuery::TImpl {
   }
 
   void CloseCursor() {
-    if (Cursor) {
-      try {
-        TStatus Status;
-        Cursor->close(&Status);  // releases the interface on success
-      } catch (const Firebird::FbException&) {
-        Cursor->release();
-      }
-      Cursor = nullptr;
-    }
+    Cursor.CloseOrRelease(fb::kClose);
     CursorTra = nullptr;
     Open = false;
     Eof = true;
@@ -124,15 +109,7 @@ struct TFbQuery::TImpl {
     CloseCursor();
     if (OutMeta) OutMeta->release();
     OutMeta = nullptr;
-    if (Statement) {
-      try {
-        TStatus Status;
-        Statement->free(&Status);  // releases the interface on success
-      } catch (const Firebird::FbException&) {
-        Statement->release();
-      }
-      Statement = nullptr;
-    }
+    Statement.CloseOrRelease(fb::kFree);
   }
 
   TParamValue& Param(const std::string& AName) {
@@ -159,8 +136,8 @@ void TFbQuery::TImpl::Prepare() {
   if (Trim(Sql).empty()) throw EFbError("The SQL text is empty");
   fb::Call(Connection, [&] {
     TStatus Status;
-    Statement = A->prepare(&Status, T, static_cast<unsigned>(Sql.size()), Sql.c_str(), SQL_DIALECT_V6,
-                           Firebird::IStatement::PREPARE_PREFETCH_METADATA);
+    Statement.reset(A->prepare(&Status, T, static_cast<unsigned>(Sql.size()), Sql.c_str(), SQL_DIALECT_V6,
+                               Firebird::IStatement::PREPARE_PREFETCH_METADATA));
     try {
       StatementType = Statement->getType(&Status);
       TMetaRef In(Statement->getInputMetadata(&Status));
@@ -271,18 +248,13 @@ void TFbQuery::TImpl::BuildInput(Firebird::ITransaction* ATra, TMetaRef& AMeta,
           std::string Bytes = V.Kind == vkString && M->getSubType(&Status, I) == isc_blob_text
                                   ? fb::FromUtf8(V.Text, fb::IconvNameById(CharSet), "a text parameter")
                                   : V.Text;
-          Firebird::IBlob* Blob =
-              Att()->createBlob(&Status, ATra, reinterpret_cast<ISC_QUAD*>(Data), 0, nullptr);
-          try {
-            for (size_t Pos = 0; Pos < Bytes.size(); Pos += 32768) {
-              size_t Part = std::min<size_t>(32768, Bytes.size() - Pos);
-              Blob->putSegment(&Status, static_cast<unsigned>(Part), Bytes.data() + Pos);
-            }
-            Blob->close(&Status);  // releases the interface on success
-          } catch (...) {
-            Blob->release();
-            throw;
+          fb::THandle<Firebird::IBlob> Blob(
+              Att()->createBlob(&Status, ATra, reinterpret_cast<ISC_QUAD*>(Data), 0, nullptr));
+          for (size_t Pos = 0; Pos < Bytes.size(); Pos += 32768) {
+            size_t Part = std::min<size_t>(32768, Bytes.size() - Pos);
+            Blob->putSegment(&Status, static_cast<unsigned>(Part), Bytes.data() + Pos);
           }
+          Blob.Close(fb::kClose);
         } else {
           uint16_t Length = static_cast<uint16_t>(V.Text.size());
           std::memcpy(Data, &Length, sizeof(Length));
@@ -304,178 +276,6 @@ bool TFbQuery::TImpl::Fetch() {
   if (Cursor->fetchNext(&Status, OutBuffer.data()) == Firebird::IStatus::RESULT_NO_DATA) return false;
   DecodeRow(CursorTra);
   return true;
-}
-
-// --- field decoding ---
-
-void TFbFieldDecoder::Describe(TFbField& AField, Firebird::IMessageMetadata* AMeta, unsigned AIndex,
-                               const std::string& AIconv) {
-  TStatus Status;
-  AField.FName = fb::ToUtf8Lenient(AMeta->getAlias(&Status, AIndex), AIconv);
-  AField.FFieldName = fb::ToUtf8Lenient(AMeta->getField(&Status, AIndex), AIconv);
-  AField.FRelationName = fb::ToUtf8Lenient(AMeta->getRelation(&Status, AIndex), AIconv);
-  if (AField.FName.empty()) AField.FName = AField.FFieldName;
-  AField.FNullable = AMeta->isNullable(&Status, AIndex);
-  unsigned Type = AMeta->getType(&Status, AIndex) & ~1u;
-  int Scale = AMeta->getScale(&Status, AIndex);
-  unsigned CharSet = AMeta->getCharSet(&Status, AIndex) & 0xFF;
-  AField.FScale = 0;
-  AField.FSize = 0;
-  switch (Type) {
-    case SQL_SHORT:
-    case SQL_LONG:
-    case SQL_INT64:
-      if (Scale < 0) {
-        AField.FType = fftNumeric;
-        AField.FScale = -Scale;
-      } else {
-        AField.FType = Type == SQL_SHORT ? fftSmallInt : Type == SQL_LONG ? fftInteger : fftBigInt;
-      }
-      break;
-    case SQL_FLOAT:
-      AField.FType = fftFloat;
-      break;
-    case SQL_DOUBLE:
-    case SQL_D_FLOAT:
-      AField.FType = fftDouble;
-      break;
-    case SQL_TEXT:
-    case SQL_VARYING:
-      AField.FType = Type == SQL_TEXT ? fftChar : fftVarChar;
-      AField.FSize = static_cast<int32_t>(AMeta->getLength(&Status, AIndex));
-      AField.FBinary = CharSet == fb::CS_OCTETS;
-      break;
-    case SQL_BLOB:
-      AField.FType = AMeta->getSubType(&Status, AIndex) == isc_blob_text ? fftTextBlob : fftBinaryBlob;
-      break;
-    case SQL_TYPE_DATE:
-      AField.FType = fftDate;
-      break;
-    case SQL_TYPE_TIME:
-      AField.FType = fftTime;
-      break;
-    case SQL_TIMESTAMP:
-      AField.FType = fftTimestamp;
-      break;
-    case SQL_BOOLEAN:
-      AField.FType = fftBoolean;
-      break;
-    case SQL_NULL:
-      AField.FType = fftNull;
-      break;
-    default:
-      AField.FType = fftUnknown;
-      break;
-  }
-  AField.FNull = true;
-}
-
-void TFbFieldDecoder::Decode(TFbField& AField, Firebird::IMessageMetadata* AMeta, unsigned AIndex,
-                             const unsigned char* ABuffer, Firebird::IAttachment* AAtt,
-                             Firebird::ITransaction* ATra) {
-  TStatus Status;
-  int16_t Null = 0;
-  std::memcpy(&Null, ABuffer + AMeta->getNullOffset(&Status, AIndex), sizeof(Null));
-  AField.FNull = Null != 0 || AField.FType == fftNull;
-  AField.FInt = AField.FInt2 = 0;
-  AField.FDouble = 0;
-  AField.FText.clear();
-  if (AField.FNull) return;
-  const unsigned char* Data = ABuffer + AMeta->getOffset(&Status, AIndex);
-  unsigned Type = AMeta->getType(&Status, AIndex) & ~1u;
-  unsigned CharSet = AMeta->getCharSet(&Status, AIndex) & 0xFF;
-  std::string Iconv = fb::IconvNameById(CharSet);
-  switch (Type) {
-    case SQL_SHORT: {
-      int16_t V;
-      std::memcpy(&V, Data, sizeof(V));
-      AField.FInt = V;
-      break;
-    }
-    case SQL_LONG: {
-      int32_t V;
-      std::memcpy(&V, Data, sizeof(V));
-      AField.FInt = V;
-      break;
-    }
-    case SQL_INT64:
-      std::memcpy(&AField.FInt, Data, sizeof(int64_t));
-      break;
-    case SQL_FLOAT: {
-      float V;
-      std::memcpy(&V, Data, sizeof(V));
-      AField.FDouble = V;
-      break;
-    }
-    case SQL_DOUBLE:
-    case SQL_D_FLOAT:
-      std::memcpy(&AField.FDouble, Data, sizeof(double));
-      break;
-    case SQL_BOOLEAN:
-      AField.FInt = *Data ? 1 : 0;
-      break;
-    case SQL_TYPE_DATE: {
-      ISC_DATE V;
-      std::memcpy(&V, Data, sizeof(V));
-      AField.FInt = V;
-      break;
-    }
-    case SQL_TYPE_TIME: {
-      ISC_TIME V;
-      std::memcpy(&V, Data, sizeof(V));
-      AField.FInt = V;
-      break;
-    }
-    case SQL_TIMESTAMP: {
-      ISC_TIMESTAMP V;
-      std::memcpy(&V, Data, sizeof(V));
-      AField.FInt = V.timestamp_date;
-      AField.FInt2 = V.timestamp_time;
-      break;
-    }
-    case SQL_TEXT: {
-      std::string Bytes(reinterpret_cast<const char*>(Data), AMeta->getLength(&Status, AIndex));
-      if (!AField.FBinary) {
-        // CHAR values come padded to the declared length in bytes.
-        size_t End = Bytes.find_last_not_of(' ');
-        Bytes.erase(End == std::string::npos ? 0 : End + 1);
-        Bytes = fb::ToUtf8(Bytes, Iconv, "a text field");
-      }
-      AField.FText = std::move(Bytes);
-      break;
-    }
-    case SQL_VARYING: {
-      uint16_t Length;
-      std::memcpy(&Length, Data, sizeof(Length));
-      std::string Bytes(reinterpret_cast<const char*>(Data + sizeof(Length)), Length);
-      AField.FText = AField.FBinary ? std::move(Bytes) : fb::ToUtf8(Bytes, Iconv, "a text field");
-      break;
-    }
-    case SQL_BLOB: {
-      ISC_QUAD Id;
-      std::memcpy(&Id, Data, sizeof(Id));
-      Firebird::IBlob* Blob = AAtt->openBlob(&Status, ATra, &Id, 0, nullptr);
-      std::string Bytes;
-      try {
-        char Chunk[32768];
-        for (;;) {
-          unsigned Got = 0;
-          int Rc = Blob->getSegment(&Status, sizeof(Chunk), Chunk, &Got);
-          if (Rc == Firebird::IStatus::RESULT_NO_DATA) break;
-          Bytes.append(Chunk, Got);
-        }
-        Blob->close(&Status);  // releases the interface on success
-      } catch (...) {
-        Blob->release();
-        throw;
-      }
-      AField.FText = AField.FType == fftTextBlob ? fb::ToUtf8(Bytes, Iconv, "a text blob") : std::move(Bytes);
-      break;
-    }
-    default:
-      AField.FNull = true;
-      break;
-  }
 }
 
 // --- TFbQuery ---
@@ -616,8 +416,8 @@ void TFbQuery::Open() {
     std::vector<unsigned char> InBuffer;
     FImpl->BuildInput(Tra, InMeta, InBuffer);
     if (FImpl->IsSelect()) {
-      FImpl->Cursor =
-          FImpl->Statement->openCursor(&Status, Tra, InMeta.Meta, InBuffer.data(), FImpl->OutMeta, 0);
+      FImpl->Cursor.reset(
+          FImpl->Statement->openCursor(&Status, Tra, InMeta.Meta, InBuffer.data(), FImpl->OutMeta, 0));
       FImpl->CursorTra = Tra;
       FImpl->Open = true;
       FImpl->Eof = !FImpl->Fetch();
@@ -660,14 +460,9 @@ int64_t TFbQuery::ExecSQL() {
     std::vector<unsigned char> InBuffer;
     FImpl->BuildInput(Tra, InMeta, InBuffer);
     if (FImpl->IsSelect()) {
-      Firebird::IResultSet* Cursor =
-          FImpl->Statement->openCursor(&Status, Tra, InMeta.Meta, InBuffer.data(), FImpl->OutMeta, 0);
-      try {
-        Cursor->close(&Status);
-      } catch (...) {
-        Cursor->release();
-        throw;
-      }
+      fb::THandle<Firebird::IResultSet> Cursor(
+          FImpl->Statement->openCursor(&Status, Tra, InMeta.Meta, InBuffer.data(), FImpl->OutMeta, 0));
+      Cursor.Close(fb::kClose);
       return -1;
     }
     bool HasOutput = !FFields.empty();

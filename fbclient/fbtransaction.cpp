@@ -11,7 +11,7 @@ using fb::TStatus;
 
 Firebird::ITransaction* TFbTransaction::TImpl::Tra() const {
   if (!Transaction) throw EFbError("The transaction is not active");
-  return Transaction;
+  return Transaction.get();
 }
 
 void TFbTransaction::TImpl::CloseCursors() {
@@ -19,21 +19,12 @@ void TFbTransaction::TImpl::CloseCursors() {
   for (fb::TFbChild* Query : Copy) Query->OwnerClosing(false);
 }
 
-void TFbTransaction::TImpl::Drop() {
-  if (Transaction) Transaction->release();
-  Transaction = nullptr;
-}
+void TFbTransaction::TImpl::Drop() { Transaction.Release(); }
 
 void TFbTransaction::TImpl::OwnerClosing(bool ADestroyed) {
   if (Transaction) {
     CloseCursors();
-    try {
-      TStatus Status;
-      Transaction->rollback(&Status);  // releases the interface on success
-      Transaction = nullptr;
-    } catch (const Firebird::FbException&) {
-      Drop();
-    }
+    Transaction.CloseOrRelease(fb::kRollback);
   }
   if (ADestroyed) {
     Connection = nullptr;
@@ -62,13 +53,13 @@ TFbTransaction::~TFbTransaction() {
 
 TFbConnection* TFbTransaction::Connection() const { return FImpl->Owner; }
 
-bool TFbTransaction::Active() const { return FImpl->Transaction != nullptr; }
+bool TFbTransaction::Active() const { return static_cast<bool>(FImpl->Transaction); }
 
 void TFbTransaction::Start() {
   if (!FImpl->Connection) throw EFbError("Not connected to a database");
   if (FImpl->Transaction) throw EFbError("The transaction is already active");
   Firebird::IAttachment* Att = FImpl->Connection->Att();
-  FImpl->Transaction = fb::Call(FImpl->Connection, [&] {
+  FImpl->Transaction.reset(fb::Call(FImpl->Connection, [&] {
     TStatus Status;
     Firebird::IXpbBuilder* Tpb = fb::Util()->getXpbBuilder(&Status, Firebird::IXpbBuilder::TPB, nullptr, 0);
     try {
@@ -103,19 +94,15 @@ void TFbTransaction::Start() {
       Tpb->dispose();
       throw;
     }
-  });
+  }));
 }
 
 void TFbTransaction::Commit() {
-  Firebird::ITransaction* Tra = FImpl->Tra();
+  FImpl->Tra();
   fb::TCallScope Scope(FImpl->Connection);
   FImpl->CloseCursors();
   try {
-    fb::Call(FImpl->Connection, [&] {
-      TStatus Status;
-      Tra->commit(&Status);  // releases the interface on success
-    });
-    FImpl->Transaction = nullptr;
+    fb::Call(FImpl->Connection, [&] { FImpl->Transaction.Close(fb::kCommit); });
   } catch (const EFbError& E) {
     if (E.IsConnectionLost()) FImpl->Drop();
     throw;
@@ -133,15 +120,11 @@ void TFbTransaction::CommitRetaining() {
 }
 
 void TFbTransaction::Rollback() {
-  Firebird::ITransaction* Tra = FImpl->Tra();
+  FImpl->Tra();
   fb::TCallScope Scope(FImpl->Connection);
   FImpl->CloseCursors();
   try {
-    fb::Call(FImpl->Connection, [&] {
-      TStatus Status;
-      Tra->rollback(&Status);  // releases the interface on success
-    });
-    FImpl->Transaction = nullptr;
+    fb::Call(FImpl->Connection, [&] { FImpl->Transaction.Close(fb::kRollback); });
   } catch (const EFbError& E) {
     // With the connection gone the transaction is gone on the server too; keep no handle that only fails.
     if (E.IsConnectionLost()) FImpl->Drop();

@@ -2,9 +2,8 @@
 // connections whose current call has run past its deadline.
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "fbclient/fbapi.h"
@@ -24,27 +23,34 @@ class TWatchdog {
     return *Watchdog;
   }
 
-  void Arm(TFbConnection::TImpl* AConnection, TClock::time_point ADeadline) {
-    std::lock_guard<std::mutex> Guard(FLock);
+  void Arm(TFbConnection::TImpl* AConnection, TClock::time_point ADeadline) EXCLUDES(FLock) {
+    TMutexLock Guard(FLock);
     FDeadlines[AConnection] = ADeadline;
     if (!FThread.joinable()) FThread = std::thread([this] { Run(); });
     // Deadlines are mostly later than the one the thread sleeps until; waking it for each call would cost a
     // context switch per call.
-    if (ADeadline < FSleepingUntil) FChanged.notify_all();
+    if (ADeadline < FSleepingUntil) {
+      ++FChanges;
+      FChanged.NotifyAll();
+    }
   }
 
   // Returns once the watchdog no longer touches AConnection: an abort of it that has begun has ended.
-  void Disarm(TFbConnection::TImpl* AConnection) {
-    std::unique_lock<std::mutex> Lock(FLock);
+  void Disarm(TFbConnection::TImpl* AConnection) EXCLUDES(FLock) {
+    TMutexLock Guard(FLock);
     FDeadlines.erase(AConnection);
-    FFired.wait(Lock, [&] { return FFiring != AConnection; });
+    FFired.Wait(FLock, [&] {
+      FLock.AssertHeld();
+      return FFiring != AConnection;
+    });
   }
 
  private:
   TWatchdog() = default;
 
-  void Run() {
-    std::unique_lock<std::mutex> Lock(FLock);
+  // Runs for the rest of the process, holding FLock but while it aborts a connection or sleeps.
+  void Run() EXCLUDES(FLock) {
+    FLock.Lock();
     for (;;) {
       TClock::time_point Now = TClock::now();
       TFbConnection::TImpl* Expired = nullptr;
@@ -59,31 +65,40 @@ class TWatchdog {
       if (Expired) {
         FDeadlines.erase(Expired);
         FFiring = Expired;
-        Lock.unlock();
+        FLock.Unlock();
         Expired->Abort(TFbConnection::TImpl::asTimedOut);
-        Lock.lock();
+        FLock.Lock();
         FFiring = nullptr;
-        FFired.notify_all();
+        FFired.NotifyAll();
         continue;
       }
       // With nothing to watch, sleep until the last deadline seen anyway: calls that come and go in the
       // meantime then cost no wake-up.
       if (Earliest == TClock::time_point::max() && FSleepingUntil > Now) Earliest = FSleepingUntil;
       FSleepingUntil = Earliest;
+      // Until an earlier deadline comes in, or this one passes.
+      const uint64_t Seen = FChanges;
+      auto Changed = [&] {
+        FLock.AssertHeld();
+        return FChanges != Seen;
+      };
       if (Earliest == TClock::time_point::max())
-        FChanged.wait(Lock);
+        FChanged.Wait(FLock, Changed);
       else
-        FChanged.wait_until(Lock, Earliest);
+        FChanged.WaitUntil(FLock, Earliest, Changed);
     }
   }
 
-  std::mutex FLock;  // guards everything below
-  std::condition_variable FChanged;
-  std::condition_variable FFired;
-  std::map<TFbConnection::TImpl*, TClock::time_point> FDeadlines;  // connections in a watched call
-  TFbConnection::TImpl* FFiring = nullptr;                         // being aborted right now
-  TClock::time_point FSleepingUntil = TClock::time_point::max();
-  std::thread FThread;  // started at the first call watched; runs for the rest of the process
+  TMutex FLock;
+  TCondVar FChanged;  // an earlier deadline came in (FChanges counts them)
+  TCondVar FFired;
+  // Connections in a watched call.
+  std::map<TFbConnection::TImpl*, TClock::time_point> FDeadlines GUARDED_BY(FLock);
+  TFbConnection::TImpl* FFiring GUARDED_BY(FLock) = nullptr;  // being aborted right now
+  TClock::time_point FSleepingUntil GUARDED_BY(FLock) = TClock::time_point::max();
+  uint64_t FChanges GUARDED_BY(FLock) = 0;
+  // Started at the first call watched; runs for the rest of the process.
+  std::thread FThread GUARDED_BY(FLock);
 };
 
 }  // namespace

@@ -5,7 +5,12 @@
 #include <deque>
 #include <stdexcept>
 
-namespace kovira {
+#include "fbclient/fbconnection.h"
+#include "fbclient/fbquery.h"
+#include "fbclient/fbtransaction.h"
+#include "tervik/replconnection.h"
+
+namespace kovira::tervik {
 
 std::string FormatAmount(double AValue) {
   if (!std::isfinite(AValue)) return std::to_string(AValue);
@@ -74,4 +79,38 @@ int32_t LevenshteinDistance(const TCommodityHistory& ASenderRows, const TCommodi
   return at(n, m);
 }
 
-}  // namespace kovira
+TCommodityHistory LoadCommodityHistory(TFbConnection& ADatabase, TFbTransaction& ATransaction, int32_t AID) {
+  TCommodityHistory history;
+  TFbQuery query(ADatabase, ATransaction);
+  try {
+    ATransaction.Start();
+    query.SetSQL(
+        "select tovar_id, tovar_code, cast(date_op as char(10)) as date_op, amount, pos_id, doc_id, "
+        "doc_type, "
+        "snd_storage, rcv_storage from m_tovar where tovar_id = :ID order by date_op, id");
+    query.SetInt64("ID", AID);
+    query.Open();
+    while (!query.Eof()) {
+      nlohmann::ordered_json row;
+      row["tovar_id"] = query.FieldByName("tovar_id").AsInt64();
+      row["tovar_code"] = query.FieldByName("tovar_code").AsString();
+      row["date_op"] = query.FieldByName("date_op").AsString();
+      row["amount"] = FormatAmount(query.FieldByName("amount").AsDouble());
+      row["pos_id"] = query.FieldByName("pos_id").AsInt64();
+      row["doc_id"] = query.FieldByName("doc_id").AsInt64();
+      row["doc_type"] = query.FieldByName("doc_type").AsString();
+      row["snd_storage"] = query.FieldByName("snd_storage").AsString();
+      row["rcv_storage"] = query.FieldByName("rcv_storage").AsString();
+      history.push_back(CommodityRowText(row));
+      query.Next();
+    }
+    query.Close();
+    ATransaction.Commit();
+  } catch (...) {
+    RollbackQuietly(&ATransaction);
+    throw;
+  }
+  return history;
+}
+
+}  // namespace kovira::tervik

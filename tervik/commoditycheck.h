@@ -1,5 +1,5 @@
-// The pure half of the commodity history check: how one m_tovar row becomes the text that is compared, and
-// the edit list that turns the sender's sequence of rows into a receiver's.
+// The commodity history check: how one commodity's m_tovar rows are loaded, how one row becomes the text
+// that is compared, and the edit list that turns the sender's sequence of rows into a receiver's.
 #pragma once
 
 #include <cstdint>
@@ -8,9 +8,18 @@
 #include <vector>
 
 namespace kovira {
+class TFbConnection;
+class TFbTransaction;
+}  // namespace kovira
+
+namespace kovira::tervik {
 
 // One commodity's movements on one database, each row as its compared text, in date and id order.
 using TCommodityHistory = std::vector<std::string>;
+
+// The m_tovar rows of commodity AID as compared texts, read in ATransaction (started and committed here).
+// Throws on any database error.
+TCommodityHistory LoadCommodityHistory(TFbConnection& ADatabase, TFbTransaction& ATransaction, int32_t AID);
 
 // An amount to the nearest thousandth without trailing zeros or thousands separators, with "." as the
 // decimal separator and a 0 before it: 12.5 -> "12.5", 0.25 -> "0.25", 0 -> "0", -0.0004 -> "0".
@@ -32,4 +41,4 @@ constexpr std::size_t kMaxEditTableCells = 64u * 1024u * 1024u;
 int32_t LevenshteinDistance(const TCommodityHistory& ASenderRows, const TCommodityHistory& AReceiverRows,
                             std::string& AOperations);
 
-}  // namespace kovira
+}  // namespace kovira::tervik

@@ -4,7 +4,7 @@
 #include "tervik/tervikconfig.h"
 #include "tervik/threadmain.h"
 
-namespace kovira {
+namespace kovira::tervik {
 
 class TTervikDaemon : public TBaseDaemon {
  public:
@@ -15,10 +15,11 @@ class TTervikDaemon : public TBaseDaemon {
   std::unique_ptr<TMainWorker> CreateWorker() override { return std::make_unique<TDaemonWorkerThread>(); }
 };
 
-}  // namespace kovira
+}  // namespace kovira::tervik
 
 int main(int argc, char** argv) {
   using namespace kovira;
+  using namespace kovira::tervik;
   TTervikDaemon daemon;
   TProgramDefinition program;
   program.Service = {"tervik", "Tervik Daemon", "A service to synchronise changes between Kovira databases",

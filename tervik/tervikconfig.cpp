@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace kovira {
+namespace kovira::tervik {
 
 namespace {
 constexpr int kDefaultIdleTimeout = 60;
@@ -39,4 +39,4 @@ ordered_json TTervikConfig::ToJSON() const {
 
 TTervikConfig& Config() { return ConfigAccessor<TTervikConfig>("tervik.ini"); }
 
-}  // namespace kovira
+}  // namespace kovira::tervik

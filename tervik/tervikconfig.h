@@ -5,7 +5,7 @@
 
 #include "framework/databaseconfig.h"
 
-namespace kovira {
+namespace kovira::tervik {
 
 // Dsn, User, Password and RetryInterval name the sending database.
 class TTervikConfig : public TDatabaseConfig {
@@ -23,4 +23,4 @@ class TTervikConfig : public TDatabaseConfig {
 // The process's configuration, created from "tervik.ini" on first use.
 TTervikConfig& Config();
 
-}  // namespace kovira
+}  // namespace kovira::tervik

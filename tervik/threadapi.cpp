@@ -1,17 +1,17 @@
 #include "tervik/threadapi.h"
 
 #include "framework/strutils.h"
-#include "tervik/tervikconfig.h"
 #include "tervik/threadsync.h"
 
-namespace kovira {
+namespace kovira::tervik {
 
-THttpServerThread::THttpServerThread(TDBWorkerThread* ADBWorker, TSharedAppContext* AContext)
-    : TBaseApiThread(AContext), FDBWorker(ADBWorker) {}
+THttpServerThread::THttpServerThread(TDBWorkerThread* ADBWorker, TSharedAppContext* AContext,
+                                     std::string AApiKey)
+    : TBaseApiThread(AContext), FDBWorker(ADBWorker), FApiKey(std::move(AApiKey)) {}
 
 bool THttpServerThread::Authenticate(const THttpRequest& ARequest, std::string& AUserRole,
                                      std::string& AError) {
-  return AuthenticateApiKey(ARequest, Config().ApiKey, AUserRole, AError);
+  return AuthenticateApiKey(ARequest, FApiKey, AUserRole, AError);
 }
 
 void THttpServerThread::RegisterRoutes() {
@@ -104,4 +104,4 @@ void THttpServerThread::HandleReceiver(const TParams& Params, const std::string&
     SendJSON(AResponse, Format(R"({"error":"Receiver %d not found"})", *id), 404);
 }
 
-}  // namespace kovira
+}  // namespace kovira::tervik

@@ -9,15 +9,15 @@
 
 #include "framework/basethreadapi.h"
 
-namespace kovira {
+namespace kovira::tervik {
 
 class TDBWorkerThread;  // the replication database worker
 
 class THttpServerThread : public TBaseApiThread {
  public:
   // ADBWorker and AContext are not owned and outlive the thread; the main worker stops this thread
-  // before either goes.
-  THttpServerThread(TDBWorkerThread* ADBWorker, TSharedAppContext* AContext);
+  // before either goes. AApiKey is the key every request must carry, fixed for the thread's life.
+  THttpServerThread(TDBWorkerThread* ADBWorker, TSharedAppContext* AContext, std::string AApiKey);
 
  protected:
   bool Authenticate(const THttpRequest& ARequest, std::string& AUserRole, std::string& AError) override;
@@ -43,6 +43,7 @@ class THttpServerThread : public TBaseApiThread {
   static std::optional<int32_t> IdParam(const TParams& Params, THttpResponse& AResponse);
 
   TDBWorkerThread* const FDBWorker;
+  const std::string FApiKey;
 };
 
-}  // namespace kovira
+}  // namespace kovira::tervik

@@ -3,7 +3,7 @@
 #include "framework/logger.h"
 #include "tervik/tervikconfig.h"
 
-namespace kovira {
+namespace kovira::tervik {
 
 TDaemonWorkerThread::TDaemonWorkerThread()
     : TMainWorker({"Starting worker thread", "Worker thread terminated"}) {
@@ -21,7 +21,7 @@ TDaemonWorkerThread::TDaemonWorkerThread()
            }});
   AddStep({"API",
            [this] {
-             FHttpServer = CreateThread<THttpServerThread>(FDBWorker.get(), FContext.get());
+             FHttpServer = CreateThread<THttpServerThread>(FDBWorker.get(), FContext.get(), Config().ApiKey);
              WaitUntilListening(*FHttpServer);
            },
            nullptr,
@@ -48,4 +48,4 @@ TReplicationSettings ReplicationSettingsFromConfig() {
   return settings;
 }
 
-}  // namespace kovira
+}  // namespace kovira::tervik

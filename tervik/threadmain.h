@@ -8,7 +8,7 @@
 #include "tervik/threadapi.h"
 #include "tervik/threadsync.h"
 
-namespace kovira {
+namespace kovira::tervik {
 
 class TDaemonWorkerThread : public TMainWorker {
  public:
@@ -27,4 +27,4 @@ class TDaemonWorkerThread : public TMainWorker {
 // The database worker's settings as the configuration holds them.
 TReplicationSettings ReplicationSettingsFromConfig();
 
-}  // namespace kovira
+}  // namespace kovira::tervik

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kovira {
+namespace kovira::tervik {
 namespace {
 
 struct TEditCase {
@@ -71,4 +71,4 @@ TEST(CommodityRowTextTest, MembersInOrderWithoutBlanks) {
 }
 
 }  // namespace
-}  // namespace kovira
+}  // namespace kovira::tervik

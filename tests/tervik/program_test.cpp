@@ -12,7 +12,7 @@
 #include "tests/support/scratchhome.h"
 #include "tests/tervik/replfixture.h"
 
-namespace kovira {
+namespace kovira::tervik {
 namespace {
 
 using testing::TReplDatabases;
@@ -156,4 +156,4 @@ TEST(TervikProgramTest, AFrozenSenderHoldsNeitherTheApiNorTheStop) {
 }
 
 }  // namespace
-}  // namespace kovira
+}  // namespace kovira::tervik

@@ -12,7 +12,7 @@
 #include "tests/support/scratchhome.h"
 #include "tests/tervik/replfixture.h"
 
-namespace kovira {
+namespace kovira::tervik {
 namespace {
 
 using testing::TFbServer;
@@ -75,4 +75,4 @@ TEST(ReconnectTest, ReplicationResumesAfterTheSendersServerRestarts) {
 }
 
 }  // namespace
-}  // namespace kovira
+}  // namespace kovira::tervik

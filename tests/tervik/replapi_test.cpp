@@ -12,7 +12,7 @@
 #include "tests/support/scratchhome.h"
 #include "tests/tervik/replfixture.h"
 
-namespace kovira {
+namespace kovira::tervik {
 namespace {
 
 using testing::TReplDatabases;
@@ -43,7 +43,7 @@ class ReplApiTest : public ::testing::Test {
     settings.RetryInterval = 1;
     FWorker = CreateThread<TDBWorkerThread>(FContext, settings);
     ASSERT_TRUE(WaitUntil([&] { return json::parse(FWorker->StatusJSON())["status"] == "connected"; }));
-    FApi = CreateThread<THttpServerThread>(FWorker.get(), &FContext);
+    FApi = CreateThread<THttpServerThread>(FWorker.get(), &FContext, Config().ApiKey);
     ASSERT_TRUE(WaitUntil([&] { return FApi->ActivePort() != 0; }));
   }
   void TearDown() override {
@@ -230,4 +230,4 @@ TEST_F(ReplApiTest, CheckShowsEachReceiversEditList) {
 }
 
 }  // namespace
-}  // namespace kovira
+}  // namespace kovira::tervik

@@ -14,7 +14,7 @@
 #include "tervik/threadsync.h"
 #include "tests/tervik/replfixture.h"
 
-namespace kovira {
+namespace kovira::tervik {
 namespace {
 
 using testing::TReplDatabases;
@@ -657,4 +657,4 @@ TEST_F(ReplicationTest, StatusAndReceiversAnswerWithoutAConnection) {
 }
 
 }  // namespace
-}  // namespace kovira
+}  // namespace kovira::tervik

@@ -4,7 +4,7 @@
 
 #include "tests/support/scratchhome.h"
 
-namespace kovira {
+namespace kovira::tervik {
 namespace {
 
 TEST(TervikConfigTest, SectionsFallBackAndIdleTimeoutWraps) {
@@ -44,4 +44,4 @@ TEST(TervikConfigTest, DocumentOrderAndMaskedPassword) {
 }
 
 }  // namespace
-}  // namespace kovira
+}  // namespace kovira::tervik
