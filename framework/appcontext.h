@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "framework/strutils.h"
+#include "framework/base/strutils.h"
 
 namespace kovira {
 

@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "framework/strutils.h"
+#include "framework/base/strutils.h"
 
 namespace kovira {
 
