@@ -8,26 +8,16 @@
 #include <stdexcept>
 
 #include "framework/appversion.h"
+#include "framework/base/strutils.h"
 #include "framework/baseconfig.h"
+#include "framework/jsontext.h"
 #include "framework/logger.h"
 #include "framework/platform/loopback.h"
-#include "framework/strutils.h"
 #include "framework/upgrade.h"
 
 namespace kovira {
 
 namespace {
-
-template <class... Args>
-void Log(TLogLevel ALevel, TFormatString<std::type_identity_t<Args>...> AFormat, const Args&... AArgs) {
-  if (FLogger != nullptr) FLogger->LogFmt<Args...>(ALevel, AFormat, AArgs...);
-}
-
-// Texts from outside (configuration, worker messages) may hold bytes that are not UTF-8; they are shown
-// with a replacement character instead of failing the whole reply.
-std::string Dump(const ordered_json& ADoc) {
-  return ADoc.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-}
 
 // The path that routes are matched against: the URL as received, trailing "/" removed while longer than
 // one character, so "/api/status//" is "/api/status" and "/" stays.
@@ -303,9 +293,7 @@ void TBaseApiThread::Execute() {
     options.Admit = [this](THttpRequest& ARequest, THttpAdmission& AAdmission) {
       Admit(ARequest, AAdmission);
     };
-    options.Log = [](int ALevel, const std::string& AText) {
-      if (FLogger != nullptr) FLogger->Log(static_cast<TLogLevel>(ALevel), AText);
-    };
+    options.Log = [](int ALevel, const std::string& AText) { Log(static_cast<TLogLevel>(ALevel), AText); };
     FServer = std::make_unique<THttpServer>(
         std::move(options),
         [this](THttpRequest& ARequest, THttpResponse& AResponse) { HandleRequest(ARequest, AResponse); });
@@ -472,7 +460,7 @@ void TBaseApiThread::HandleList(const std::vector<std::string>&, const std::stri
     item["description"] = TranslateApiText(route.Description, lang);
     list.push_back(std::move(item));
   }
-  SendJSON(AResponse, Dump(list), 200);
+  SendJSON(AResponse, DumpJson(list), 200);
 }
 
 void TBaseApiThread::HandleStatus(const std::vector<std::string>&, const std::string&, THttpRequest&,
@@ -483,7 +471,7 @@ void TBaseApiThread::HandleStatus(const std::vector<std::string>&, const std::st
   }
   ordered_json status = ordered_json::object();
   BuildStatus(status);
-  SendJSON(AResponse, Dump(status), 200);
+  SendJSON(AResponse, DumpJson(status), 200);
 }
 
 void TBaseApiThread::BuildStatus(ordered_json& AStatus) {
@@ -516,7 +504,7 @@ void TBaseApiThread::BuildStatus(ordered_json& AStatus) {
 
 void TBaseApiThread::HandleOpenApi(const std::vector<std::string>&, const std::string&,
                                    THttpRequest& ARequest, THttpResponse& AResponse) {
-  SendJSON(AResponse, Dump(BuildOpenApiDocument(ARequest.Header("Accept-Language"))), 200);
+  SendJSON(AResponse, DumpJson(BuildOpenApiDocument(ARequest.Header("Accept-Language"))), 200);
 }
 
 void TBaseApiThread::HandleUpgrade(const std::vector<std::string>&, const std::string& AUserRole,
@@ -541,7 +529,7 @@ void TBaseApiThread::HandleConfig(const std::vector<std::string>&, const std::st
   if (!ConfigInstance) throw std::runtime_error("Configuration is not loaded");
   // The key and passwords leave the process masked: whoever reads this already holds the key, and a
   // copy in a browser or a proxy log must not give it away.
-  SendJSON(AResponse, Dump(ConfigInstance->ToMaskedJSON()), 200);
+  SendJSON(AResponse, DumpJson(ConfigInstance->ToMaskedJSON()), 200);
 }
 
 // ---- OpenAPI ----

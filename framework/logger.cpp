@@ -21,6 +21,10 @@ void InitLogger(const std::string& AFileName) {
   });
 }
 
+void Log(TLogLevel ALevel, const std::string& AMessage) noexcept {
+  if (FLogger != nullptr) FLogger->Log(ALevel, AMessage);
+}
+
 TThreadSafeLogger::TThreadSafeLogger(const std::string& AFileName) : FEchoToConsole(StdOutIsConsole()) {
   std::vector<std::pair<std::string, std::string>> candidates;  // folder, file name
   if (IsAbsolutePath(AFileName))

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "framework/base/strutils.h"
 #include "framework/platform/appendfile.h"
-#include "framework/strutils.h"
 
 namespace kovira {
 
@@ -68,5 +68,13 @@ extern TThreadSafeLogger* FLogger;
 // Creates FLogger when it does not exist yet; a later call changes nothing. From then on an exception
 // that escapes a thread's Execute is logged at ERROR.
 void InitLogger(const std::string& AFileName);
+
+// Write through FLogger when the process has one: units that also run without a log (tests, tools) call
+// these instead of FLogger's own.
+void Log(TLogLevel ALevel, const std::string& AMessage) noexcept;
+template <class... Args>
+void Log(TLogLevel ALevel, TFormatString<std::type_identity_t<Args>...> AFormat, const Args&... AArgs) {
+  if (FLogger != nullptr) FLogger->LogFmt<Args...>(ALevel, AFormat, AArgs...);
+}
 
 }  // namespace kovira

@@ -32,10 +32,6 @@ constexpr const char* kReplyInsertFailed = R"({"error":"Insert failed"})";
 constexpr const char* kReplyUpdateFailed = R"({"error":"Update failed or no changes made"})";
 constexpr const char* kReplyDeleteFailed = R"({"error":"Delete failed or not found"})";
 
-void Log(TLogLevel ALevel, const std::string& AMessage) {
-  if (FLogger != nullptr) FLogger->Log(ALevel, AMessage);
-}
-
 ordered_json FieldToJSON(const TFbField& AField) {
   switch (AField.DataType()) {
     case fftSmallInt:
@@ -179,7 +175,8 @@ void BindParams(TFbQuery& AQuery, const ordered_json& AParams) {
 }  // namespace
 
 // Why TDBWaits' defaults are what they are:
-// - ConnectTimeout 3 s: a connection attempt cannot be broken off, only timed out, and the service's stop must
+// - ConnectTimeout 3 s: a connection attempt cannot be broken off, only timed out, and the service's stop
+// must
 //   end within 5 s. It holds for each answer of an attach, not for the whole of it, so a slow but answering
 //   network still connects.
 // - CallTimeoutMs 10 s: a healthy server answers pelmor's statements (one table, one row or one list), the
@@ -622,7 +619,9 @@ std::string TDBWorkerThread::DeleteRow(const TResource& AResource, int32_t AId) 
 
 std::string TDBWorkerThread::GetContragentsJSON() { return GetListJSON(kContragents); }
 std::string TDBWorkerThread::GetContragentJSON(int32_t AId) { return GetRowJSON(kContragents, AId); }
-std::string TDBWorkerThread::CreateContragent(const ordered_json& ABody) { return CreateRow(kContragents, ABody); }
+std::string TDBWorkerThread::CreateContragent(const ordered_json& ABody) {
+  return CreateRow(kContragents, ABody);
+}
 std::string TDBWorkerThread::UpdateContragent(int32_t AId, const ordered_json& ABody) {
   return UpdateRow(kContragents, AId, ABody);
 }
@@ -630,7 +629,9 @@ std::string TDBWorkerThread::DeleteContragent(int32_t AId) { return DeleteRow(kC
 
 std::string TDBWorkerThread::GetCategoriesJSON() { return GetListJSON(kCategories); }
 std::string TDBWorkerThread::GetCategoryJSON(int32_t AId) { return GetRowJSON(kCategories, AId); }
-std::string TDBWorkerThread::CreateCategory(const ordered_json& ABody) { return CreateRow(kCategories, ABody); }
+std::string TDBWorkerThread::CreateCategory(const ordered_json& ABody) {
+  return CreateRow(kCategories, ABody);
+}
 std::string TDBWorkerThread::UpdateCategory(int32_t AId, const ordered_json& ABody) {
   return UpdateRow(kCategories, AId, ABody);
 }

@@ -5,6 +5,8 @@
 #include <deque>
 #include <stdexcept>
 
+#include "framework/jsontext.h"
+
 namespace kovira {
 
 std::string FormatAmount(double AValue) {
@@ -23,7 +25,7 @@ std::string FormatAmount(double AValue) {
 std::string CommodityRowText(const nlohmann::ordered_json& ARow) {
   // Texts read from the database are valid UTF-8; replacing rather than throwing keeps one odd byte from
   // failing the whole check.
-  return ARow.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return DumpJson(ARow);
 }
 
 int32_t LevenshteinDistance(const TCommodityHistory& ASenderRows, const TCommodityHistory& AReceiverRows,

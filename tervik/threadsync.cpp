@@ -13,6 +13,7 @@
 #include "fbclient/fbevents.h"
 #include "fbclient/fbquery.h"
 #include "fbclient/fbtransaction.h"
+#include "framework/jsontext.h"
 #include "framework/logger.h"
 
 namespace kovira {
@@ -50,11 +51,6 @@ constexpr int kWatchIntervalMs = 1000;
 //   commit of a large batch may take seconds; past this the batch fails and is replayed later.
 static_assert(TReplicationSettings{}.ConnectTimeout * 1000 < 5000);
 
-template <class... Args>
-void Log(TLogLevel ALevel, TFormatString<std::type_identity_t<Args>...> AFormat, const Args&... AArgs) {
-  if (FLogger) FLogger->LogFmt<Args...>(ALevel, AFormat, AArgs...);
-}
-
 void PrepareConnection(TFbConnection& ADB, const std::string& AName, const std::string& AUser,
                        const std::string& APassword, int32_t AConnectTimeout, int32_t ACallTimeoutMs) {
   ADB.SetDatabaseName(AName);
@@ -80,10 +76,6 @@ void DisconnectQuietly(TFbConnection* ADB) {
     ADB->Disconnect();
   } catch (...) {
   }
-}
-
-std::string Dump(const nlohmann::ordered_json& AJson) {
-  return AJson.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 // The unqualified name of an exception's type, as the set-up's error body shows it.
@@ -1046,7 +1038,7 @@ std::string TDBWorkerThread::StatusJSON() {
   status["status"] = FConnecting ? "connecting" : (FSenderConnected ? "connected" : "disconnected");
   status["currentTimestamp"] = FormatDateTime(std::chrono::system_clock::now());
   status["startupTimestamp"] = FormatDateTime(FContext.StartTime);
-  return Dump(status);
+  return DumpJson(status);
 }
 
 std::optional<std::string> TDBWorkerThread::ReceiverStatus(int32_t AID) {
@@ -1077,7 +1069,7 @@ std::string TDBWorkerThread::ReceiversJSON() {
   std::lock_guard<std::mutex> guard(FExecutorLock);
   for (const TDBReceiver& receiver : receivers)
     list.push_back(ReceiverObject(receiver, ReceiverStatus(receiver.ID).value_or("disconnected")));
-  return Dump(list);
+  return DumpJson(list);
 }
 
 std::optional<std::string> TDBWorkerThread::ReceiverJSON(int32_t AID) {
@@ -1085,7 +1077,7 @@ std::optional<std::string> TDBWorkerThread::ReceiverJSON(int32_t AID) {
   std::lock_guard<std::mutex> guard(FExecutorLock);
   for (const TDBReceiver& receiver : receivers) {
     if (receiver.ID == AID)
-      return Dump(ReceiverObject(receiver, ReceiverStatus(receiver.ID).value_or("disconnected")));
+      return DumpJson(ReceiverObject(receiver, ReceiverStatus(receiver.ID).value_or("disconnected")));
   }
   return std::nullopt;
 }
@@ -1239,7 +1231,7 @@ std::string TDBWorkerThread::CheckCommodity(int32_t AID) {
   }
   document["receivers"] = std::move(receivers);
   Log(llDebug, "Processed all receivers");
-  return Dump(document);
+  return DumpJson(document);
 }
 
 }  // namespace kovira

@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "framework/base/strutils.h"
@@ -121,9 +120,7 @@ THttpResponse BusyReply() {
 }
 
 std::string InternalErrorBody(const std::string& AMessage) {
-  nlohmann::json message = AMessage;
-  return R"({"error":"Internal server error", "message":)" +
-         message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
+  return R"({"error":"Internal server error", "message":")" + JsonEscape(AMessage) + "\"}";
 }
 
 MHD_Result CollectHeader(void* ACls, MHD_ValueKind, const char* AKey, const char* AValue) {
