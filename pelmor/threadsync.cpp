@@ -175,8 +175,7 @@ void BindParams(TFbQuery& AQuery, const ordered_json& AParams) {
 }  // namespace
 
 // Why TDBWaits' defaults are what they are:
-// - ConnectTimeout 3 s: a connection attempt cannot be broken off, only timed out, and the service's stop
-// must
+// - ConnectTimeout 3 s: a connection attempt cannot be broken off, only timed out, and the service's stop must
 //   end within 5 s. It holds for each answer of an attach, not for the whole of it, so a slow but answering
 //   network still connects.
 // - CallTimeoutMs 10 s: a healthy server answers pelmor's statements (one table, one row or one list), the
@@ -619,9 +618,7 @@ std::string TDBWorkerThread::DeleteRow(const TResource& AResource, int32_t AId) 
 
 std::string TDBWorkerThread::GetContragentsJSON() { return GetListJSON(kContragents); }
 std::string TDBWorkerThread::GetContragentJSON(int32_t AId) { return GetRowJSON(kContragents, AId); }
-std::string TDBWorkerThread::CreateContragent(const ordered_json& ABody) {
-  return CreateRow(kContragents, ABody);
-}
+std::string TDBWorkerThread::CreateContragent(const ordered_json& ABody) { return CreateRow(kContragents, ABody); }
 std::string TDBWorkerThread::UpdateContragent(int32_t AId, const ordered_json& ABody) {
   return UpdateRow(kContragents, AId, ABody);
 }
@@ -629,9 +626,7 @@ std::string TDBWorkerThread::DeleteContragent(int32_t AId) { return DeleteRow(kC
 
 std::string TDBWorkerThread::GetCategoriesJSON() { return GetListJSON(kCategories); }
 std::string TDBWorkerThread::GetCategoryJSON(int32_t AId) { return GetRowJSON(kCategories, AId); }
-std::string TDBWorkerThread::CreateCategory(const ordered_json& ABody) {
-  return CreateRow(kCategories, ABody);
-}
+std::string TDBWorkerThread::CreateCategory(const ordered_json& ABody) { return CreateRow(kCategories, ABody); }
 std::string TDBWorkerThread::UpdateCategory(int32_t AId, const ordered_json& ABody) {
   return UpdateRow(kCategories, AId, ABody);
 }
