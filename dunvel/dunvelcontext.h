@@ -21,7 +21,7 @@ class TDunvelAppContext : public TSharedAppContext {
   TDeviceWorkerThread* GetDevice(const std::string& AName);
 
  private:
-  std::map<std::string, TDeviceWorkerThread*> FDeviceRegistry;  // guarded by FLock
+  std::map<std::string, TDeviceWorkerThread*> FDeviceRegistry GUARDED_BY(FLock);
 };
 
 }  // namespace kovira::dunvel

@@ -110,7 +110,7 @@ void TThreadSafeLogger::Log(TLogLevel ALevel, const std::string& AMessage) noexc
         ReportWriteFailure(error);
     }
     if (FEchoToConsole) {
-      std::lock_guard<std::mutex> guard(FLock);
+      TMutexLock guard(FLock);
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fflush(stdout);
     }

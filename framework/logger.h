@@ -4,9 +4,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
+#include "framework/base/mutex.h"
 #include "framework/base/strutils.h"
 #include "framework/platform/appendfile.h"
 
@@ -49,7 +49,7 @@ class TThreadSafeLogger {
 
   // Each line reaches the file in one append, which never interleaves with another thread's; FLock only
   // keeps the console echo in the same order.
-  std::mutex FLock;
+  TMutex FLock;
   TAppendFile FFile;
   bool FEnabled = false;  // fixed by the constructor
   // Where standard output goes is fixed for the process's life; asking per line would cost a system call.

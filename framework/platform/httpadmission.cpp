@@ -57,7 +57,7 @@ void THttpServer::TImpl::ReportRefusal(const std::string& AAddress) {
   // A flood of refused connections is told as one line a minute with its count, never a line each.
   uint64_t count = 0;
   {
-    std::lock_guard lock(FLock);
+    TMutexLock lock(FLock);
     const auto now = Clock::now();
     if (FRefusedReported != 0 && now - FRefusedReportTime < std::chrono::minutes(1)) return;
     const uint64_t total = FRefused.load();
@@ -119,7 +119,7 @@ void THttpServer::TImpl::LibraryLog(void* ACls, const char* AFormat, va_list AAr
   try {
     std::string text = Trim(buffer);
     {
-      std::lock_guard lock(self->FLock);
+      TMutexLock lock(self->FLock);
       if (self->FStarting) {
         if (!text.empty()) self->FStartLog = text;
         return;

@@ -14,7 +14,6 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <exception>
@@ -82,9 +81,10 @@ unsigned ConnectionLimitFor(unsigned AWanted) {
 
 }  // namespace
 
-bool THttpServer::TImpl::WaitForCallbacks(std::unique_lock<std::mutex>& ALock, Clock::time_point ADeadline) {
-  if (!FCallbacksDone.wait_until(ALock, ADeadline, [&] { return FCallbacksRunning == 0; })) return false;
-  FCallbacksDone.wait_until(ALock, ADeadline, [&] { return FRepliesInFlight == 0; });
+bool THttpServer::TImpl::WaitForCallbacks(Clock::time_point ADeadline) {
+  // The counters are atomics; FLock only makes sure that no decrement's wake-up is missed.
+  if (!FCallbacksDone.WaitUntil(FLock, ADeadline, [&] { return FCallbacksRunning == 0; })) return false;
+  FCallbacksDone.WaitUntil(FLock, ADeadline, [&] { return FRepliesInFlight == 0; });
   return true;
 }
 
@@ -103,13 +103,13 @@ THttpServer::~THttpServer() { Stop(); }
 
 bool THttpServer::Start(std::string* AError) {
   TImpl& impl = *FImpl;
-  std::lock_guard control(impl.FControlLock);
+  TMutexLock control(impl.FControlLock);
   auto fail = [&](const std::string& AText) {
     if (AError != nullptr) *AError = AText;
     return false;
   };
   {
-    std::lock_guard lock(impl.FLock);
+    TMutexLock lock(impl.FLock);
     if (impl.FDaemon != nullptr) return fail("HTTP server already running");
     impl.FStartLog.clear();
     impl.FStarting = true;
@@ -122,7 +122,7 @@ bool THttpServer::Start(std::string* AError) {
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   const std::string& bind = impl.Options.BindAddress;
   if (!bind.empty() && inet_pton(AF_INET, bind.c_str(), &address.sin_addr) != 1) {
-    std::lock_guard lock(impl.FLock);
+    TMutexLock lock(impl.FLock);
     impl.FStarting = false;
     return fail(Format("Invalid HTTP bind address \"%s\"", bind));
   }
@@ -142,7 +142,7 @@ bool THttpServer::Start(std::string* AError) {
       MHD_OPTION_CONNECTION_TIMEOUT, impl.Options.IdleTimeoutSeconds, MHD_OPTION_THREAD_STACK_SIZE,
       impl.Options.ThreadStackSize, MHD_OPTION_END);
   const std::string where = Format("%s:%d", bind.empty() ? "0.0.0.0" : bind.c_str(), int{impl.Options.Port});
-  std::lock_guard lock(impl.FLock);
+  TMutexLock lock(impl.FLock);
   impl.FStarting = false;
   if (daemon == nullptr)
     return fail("Cannot listen on " + where + (impl.FStartLog.empty() ? "" : ": " + impl.FStartLog));
@@ -156,10 +156,10 @@ bool THttpServer::Start(std::string* AError) {
 
 void THttpServer::Stop() {
   TImpl& impl = *FImpl;
-  std::lock_guard control(impl.FControlLock);
+  TMutexLock control(impl.FControlLock);
   MHD_Daemon* daemon = nullptr;
   {
-    std::lock_guard lock(impl.FLock);
+    TMutexLock lock(impl.FLock);
     daemon = impl.FDaemon;
     impl.FStopping = true;
   }
@@ -173,8 +173,8 @@ void THttpServer::Stop() {
   const auto deadline = Clock::now() + std::chrono::milliseconds(impl.Options.StopWaitMilliseconds);
   bool handlersDone = false;
   {
-    std::unique_lock lock(impl.FLock);
-    handlersDone = impl.WaitForCallbacks(lock, deadline);
+    TMutexLock lock(impl.FLock);
+    handlersDone = impl.WaitForCallbacks(deadline);
     impl.FDaemon = nullptr;
   }
   if (handlersDone) {
@@ -193,11 +193,10 @@ void THttpServer::Stop() {
   try {
     std::thread([self = FImpl, daemon, listener] {
       {
-        std::unique_lock lock(self->FLock);
-        self->FCallbacksDone.wait(lock, [&] { return self->FCallbacksRunning == 0; });
+        TMutexLock lock(self->FLock);
+        self->FCallbacksDone.Wait(self->FLock, [&] { return self->FCallbacksRunning == 0; });
         // The late handler's reply still gets its chance to reach the client.
-        self->WaitForCallbacks(lock,
-                               Clock::now() + std::chrono::milliseconds(self->Options.StopWaitMilliseconds));
+        self->WaitForCallbacks(Clock::now() + std::chrono::milliseconds(self->Options.StopWaitMilliseconds));
       }
       self->FinishStop(daemon, listener);
       --GLingeringServers;
@@ -212,10 +211,10 @@ bool THttpServer::AddConnection(int ASocket, const std::string& AClientIP) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   // Held so that a stop cannot free the library while it takes the socket.
-  std::lock_guard control(FImpl->FControlLock);
+  TMutexLock control(FImpl->FControlLock);
   MHD_Daemon* daemon = nullptr;
   {
-    std::lock_guard lock(FImpl->FLock);
+    TMutexLock lock(FImpl->FLock);
     if (FImpl->FDaemon != nullptr && !FImpl->FStopping) daemon = FImpl->FDaemon;
   }
   if (daemon == nullptr || inet_pton(AF_INET, AClientIP.c_str(), &address.sin_addr) != 1) {
@@ -228,17 +227,17 @@ bool THttpServer::AddConnection(int ASocket, const std::string& AClientIP) {
 }
 
 bool THttpServer::Running() const {
-  std::lock_guard lock(FImpl->FLock);
+  TMutexLock lock(FImpl->FLock);
   return FImpl->FDaemon != nullptr && !FImpl->FStopping;
 }
 
 uint16_t THttpServer::Port() const {
-  std::lock_guard lock(FImpl->FLock);
+  TMutexLock lock(FImpl->FLock);
   return FImpl->FPort;
 }
 
 unsigned THttpServer::ConnectionLimit() const {
-  std::lock_guard lock(FImpl->FLock);
+  TMutexLock lock(FImpl->FLock);
   return FImpl->FConnectionLimit;
 }
 

@@ -7,14 +7,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "framework/base/mutex.h"
 #include "framework/platform/httpserver.h"
 
 namespace kovira {
@@ -44,8 +43,8 @@ std::string AddressText(const sockaddr* AAddress);
 class TReportLimiter {
  public:
   // True when a line may be written now; AHeldBack is then the number held back since the last one.
-  bool Allow(uint64_t& AHeldBack) {
-    std::lock_guard lock(FLock);
+  bool Allow(uint64_t& AHeldBack) EXCLUDES(FLock) {
+    TMutexLock lock(FLock);
     const auto now = Clock::now();
     if (now - FWindowStart >= std::chrono::minutes(1)) {
       FWindowStart = now;
@@ -62,10 +61,10 @@ class TReportLimiter {
   }
 
  private:
-  std::mutex FLock;
-  Clock::time_point FWindowStart{};  // guarded by FLock
-  int FLines = 0;                    // guarded by FLock
-  uint64_t FHeldBack = 0;            // guarded by FLock
+  TMutex FLock;
+  Clock::time_point FWindowStart GUARDED_BY(FLock){};
+  int FLines GUARDED_BY(FLock) = 0;
+  uint64_t FHeldBack GUARDED_BY(FLock) = 0;
 };
 
 }  // namespace httpserverdetail
@@ -76,24 +75,24 @@ struct THttpServer::TImpl : std::enable_shared_from_this<TImpl> {
   THttpServerOptions Options;
   THttpHandler Handler;
 
-  std::mutex FControlLock;  // serialises Start and Stop; held while Stop waits
-  std::mutex FLock;
-  std::condition_variable FCallbacksDone;
-  MHD_Daemon* FDaemon = nullptr;  // guarded by FLock; written only under FControlLock too
-  uint16_t FPort = 0;             // guarded by FLock
-  unsigned FConnectionLimit = 0;  // guarded by FLock
-  std::string FStartLog;          // guarded by FLock: what MHD reported while starting
-  bool FStarting = false;         // guarded by FLock
+  TMutex FControlLock;  // serialises Start and Stop; held while Stop waits
+  TMutex FLock ACQUIRED_AFTER(FControlLock);
+  TCondVar FCallbacksDone;
+  MHD_Daemon* FDaemon GUARDED_BY(FLock) = nullptr;  // written only under FControlLock too
+  uint16_t FPort GUARDED_BY(FLock) = 0;
+  unsigned FConnectionLimit GUARDED_BY(FLock) = 0;
+  std::string FStartLog GUARDED_BY(FLock);  // what MHD reported while starting
+  bool FStarting GUARDED_BY(FLock) = false;
   // Every request touches these, so they are atomics rather than more traffic on FLock; FLock only
   // pairs with FCallbacksDone so that Stop never misses the last decrement.
   std::atomic<bool> FStopping{false};
-  std::atomic<int> FCallbacksRunning{0};   // admissions and handlers inside our callbacks right now
-  std::atomic<int> FRepliesInFlight{0};    // requests whose handler began and whose reply is not done
-  std::atomic<std::size_t> FBuffered{0};   // body and form bytes reserved by requests
-  std::atomic<uint64_t> FRefused{0};       // connections AcceptClient refused
-  std::atomic<unsigned> FConnections{0};   // connections open right now
-  uint64_t FRefusedReported = 0;           // guarded by FLock: FRefused when it was last reported
-  Clock::time_point FRefusedReportTime{};  // guarded by FLock
+  std::atomic<int> FCallbacksRunning{0};  // admissions and handlers inside our callbacks right now
+  std::atomic<int> FRepliesInFlight{0};   // requests whose handler began and whose reply is not done
+  std::atomic<std::size_t> FBuffered{0};  // body and form bytes reserved by requests
+  std::atomic<uint64_t> FRefused{0};      // connections AcceptClient refused
+  std::atomic<unsigned> FConnections{0};  // connections open right now
+  uint64_t FRefusedReported GUARDED_BY(FLock) = 0;  // FRefused when it was last reported
+  Clock::time_point FRefusedReportTime GUARDED_BY(FLock){};
   httpserverdetail::TReportLimiter FLibraryReports;
 
   struct TRequestState;
@@ -136,10 +135,10 @@ struct THttpServer::TImpl : std::enable_shared_from_this<TImpl> {
     NotifyStop();
   }
   // Called after a counter went down; wakes Stop (or the clean-up after it) when it waits for them.
-  void NotifyStop() {
+  void NotifyStop() EXCLUDES(FLock) {
     if (!FStopping.load()) return;
-    std::lock_guard lock(FLock);
-    FCallbacksDone.notify_all();
+    TMutexLock lock(FLock);
+    FCallbacksDone.NotifyAll();
   }
   bool Reserve(std::size_t ABytes) {
     std::size_t current = FBuffered.load();
@@ -151,9 +150,9 @@ struct THttpServer::TImpl : std::enable_shared_from_this<TImpl> {
   void Release(std::size_t ABytes) {
     if (ABytes != 0) FBuffered -= ABytes;  // most requests reserve nothing: no traffic on a shared line
   }
-  void ReportRefusal(const std::string& AAddress);
+  void ReportRefusal(const std::string& AAddress) EXCLUDES(FLock);
   // Waits for the counters to reach zero, until ADeadline; answers whether every callback returned.
-  bool WaitForCallbacks(std::unique_lock<std::mutex>& ALock, Clock::time_point ADeadline);
+  bool WaitForCallbacks(Clock::time_point ADeadline) REQUIRES(FLock);
   void FinishStop(MHD_Daemon* ADaemon, MHD_socket AListener);
 };
 
