@@ -49,7 +49,9 @@ constexpr int kWatchIntervalMs = 1000;
 //   this long for its own call, so it answers within 15 s, before the usual HTTP clients give up.
 // - ExecutorCallTimeoutMs 30 s: a replayed statement (a table without a key is matched by a scan) or the
 //   commit of a large batch may take seconds; past this the batch fails and is replayed later.
+#if !defined(__clang__)  // Clang 14 cannot build the settings' texts at compile time; GCC checks it
 static_assert(TReplicationSettings{}.ConnectTimeout * 1000 < 5000);
+#endif
 
 void PrepareConnection(TFbConnection& ADB, const std::string& AName, const std::string& AUser,
                        const std::string& APassword, int32_t AConnectTimeout, int32_t ACallTimeoutMs) {
