@@ -571,7 +571,8 @@ TEST_F(ApiServerTest, MalformedRequestsLeaveTheServerServing) {
 TEST_F(ApiServerTest, StopServerWaitsForHandlersInProgress) {
   StartServer();
   std::thread client([this] { Call("GET", "/api/test/slow"); });
-  while (!FThread->SlowEntered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(testing::WaitUntil([&] { return FThread->SlowEntered.load(); }, std::chrono::seconds(10)))
+      << "the slow handler never began";
   FThread->StopServer();
   FThread->WaitFor();
   // The main worker frees its workers right after this point: no handler may still be running.
