@@ -380,7 +380,7 @@ void THttpServerThread::HandlePrintJob(const TParams& Params, const std::string&
     return;
   } catch (const std::exception& e) {
     SendJSON(AResponse, R"({"error":"Internal error"})", 500);
-    Log(llWarn, "Error while handling request: %s %s", ClassName(e), std::string(e.what()));
+    Log(llWarn, "Error while handling request: %s %s", ClassName(e), LogInput(e.what()));
     return;
   }
   try {

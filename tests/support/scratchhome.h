@@ -33,7 +33,7 @@ void WriteFile(const std::string& APath, const std::string& AText);
 // against an outside one; empty when it cannot be computed.
 std::string Md5Sum(const std::string& APath);
 std::string UpperCase(std::string AText);  // ASCII letters
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port that was free on every address a moment ago, below the range the kernel picks from itself.
 int FreeTcpPort();
 // "/tmp/<AName>_<process id>.log", removed when the process ends: a log of this test process alone, since
 // ctest runs the cases of a suite side by side and what a case reads back from the log must be its own.
