@@ -11,6 +11,7 @@
 #include "dunvel/devices/deviceworkers.h"
 #include "dunvel/jsoninput.h"
 #include "framework/base64.h"
+#include "framework/jsontext.h"
 #include "framework/logger.h"
 #include "framework/strutils.h"
 
@@ -26,15 +27,6 @@ const char kProbationer[] = "probationer";
 const char kInitialiseUrl[] = "/api/admin/initialise";
 const char kUnauthorized[] = R"({"error":"Unauthorized"})";
 const char kNotAnObject[] = R"({"error":"Invalid JSON payload, expected an object."})";
-
-template <class... Args>
-void Log(TLogLevel ALevel, TFormatString<std::type_identity_t<Args>...> AFormat, const Args&... AArgs) {
-  if (FLogger != nullptr) FLogger->LogFmt<Args...>(ALevel, AFormat, AArgs...);
-}
-
-std::string Dump(const ordered_json& ADoc) {
-  return ADoc.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-}
 
 // A path number of the "(\d+)" groups; 0 when it does not fit a signed 64-bit integer.
 int64_t PathNumber(const std::string& AText) { return ParseInt64(AText).value_or(0); }
@@ -207,7 +199,7 @@ void THttpServerThread::HandleInitialise(const TParams&, const std::string&, THt
   reply["status"] = "ok";
   reply["message"] = "Token database initialised.";
   reply["admin_token"] = token;
-  SendJSON(AResponse, Dump(reply), 201);
+  SendJSON(AResponse, DumpJson(reply), 201);
 }
 
 void THttpServerThread::HandleListTokens(const TParams&, const std::string& AUserRole, THttpRequest&,
@@ -223,7 +215,7 @@ void THttpServerThread::HandleListTokens(const TParams&, const std::string& AUse
     item.update(TokenRecordJSON(info));
     list.push_back(std::move(item));
   }
-  SendJSON(AResponse, Dump(list), 200);
+  SendJSON(AResponse, DumpJson(list), 200);
 }
 
 void THttpServerThread::HandleCreateToken(const TParams&, const std::string& AUserRole,
@@ -265,7 +257,7 @@ void THttpServerThread::HandleCreateToken(const TParams&, const std::string& AUs
   reply["message"] = "Token created successfully.";
   reply["token"] = token;
   reply["expires"] = FormatTokenTime(expiry);
-  SendJSON(AResponse, Dump(reply), 201);
+  SendJSON(AResponse, DumpJson(reply), 201);
 }
 
 void THttpServerThread::HandleRevokeToken(const TParams& Params, const std::string& AUserRole, THttpRequest&,
@@ -288,7 +280,7 @@ void THttpServerThread::HandleScannerStatus(const TParams& Params, const std::st
       FindDevice<TScannerDevice>(FDevices, Params.at(0), R"({"error":"Scanner device not found"})",
                                  R"({"error":"Device is not a scanner"})", AResponse);
   if (scanner == nullptr) return;
-  SendJSON(AResponse, Dump(scanner->GetInfoJSON()), 200);
+  SendJSON(AResponse, DumpJson(scanner->GetInfoJSON()), 200);
 }
 
 void THttpServerThread::RunPrroCommand(const std::string& ADevice, const std::string& ACommand,
@@ -417,7 +409,7 @@ void THttpServerThread::HandleScalesWeight(const TParams& Params, const std::str
     reply["status"] = "ok";
     reply["weight"] = weight;
   }
-  SendJSON(AResponse, Dump(reply), 200);
+  SendJSON(AResponse, DumpJson(reply), 200);
 }
 
 }  // namespace kovira

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "dunvel/jsoninput.h"
+#include "framework/jsontext.h"
 #include "framework/logger.h"
 #include "framework/platform/guid.h"
 #include "framework/platform/paths.h"
@@ -117,11 +118,6 @@ std::string WithoutTrailingCommas(const std::string& AText) {
     }
   }
   return out;
-}
-
-template <class... Args>
-void Log(TLogLevel ALevel, TFormatString<std::type_identity_t<Args>...> AFormat, const Args&... AArgs) {
-  if (FLogger != nullptr) FLogger->LogFmt<Args...>(ALevel, AFormat, AArgs...);
 }
 
 }  // namespace
@@ -278,13 +274,10 @@ void TTokenStore::SaveTokens() {
   // {"tokens":{"<token>":{"role":..,"description":..,"created":..,"expires":..},...}} on one line. The
   // members of a token keep their order; the tokens are joined in the table's order one after the other,
   // since an ordered object would search all its members at every insert.
-  const auto dump = [](const auto& AValue) {
-    return AValue.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  };
   std::string text = "{\"tokens\":{";
   for (const auto& [token, info] : FTokens) {
     if (text.back() != '{') text += ',';
-    text += dump(nlohmann::json(token)) + ':' + dump(TokenRecordJSON(info));
+    text += DumpJson(nlohmann::json(token)) + ':' + DumpJson(TokenRecordJSON(info));
   }
   text += "}}\r\n";
   try {

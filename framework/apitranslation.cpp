@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <iterator>
 
-#include "framework/strutils.h"
+#include "framework/base/strutils.h"
 
 namespace kovira {
 

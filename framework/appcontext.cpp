@@ -23,7 +23,7 @@ TSharedAppContext::TSharedAppContext() : StartTime(std::chrono::system_clock::no
 
 void TSharedAppContext::SetWorkerStatus(const std::string& AName, TStatus AStatus,
                                         const std::string& AMessage) {
-  std::lock_guard<std::mutex> guard(FLock);
+  TMutexLock guard(FLock);
   TWorkerStatus& entry = FWorkers[AName];
   entry.WorkerName = AName;
   entry.Status = AStatus;
@@ -32,12 +32,12 @@ void TSharedAppContext::SetWorkerStatus(const std::string& AName, TStatus AStatu
 }
 
 void TSharedAppContext::RemoveWorker(const std::string& AName) {
-  std::lock_guard<std::mutex> guard(FLock);
+  TMutexLock guard(FLock);
   FWorkers.erase(AName);
 }
 
 void TSharedAppContext::AddWorkerEvents(const std::string& AName, int32_t ACount) {
-  std::lock_guard<std::mutex> guard(FLock);
+  TMutexLock guard(FLock);
   auto it = FWorkers.find(AName);
   if (it == FWorkers.end()) return;
   it->second.TotalEvents += ACount;
@@ -47,7 +47,7 @@ void TSharedAppContext::AddWorkerEvents(const std::string& AName, int32_t ACount
 void TSharedAppContext::RegisterWorker(const std::string& AName, const std::string& ADevice,
                                        const std::string& ADeviceType, const std::string& ADeviceSubtype,
                                        TStatus AStatus, const std::string& AMessage) {
-  std::lock_guard<std::mutex> guard(FLock);
+  TMutexLock guard(FLock);
   TWorkerStatus& entry = FWorkers[AName];
   entry.WorkerName = AName;
   entry.Device = ADevice;
@@ -60,7 +60,7 @@ void TSharedAppContext::RegisterWorker(const std::string& AName, const std::stri
 }
 
 TWorkerStatus TSharedAppContext::GetWorkerStatus(const std::string& AName) {
-  std::lock_guard<std::mutex> guard(FLock);
+  TMutexLock guard(FLock);
   auto it = FWorkers.find(AName);
   return it == FWorkers.end() ? TWorkerStatus{} : it->second;
 }
@@ -71,7 +71,7 @@ nlohmann::ordered_json TSharedAppContext::GetStatusJSON() {
   std::vector<TWorkerStatus> workers;
   TDateTime now;
   {
-    std::lock_guard<std::mutex> guard(FLock);
+    TMutexLock guard(FLock);
     now = std::chrono::system_clock::now();
     workers.reserve(FWorkers.size());
     for (const auto& [name, entry] : FWorkers) workers.push_back(entry);

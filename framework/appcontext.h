@@ -3,11 +3,11 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "framework/strutils.h"
+#include "framework/base/mutex.h"
+#include "framework/base/strutils.h"
 
 namespace kovira {
 
@@ -35,21 +35,25 @@ class TSharedAppContext {
 
   // Every operation holds FLock for its whole duration and calls out to nothing else (no logging), so
   // callers may hold their own locks.
-  void SetWorkerStatus(const std::string& AName, TStatus AStatus, const std::string& AMessage);
-  void RemoveWorker(const std::string& AName);
-  void AddWorkerEvents(const std::string& AName, int32_t ACount);
+  void SetWorkerStatus(const std::string& AName, TStatus AStatus, const std::string& AMessage)
+      EXCLUDES(FLock);
+  void RemoveWorker(const std::string& AName) EXCLUDES(FLock);
+  void AddWorkerEvents(const std::string& AName, int32_t ACount) EXCLUDES(FLock);
   void RegisterWorker(const std::string& AName, const std::string& ADevice, const std::string& ADeviceType,
-                      const std::string& ADeviceSubtype, TStatus AStatus, const std::string& AMessage);
-  TWorkerStatus GetWorkerStatus(const std::string& AName);
+                      const std::string& ADeviceSubtype, TStatus AStatus, const std::string& AMessage)
+      EXCLUDES(FLock);
+  TWorkerStatus GetWorkerStatus(const std::string& AName) EXCLUDES(FLock);
   // {"startupTimestamp", "currentTimestamp", "workers": [...]}, one consistent moment of the registry
   // (taken under the lock, formatted after it).
-  nlohmann::ordered_json GetStatusJSON();
+  nlohmann::ordered_json GetStatusJSON() EXCLUDES(FLock);
 
  protected:
-  std::mutex FLock;  // guards FWorkers, and descendants' registries
+  // Guards FWorkers, and descendants' registries. The innermost lock of the services: taken last, and
+  // nothing is called while it is held.
+  TMutex FLock;
 
  private:
-  std::map<std::string, TWorkerStatus> FWorkers;  // guarded by FLock; keys compared exactly
+  std::map<std::string, TWorkerStatus> FWorkers GUARDED_BY(FLock);  // keys compared exactly
 };
 
 }  // namespace kovira

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
+#include "framework/base/strutils.h"
 #include "framework/platform/paths.h"
-#include "framework/strutils.h"
 
 namespace kovira {
 

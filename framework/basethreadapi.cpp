@@ -8,26 +8,16 @@
 #include <stdexcept>
 
 #include "framework/appversion.h"
+#include "framework/base/strutils.h"
 #include "framework/baseconfig.h"
+#include "framework/jsontext.h"
 #include "framework/logger.h"
 #include "framework/platform/loopback.h"
-#include "framework/strutils.h"
 #include "framework/upgrade.h"
 
 namespace kovira {
 
 namespace {
-
-template <class... Args>
-void Log(TLogLevel ALevel, TFormatString<std::type_identity_t<Args>...> AFormat, const Args&... AArgs) {
-  if (FLogger != nullptr) FLogger->LogFmt<Args...>(ALevel, AFormat, AArgs...);
-}
-
-// Texts from outside (configuration, worker messages) may hold bytes that are not UTF-8; they are shown
-// with a replacement character instead of failing the whole reply.
-std::string Dump(const ordered_json& ADoc) {
-  return ADoc.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-}
 
 // The path that routes are matched against: the URL as received, trailing "/" removed while longer than
 // one character, so "/api/status//" is "/api/status" and "/" stays.
@@ -41,127 +31,12 @@ const char* const kRoleAdministrator = "administrator";
 
 }  // namespace
 
-// ---- whitelist ----
-
-uint32_t ParseIPv4(const std::string& AText) {
-  std::vector<std::string> parts = Split(AText, '.');
-  if (parts.size() != 4) return 0;
-  uint32_t result = 0;
-  for (const std::string& part : parts) {
-    // Values outside 0..255 are ORed in as they are; configurations written for the older service rely on
-    // the same reading.
-    int value = ParseInt32(part).value_or(0);
-    result = (result << 8) | static_cast<uint32_t>(value);
-  }
-  return result;
-}
-
-uint32_t PrefixToMask(int ABits) {
-  if (ABits < 0 || ABits > 32) ABits = 32;
-  if (ABits == 0) return 0;
-  return ~uint32_t{0} << (32 - ABits);
-}
-
-std::vector<TIPEntry> ParseWhitelist(const std::string& AText) {
-  std::vector<TIPEntry> entries;
-  for (const std::string& raw : Split(AText, ';')) {
-    std::string piece = Trim(raw);
-    if (piece.empty()) continue;
-    std::size_t dash = piece.find('-');
-    std::size_t slash = piece.find('/');
-    TIPEntry entry;
-    if (dash != std::string::npos && slash == std::string::npos) {
-      // "192.168.1.1-10": the end shares everything up to the last dot of the piece.
-      std::size_t lastDot = piece.rfind('.');
-      std::string prefix = lastDot == std::string::npos ? std::string() : piece.substr(0, lastDot + 1);
-      entry.Kind = ekRange;
-      entry.RangeStart = ParseIPv4(piece.substr(0, dash));
-      entry.RangeEnd = ParseIPv4(prefix + piece.substr(dash + 1));
-    } else if (slash != std::string::npos) {
-      entry.Kind = ekSubnet;
-      entry.Mask = PrefixToMask(ParseInt32(piece.substr(slash + 1)).value_or(24));
-      entry.Network = ParseIPv4(piece.substr(0, slash)) & entry.Mask;
-    } else {
-      entry.Kind = ekSingle;
-      entry.Address = ParseIPv4(piece);
-    }
-    entries.push_back(entry);
-  }
-  return entries;
-}
-
-bool IsIPAllowed(const std::vector<TIPEntry>& AWhitelist, const std::string& AAddress) {
-  uint32_t address = ParseIPv4(AAddress);
-  for (const TIPEntry& entry : AWhitelist) {
-    switch (entry.Kind) {
-      case ekSingle:
-        if (address == entry.Address) return true;
-        break;
-      case ekRange:
-        if (entry.RangeStart <= address && address <= entry.RangeEnd) return true;
-        break;
-      case ekSubnet:
-        if ((address & entry.Mask) == entry.Network) return true;
-        break;
-    }
-  }
-  return false;
-}
-
-// ---- JSON and OpenAPI helpers ----
+// ---- JSON replies ----
 
 void SendJSON(THttpResponse& AResponse, const std::string& ABody, int ACode) {
   AResponse.Body = ABody;
   AResponse.StatusCode = ACode;
   AResponse.ContentType = "application/json";
-}
-
-ordered_json StringSchema() { return ordered_json{{"type", "string"}}; }
-
-ordered_json IntegerSchema() { return ordered_json{{"type", "integer"}}; }
-
-ordered_json RefSchema(const std::string& AName) {
-  return ordered_json{{"$ref", "#/components/schemas/" + AName}};
-}
-
-ordered_json ArraySchema(const std::string& AName) {
-  ordered_json schema = ordered_json::object();
-  schema["type"] = "array";
-  schema["items"] = RefSchema(AName);
-  return schema;
-}
-
-std::string TagForPath(const std::string& APath) {
-  std::vector<std::string> parts = Split(APath, '/');
-  std::string segment = parts.size() >= 3 ? LowerCase(parts[2]) : std::string();
-  if (segment.empty() || segment == "list" || segment == "status" || segment.find('.') != std::string::npos)
-    return "system";
-  return segment;
-}
-
-std::string RoutePattern(const std::string& APath) {
-  static const std::pair<const char*, const char*> kGroups[] = {
-      {"{id}", "(\\d+)"},
-      {"{fn}", "(\\d+)"},
-      {"{docid}", "(\\d+)"},
-      {"{DeviceName}", "([^/]+)"},
-      {"{token}", "([a-fA-F0-9\\-]+)"},
-  };
-  std::string pattern = "^";
-  std::size_t i = 0;
-  while (i < APath.size()) {
-    bool replaced = false;
-    for (const auto& [placeholder, group] : kGroups) {
-      if (APath.compare(i, std::char_traits<char>::length(placeholder), placeholder) == 0) {
-        pattern += group;
-        i += std::char_traits<char>::length(placeholder);
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) pattern += APath[i++];
-  }
-  return pattern + "$";
 }
 
 // ---- the thread ----
@@ -303,9 +178,7 @@ void TBaseApiThread::Execute() {
     options.Admit = [this](THttpRequest& ARequest, THttpAdmission& AAdmission) {
       Admit(ARequest, AAdmission);
     };
-    options.Log = [](int ALevel, const std::string& AText) {
-      if (FLogger != nullptr) FLogger->Log(static_cast<TLogLevel>(ALevel), AText);
-    };
+    options.Log = [](int ALevel, const std::string& AText) { Log(static_cast<TLogLevel>(ALevel), AText); };
     FServer = std::make_unique<THttpServer>(
         std::move(options),
         [this](THttpRequest& ARequest, THttpResponse& AResponse) { HandleRequest(ARequest, AResponse); });
@@ -472,7 +345,7 @@ void TBaseApiThread::HandleList(const std::vector<std::string>&, const std::stri
     item["description"] = TranslateApiText(route.Description, lang);
     list.push_back(std::move(item));
   }
-  SendJSON(AResponse, Dump(list), 200);
+  SendJSON(AResponse, DumpJson(list), 200);
 }
 
 void TBaseApiThread::HandleStatus(const std::vector<std::string>&, const std::string&, THttpRequest&,
@@ -483,7 +356,7 @@ void TBaseApiThread::HandleStatus(const std::vector<std::string>&, const std::st
   }
   ordered_json status = ordered_json::object();
   BuildStatus(status);
-  SendJSON(AResponse, Dump(status), 200);
+  SendJSON(AResponse, DumpJson(status), 200);
 }
 
 void TBaseApiThread::BuildStatus(ordered_json& AStatus) {
@@ -516,7 +389,7 @@ void TBaseApiThread::BuildStatus(ordered_json& AStatus) {
 
 void TBaseApiThread::HandleOpenApi(const std::vector<std::string>&, const std::string&,
                                    THttpRequest& ARequest, THttpResponse& AResponse) {
-  SendJSON(AResponse, Dump(BuildOpenApiDocument(ARequest.Header("Accept-Language"))), 200);
+  SendJSON(AResponse, DumpJson(BuildOpenApiDocument(ARequest.Header("Accept-Language"))), 200);
 }
 
 void TBaseApiThread::HandleUpgrade(const std::vector<std::string>&, const std::string& AUserRole,
@@ -541,123 +414,17 @@ void TBaseApiThread::HandleConfig(const std::vector<std::string>&, const std::st
   if (!ConfigInstance) throw std::runtime_error("Configuration is not loaded");
   // The key and passwords leave the process masked: whoever reads this already holds the key, and a
   // copy in a browser or a proxy log must not give it away.
-  SendJSON(AResponse, Dump(ConfigInstance->ToMaskedJSON()), 200);
+  SendJSON(AResponse, DumpJson(ConfigInstance->ToMaskedJSON()), 200);
 }
 
 // ---- OpenAPI ----
 
-ordered_json TBaseApiThread::BuildErrorResponse(const std::string& ADescription) {
-  ordered_json response = ordered_json::object();
-  response["description"] = ADescription;
-  response["content"]["application/json"]["schema"] = RefSchema("ErrorResponse");
-  return response;
-}
-
-void TBaseApiThread::AddErrorResponses(ordered_json& AResponses, const std::string& AMethod,
-                                       bool AHasPathParameter, TApiLanguage ALang) {
-  if (AMethod == "POST" || AMethod == "PUT" || AMethod == "PATCH")
-    AResponses["400"] = BuildErrorResponse(TranslateApiText("Bad request - invalid input", ALang));
-  AResponses["401"] =
-      BuildErrorResponse(TranslateApiText("Unauthorized - missing or invalid API key", ALang));
-  AResponses["403"] = BuildErrorResponse(TranslateApiText("Forbidden - insufficient permissions", ALang));
-  if (AHasPathParameter)
-    AResponses["404"] = BuildErrorResponse(TranslateApiText("Resource not found", ALang));
-  AResponses["500"] = BuildErrorResponse(TranslateApiText("Internal server error", ALang));
-}
-
-void TBaseApiThread::AddSchemas(ordered_json& ASchemas) {
-  auto object = [](std::initializer_list<std::pair<const char*, ordered_json>> AProperties,
-                   std::initializer_list<const char*> ARequired) {
-    ordered_json schema = ordered_json::object();
-    schema["type"] = "object";
-    ordered_json properties = ordered_json::object();
-    for (const auto& [name, type] : AProperties) properties[name] = type;
-    schema["properties"] = std::move(properties);
-    if (ARequired.size() > 0) {
-      ordered_json required = ordered_json::array();
-      for (const char* name : ARequired) required.push_back(name);
-      schema["required"] = std::move(required);
-    }
-    return schema;
-  };
-  ASchemas["ErrorResponse"] = object({{"error", StringSchema()}, {"message", StringSchema()}}, {"error"});
-  ASchemas["OkResponse"] = object({{"status", StringSchema()}, {"message", StringSchema()}}, {"status"});
-  ASchemas["WorkerStatus"] = object({{"workerName", StringSchema()},
-                                     {"status", StringSchema()},
-                                     {"statusMessage", StringSchema()},
-                                     {"device", StringSchema()},
-                                     {"deviceType", StringSchema()},
-                                     {"deviceSubtype", StringSchema()},
-                                     {"lastActivity", StringSchema()},
-                                     {"totalEvents", IntegerSchema()},
-                                     {"lastEventTimestamp", StringSchema()}},
-                                    {});
-  ASchemas["StatusResponse"] = object({{"status", StringSchema()},
-                                       {"version", StringSchema()},
-                                       {"startupTimestamp", StringSchema()},
-                                       {"currentTimestamp", StringSchema()},
-                                       {"workers", ArraySchema("WorkerStatus")}},
-                                      {});
-}
+void TBaseApiThread::AddSchemas(ordered_json& ASchemas) { AddCommonSchemas(ASchemas); }
 
 ordered_json TBaseApiThread::BuildOpenApiDocument(const std::string& AAcceptLanguage) {
-  const TApiLanguage lang = LanguageFromAcceptHeader(AAcceptLanguage);
-  ordered_json doc = ordered_json::object();
-  doc["openapi"] = "3.0.0";
-  doc["x-api-version"] = "1";
-  doc["info"]["title"] = "Kovira API";
-  doc["info"]["version"] = AppVersion;
-
-  ordered_json server = ordered_json::object();
-  server["url"] = "http://{host}:{port}";
-  server["variables"]["host"]["default"] = "localhost";
-  server["variables"]["port"]["default"] = std::to_string(ConfigInstance ? ConfigInstance->Port : 0);
-  doc["servers"] = ordered_json::array({server});
-  doc["security"] = ordered_json::array({ordered_json{{"ApiKeyAuth", ordered_json::array()}}});
-  doc["paths"] = ordered_json::object();
-
-  static const RE2 kPlaceholder("\\{([^}]+)\\}");
-  ordered_json& paths = doc["paths"];
-  for (const TRoute& route : FRoutes) {
-    ordered_json operation = ordered_json::object();
-    operation["tags"] = ordered_json::array({TagForPath(route.Path)});
-    operation["summary"] = TranslateApiText(route.Description, lang);
-
-    ordered_json parameters = ordered_json::array();
-    re2::StringPiece rest(route.Path);
-    std::string name;
-    while (RE2::FindAndConsume(&rest, kPlaceholder, &name)) {
-      ordered_json parameter = ordered_json::object();
-      parameter["name"] = name;
-      parameter["in"] = "path";
-      parameter["required"] = true;
-      parameter["schema"] = StringSchema();
-      parameters.push_back(std::move(parameter));
-    }
-    if (!parameters.empty()) operation["parameters"] = std::move(parameters);
-
-    if (!route.RequestSchema.empty()) {
-      operation["requestBody"]["required"] = true;
-      operation["requestBody"]["content"]["application/json"]["schema"] = RefSchema(route.RequestSchema);
-    }
-
-    ordered_json responses = ordered_json::object();
-    responses["200"]["description"] = TranslateApiText("Successful operation", lang);
-    if (!route.ResponseSchema.empty())
-      responses["200"]["content"]["application/json"]["schema"] = RefSchema(route.ResponseSchema);
-    AddErrorResponses(responses, route.Method, route.Path.find('{') != std::string::npos, lang);
-    operation["responses"] = std::move(responses);
-
-    paths[route.Path][LowerCase(route.Method)] = std::move(operation);
-  }
-
-  ordered_json& components = doc["components"];
-  components["securitySchemes"]["ApiKeyAuth"]["type"] = "apiKey";
-  components["securitySchemes"]["ApiKeyAuth"]["in"] = "header";
-  components["securitySchemes"]["ApiKeyAuth"]["name"] = "X-API-KEY";
-  components["schemas"] = ordered_json::object();
-  AddSchemas(components["schemas"]);
-  return doc;
+  return kovira::BuildOpenApiDocument(FRoutes, LanguageFromAcceptHeader(AAcceptLanguage),
+                                      ConfigInstance ? ConfigInstance->Port : 0,
+                                      [this](ordered_json& ASchemas) { AddSchemas(ASchemas); });
 }
 
 }  // namespace kovira

@@ -11,76 +11,18 @@
 #include <string>
 #include <vector>
 
+#include "framework/apiroute.h"
 #include "framework/apitranslation.h"
 #include "framework/appcontext.h"
+#include "framework/ipwhitelist.h"
+#include "framework/openapi.h"
 #include "framework/platform/httpserver.h"
 #include "framework/platform/thread.h"
 
-namespace re2 {
-class RE2;
-}
-
 namespace kovira {
-
-using ordered_json = nlohmann::ordered_json;
-
-// Params are the route pattern's groups 1..n in order; AUserRole is what Authenticate gave.
-// A handler answers by filling AResponse (as a rule through SendJSON); an exception it raises is answered
-// with 500 by the dispatcher.
-using TRouteHandler = std::function<void(const std::vector<std::string>& Params, const std::string& AUserRole,
-                                         THttpRequest& ARequest, THttpResponse& AResponse)>;
-
-struct TRoute {
-  std::string Method;  // upper case as registered; matched without regard to case
-  std::string Path;    // as shown to clients, placeholders in braces ("/api/repl/check/{id}")
-  std::shared_ptr<const re2::RE2> Regex;  // anchored pattern matched against the URL as received
-  TRouteHandler Handler;
-  std::string Description;     // English; translated for /api/list and the OpenAPI summary
-  std::string RequestSchema;   // component schema of the request body; empty for none
-  std::string ResponseSchema;  // component schema of the 200 reply; empty for none
-  // Takes a multipart upload: its form is parsed (fields and files, besides the raw body), its body may
-  // be as large as kUpgradeBodyLimit, and one such request is served at a time.
-  bool Upload = false;
-};
-
-enum TEntryKind { ekSingle, ekRange, ekSubnet };
-
-// One whitelist entry; addresses have the first dotted number in the top byte. Only the fields of Kind
-// are set: Address (single), RangeStart..RangeEnd (range), Network (already masked) and Mask (subnet).
-struct TIPEntry {
-  TEntryKind Kind = ekSingle;
-  uint32_t Address = 0;
-  uint32_t RangeStart = 0;
-  uint32_t RangeEnd = 0;
-  uint32_t Network = 0;
-  uint32_t Mask = 0;
-};
-
-// Dotted text to a 32-bit value; 0 unless there are exactly four parts. A part that is no number counts
-// as 0, and a part outside 0..255 spills into the higher bytes (the whitelist setting's own rules).
-uint32_t ParseIPv4(const std::string& AText);
-// CIDR prefix length to a mask; below 0 or above 32 counts as 32.
-uint32_t PrefixToMask(int ABits);
-// The entries of a "Whitelist" setting ("127.0.0.1;192.168.0.0/24;192.168.1.1-10"), in the order written.
-std::vector<TIPEntry> ParseWhitelist(const std::string& AText);
-// True when the first matching entry allows the dotted address; an empty list allows nobody.
-bool IsIPAllowed(const std::vector<TIPEntry>& AWhitelist, const std::string& AAddress);
 
 // Body, status code and Content-Type "application/json"; nothing else of the response changes.
 void SendJSON(THttpResponse& AResponse, const std::string& ABody, int ACode);
-
-// Schema builders of the OpenAPI document, also for the programs' AddSchemas.
-ordered_json StringSchema();
-ordered_json IntegerSchema();
-ordered_json RefSchema(const std::string& AName);
-ordered_json ArraySchema(const std::string& AName);
-// The OpenAPI tag of a route: the segment after "/api/" in lower case, "system" for the list, status
-// and document routes.
-std::string TagForPath(const std::string& APath);
-
-// The anchored pattern of a route path: "^" + path + "$" with {id}, {fn}, {docid} as (\d+),
-// {DeviceName} as ([^/]+) and {token} as ([a-fA-F0-9\-]+); nothing else escaped.
-std::string RoutePattern(const std::string& APath);
 
 class TBaseApiThread : public TThread {
  public:
@@ -162,10 +104,6 @@ class TBaseApiThread : public TThread {
     return [self, AMethod](const std::vector<std::string>& P, const std::string& R, THttpRequest& Q,
                            THttpResponse& S) { (self->*AMethod)(P, R, Q, S); };
   }
-
-  void AddErrorResponses(ordered_json& AResponses, const std::string& AMethod, bool AHasPathParameter,
-                         TApiLanguage ALang);
-  static ordered_json BuildErrorResponse(const std::string& ADescription);
 
   void Execute() override;
 

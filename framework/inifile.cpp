@@ -4,7 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "framework/strutils.h"
+#include "framework/base/strutils.h"
 
 namespace kovira {
 

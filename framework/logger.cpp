@@ -21,6 +21,10 @@ void InitLogger(const std::string& AFileName) {
   });
 }
 
+void Log(TLogLevel ALevel, const std::string& AMessage) noexcept {
+  if (FLogger != nullptr) FLogger->Log(ALevel, AMessage);
+}
+
 TThreadSafeLogger::TThreadSafeLogger(const std::string& AFileName) : FEchoToConsole(StdOutIsConsole()) {
   std::vector<std::pair<std::string, std::string>> candidates;  // folder, file name
   if (IsAbsolutePath(AFileName))
@@ -106,7 +110,7 @@ void TThreadSafeLogger::Log(TLogLevel ALevel, const std::string& AMessage) noexc
         ReportWriteFailure(error);
     }
     if (FEchoToConsole) {
-      std::lock_guard<std::mutex> guard(FLock);
+      TMutexLock guard(FLock);
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fflush(stdout);
     }

@@ -4,11 +4,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
+#include "framework/base/mutex.h"
+#include "framework/base/strutils.h"
 #include "framework/platform/appendfile.h"
-#include "framework/strutils.h"
 
 namespace kovira {
 
@@ -49,7 +49,7 @@ class TThreadSafeLogger {
 
   // Each line reaches the file in one append, which never interleaves with another thread's; FLock only
   // keeps the console echo in the same order.
-  std::mutex FLock;
+  TMutex FLock;
   TAppendFile FFile;
   bool FEnabled = false;  // fixed by the constructor
   // Where standard output goes is fixed for the process's life; asking per line would cost a system call.
@@ -68,5 +68,13 @@ extern TThreadSafeLogger* FLogger;
 // Creates FLogger when it does not exist yet; a later call changes nothing. From then on an exception
 // that escapes a thread's Execute is logged at ERROR.
 void InitLogger(const std::string& AFileName);
+
+// Write through FLogger when the process has one: units that also run without a log (tests, tools) call
+// these instead of FLogger's own.
+void Log(TLogLevel ALevel, const std::string& AMessage) noexcept;
+template <class... Args>
+void Log(TLogLevel ALevel, TFormatString<std::type_identity_t<Args>...> AFormat, const Args&... AArgs) {
+  if (FLogger != nullptr) FLogger->LogFmt<Args...>(ALevel, AFormat, AArgs...);
+}
 
 }  // namespace kovira

@@ -7,19 +7,13 @@
 #include <memory>
 #include <stdexcept>
 
+#include "framework/base/strutils.h"
 #include "framework/logger.h"
 #include "framework/platform/servicerunner.h"
-#include "framework/strutils.h"
 
 namespace kovira {
 
 namespace {
-
-template <class... Args>
-void LogUpgrade(TLogLevel ALevel, TFormatString<std::type_identity_t<Args>...> AFormat,
-                const Args&... AArgs) {
-  if (FLogger) FLogger->LogFmt<Args...>(ALevel, AFormat, AArgs...);
-}
 
 bool Refuse(THttpResponse& AResponse, int AStatusCode, const char* ABody) {
   AResponse.StatusCode = AStatusCode;
@@ -71,12 +65,12 @@ TUpgradeUpload ReadUpgradeUpload(const THttpRequest& ARequest) {
   const TUploadedFile& upload = ARequest.Files.front();
   // An empty file matches its own digest but would replace the service with nothing that can start.
   if (upload.Data.empty()) {
-    LogUpgrade(llWarn, "Upgrade request: uploaded file is empty");
+    Log(llWarn, "Upgrade request: uploaded file is empty");
     return refuse(422, R"({"error":"No file uploaded"})");
   }
   std::string expected = ARequest.FormField("md5");
   if (expected.empty()) {
-    LogUpgrade(llWarn, "Upgrade request: MD5 hash missing");
+    Log(llWarn, "Upgrade request: MD5 hash missing");
     return refuse(422, R"({"error":"MD5 hash missing"})");
   }
 
@@ -84,11 +78,11 @@ TUpgradeUpload ReadUpgradeUpload(const THttpRequest& ARequest) {
   try {
     actual = Md5Hex(upload.Data);
   } catch (const std::exception& e) {
-    LogUpgrade(llError, "Failed to calculate MD5: %s", std::string(e.what()));
+    Log(llError, "Failed to calculate MD5: %s", std::string(e.what()));
     return refuse(500, R"({"error":"Failed to process binary"})");
   }
   if (!SameText(expected, actual)) {
-    LogUpgrade(llError, "MD5 mismatch. Expected: %s, Got: %s", LogInput(expected), actual);
+    Log(llError, "MD5 mismatch. Expected: %s, Got: %s", LogInput(expected), actual);
     return refuse(422, R"({"error":"MD5 mismatch"})");
   }
   TUpgradeUpload accepted;
@@ -100,19 +94,19 @@ TUpgradeUpload ReadUpgradeUpload(const THttpRequest& ARequest) {
 bool HandleUpgradeRequest(THttpRequest& ARequest, THttpResponse& AResponse, const TUpgradePlan& APlan,
                           int AWaitPid) {
   AResponse.ContentType = "application/json";
-  LogUpgrade(llInfo, "Starting upgrade process");
+  Log(llInfo, "Starting upgrade process");
   const TUpgradeUpload upload = ReadUpgradeUpload(ARequest);
   if (!upload.Accepted) return Refuse(AResponse, upload.StatusCode, upload.Body);
 
   std::string error;
   if (!WriteFileReplacing(APlan.NewPath, *upload.Data, NewExecutableMode(APlan), &error)) {
-    LogUpgrade(llError, "Failed to save new binary: %s", error);
+    Log(llError, "Failed to save new binary: %s", error);
     return Refuse(AResponse, 500, R"({"error":"Failed to save binary"})");
   }
 
   if (!WriteFileReplacing(APlan.ScriptPath, UpgradeScriptText(APlan), 0700, &error))
     throw std::runtime_error("Failed to write the upgrade script: " + error);
-  LogUpgrade(llInfo, "Upgrade binary prepared. Batch file: %s", APlan.ScriptPath);
+  Log(llInfo, "Upgrade binary prepared. Batch file: %s", APlan.ScriptPath);
   if (!StartUpgradeScript(APlan, AWaitPid, &error))
     throw std::runtime_error("Failed to start the upgrade script: " + error);
 

@@ -29,9 +29,6 @@ constexpr const char* kReplyInsertFailed = R"({"error":"Insert failed"})";
 constexpr const char* kReplyUpdateFailed = R"({"error":"Update failed or no changes made"})";
 constexpr const char* kReplyDeleteFailed = R"({"error":"Delete failed or not found"})";
 
-void Log(TLogLevel ALevel, const std::string& AMessage) {
-  if (FLogger != nullptr) FLogger->Log(ALevel, AMessage);
-}
 
 std::string DurationText(int AMilliseconds) {
   return AMilliseconds % 1000 == 0 ? Format("%d s", AMilliseconds / 1000) : Format("%d ms", AMilliseconds);

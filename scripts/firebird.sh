@@ -29,7 +29,13 @@ FB_DIR="${KOVIRA_FB_DIR:-/tmp/kovira-fb}"
 FB_PORT="${KOVIRA_FB_PORT:-3061}"
 FB_PASSWORD="${KOVIRA_FB_PASSWORD:-masterkey}"
 
-FB_LIB=/usr/lib/x86_64-linux-gnu/firebird/3.0
+# Debian installs the engine's libraries under the machine's multiarch folder (x86_64-linux-gnu,
+# aarch64-linux-gnu, ...).
+multiarch() {
+  dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch 2>/dev/null ||
+    echo "$(uname -m)-linux-gnu"
+}
+FB_LIB="/usr/lib/$(multiarch)/firebird/3.0"
 FB_ETC=/etc/firebird/3.0
 FB_SERVER=/usr/sbin/firebird
 ISQL=/usr/bin/isql-fb

@@ -3,15 +3,19 @@
 # instead of failing when another apt run holds it.
 set -euo pipefail
 
+# Each package is used: the compilers and build tools; the test and benchmark libraries; the libraries the
+# units link; zbarimg, which reads the printed QR codes back in the printer tests; Clang and its runtime
+# libraries for the fuzz targets (libFuzzer) and the thread-safety pass; the Firebird server and client;
+# curl for the commands scripts/run.sh suggests, ss (iproute2) below, and wrk for the HTTP benchmarks.
 PACKAGES=(
   build-essential cmake pkg-config git
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
   libmicrohttpd-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev
-  libssl-dev zlib1g-dev libqrencode-dev uuid-dev libserialport-dev libboost-dev
+  libssl-dev zlib1g-dev libqrencode-dev uuid-dev libserialport-dev
   zbar-tools
   clang libclang-rt-dev
   firebird3.0-server firebird3.0-server-core firebird3.0-utils firebird-dev libfbclient2
-  curl procps psmisc iproute2 wrk hyperfine
+  curl iproute2 wrk
 )
 
 missing=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: once normally (warnings as errors), once under AddressSanitizer
-# with UndefinedBehaviorSanitizer, and the threaded suites under ThreadSanitizer; then runs every fuzz
-# target 30 s from its seed corpus (scripts/fuzz.sh). Exits non-zero when anything fails.
+# with UndefinedBehaviorSanitizer, and the threaded suites under ThreadSanitizer; compiles everything with
+# Clang's lock-annotation analysis; then runs every fuzz target 30 s from its seed corpus (scripts/fuzz.sh).
+# Exits non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -43,6 +44,10 @@ build tsan kovira_threaded_tests -DKOVIRA_SANITIZE=thread "${SANITIZER_FLAGS[@]}
 # TSan needs the classic address layout; without it some kernels make it abort at start.
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan.supp"
 setarch "$(uname -m)" -R ctest --test-dir "$BUILD/tsan" -j "$JOBS" -L threaded --output-on-failure || status=1
+
+echo "=== Clang thread-safety analysis (compile only) ==="
+# Every GUARDED_BY, REQUIRES and ACQUIRED_AFTER is checked at compile time; nothing of this build runs.
+CC=clang CXX=clang++ build thread-safety all -DKOVIRA_THREAD_SAFETY=ON || status=1
 
 echo "=== Fuzz targets (30 s each, two at a time) ==="
 unset ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS

@@ -8,6 +8,7 @@
 #include "fbclient/fbconnection.h"
 #include "fbclient/fbquery.h"
 #include "fbclient/fbtransaction.h"
+#include "framework/jsontext.h"
 #include "tervik/replconnection.h"
 
 namespace kovira::tervik {
@@ -28,7 +29,7 @@ std::string FormatAmount(double AValue) {
 std::string CommodityRowText(const nlohmann::ordered_json& ARow) {
   // Texts read from the database are valid UTF-8; replacing rather than throwing keeps one odd byte from
   // failing the whole check.
-  return ARow.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return DumpJson(ARow);
 }
 
 int32_t LevenshteinDistance(const TCommodityHistory& ASenderRows, const TCommodityHistory& AReceiverRows,

@@ -36,8 +36,4 @@ void DisconnectQuietly(TFbConnection* ADB) {
   }
 }
 
-std::string Dump(const nlohmann::ordered_json& AJson) {
-  return AJson.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 }  // namespace kovira::tervik

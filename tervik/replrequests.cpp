@@ -9,6 +9,7 @@
 #include "fbclient/fberror.h"
 #include "fbclient/fbquery.h"
 #include "fbclient/fbtransaction.h"
+#include "framework/jsontext.h"
 #include "tervik/replconnection.h"
 #include "tervik/threadsync.h"
 
@@ -72,7 +73,7 @@ std::string TDBWorkerThread::StatusJSON() {
   status["status"] = FConnecting ? "connecting" : (FSenderConnected ? "connected" : "disconnected");
   status["currentTimestamp"] = FormatDateTime(std::chrono::system_clock::now());
   status["startupTimestamp"] = FormatDateTime(FContext.StartTime);
-  return Dump(status);
+  return DumpJson(status);
 }
 
 std::optional<std::string> TDBWorkerThread::ReceiverStatus(int32_t AID) {
@@ -90,7 +91,7 @@ std::string TDBWorkerThread::ReceiversJSON() {
   TMutexLock guard(FExecutorLock);
   for (const TDBReceiver& receiver : receivers)
     list.push_back(ReceiverObject(receiver, ReceiverStatus(receiver.ID).value_or("disconnected")));
-  return Dump(list);
+  return DumpJson(list);
 }
 
 std::optional<std::string> TDBWorkerThread::ReceiverJSON(int32_t AID) {
@@ -98,7 +99,7 @@ std::optional<std::string> TDBWorkerThread::ReceiverJSON(int32_t AID) {
   TMutexLock guard(FExecutorLock);
   for (const TDBReceiver& receiver : receivers) {
     if (receiver.ID == AID)
-      return Dump(ReceiverObject(receiver, ReceiverStatus(receiver.ID).value_or("disconnected")));
+      return DumpJson(ReceiverObject(receiver, ReceiverStatus(receiver.ID).value_or("disconnected")));
   }
   return std::nullopt;
 }
@@ -237,7 +238,7 @@ std::string TDBWorkerThread::CheckCommodity(int32_t AID) {
   }
   document["receivers"] = std::move(receivers);
   Log(llDebug, "Processed all receivers");
-  return Dump(document);
+  return DumpJson(document);
 }
 
 }  // namespace kovira::tervik

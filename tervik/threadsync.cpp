@@ -9,6 +9,7 @@
 #include "fbclient/fbevents.h"
 #include "fbclient/fbquery.h"
 #include "fbclient/fbtransaction.h"
+#include "framework/jsontext.h"
 #include "framework/logger.h"
 #include "tervik/receiverexecutor.h"
 #include "tervik/replconnection.h"

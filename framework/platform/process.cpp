@@ -13,7 +13,7 @@
 #include <fstream>
 #include <thread>
 
-#include "framework/strutils.h"
+#include "framework/base/strutils.h"
 
 extern char** environ;
 

@@ -78,8 +78,8 @@ void TThread::Start() {
 
 void TThread::Terminate() {
   FTerminated.store(true, std::memory_order_release);
-  std::lock_guard<std::mutex> guard(FSleepLock);
-  FSleepWake.notify_all();
+  TMutexLock guard(FSleepLock);
+  FSleepWake.NotifyAll();
 }
 
 void TThread::WaitFor() {
@@ -89,8 +89,8 @@ void TThread::WaitFor() {
 }
 
 bool TThread::SleepFor(int AMilliseconds) {
-  std::unique_lock<std::mutex> lock(FSleepLock);
-  FSleepWake.wait_for(lock, std::chrono::milliseconds(AMilliseconds), [this] { return Terminated(); });
+  TMutexLock lock(FSleepLock);
+  FSleepWake.WaitFor(FSleepLock, std::chrono::milliseconds(AMilliseconds), [this] { return Terminated(); });
   return Terminated();
 }
 
@@ -98,25 +98,28 @@ TEvent::TEvent(bool AManualReset, bool AInitialState)
     : FManualReset(AManualReset), FSignaled(AInitialState) {}
 
 void TEvent::SetEvent() {
-  std::lock_guard<std::mutex> guard(FLock);
+  TMutexLock guard(FLock);
   FSignaled = true;
   if (FManualReset)
-    FCond.notify_all();
+    FCond.NotifyAll();
   else
-    FCond.notify_one();
+    FCond.NotifyOne();
 }
 
 void TEvent::ResetEvent() {
-  std::lock_guard<std::mutex> guard(FLock);
+  TMutexLock guard(FLock);
   FSignaled = false;
 }
 
 TWaitResult TEvent::WaitFor(int AMilliseconds) {
-  std::unique_lock<std::mutex> lock(FLock);
-  auto ready = [this] { return FSignaled; };
+  TMutexLock lock(FLock);
+  auto ready = [this] {
+    FLock.AssertHeld();
+    return FSignaled;
+  };
   if (AMilliseconds < 0) {
-    FCond.wait(lock, ready);
-  } else if (!FCond.wait_for(lock, std::chrono::milliseconds(AMilliseconds), ready)) {
+    FCond.Wait(FLock, ready);
+  } else if (!FCond.WaitFor(FLock, std::chrono::milliseconds(AMilliseconds), ready)) {
     return TWaitResult::wrTimeout;
   }
   if (!FManualReset) FSignaled = false;

@@ -4,12 +4,12 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
+
+#include "framework/base/mutex.h"
 
 namespace kovira {
 
@@ -51,8 +51,8 @@ class TThread {
   bool FJoined = false;
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FFinished{false};
-  std::mutex FSleepLock;  // guards nothing but the wake-up of SleepFor
-  std::condition_variable FSleepWake;
+  TMutex FSleepLock;  // guards nothing but the wake-up of SleepFor
+  TCondVar FSleepWake;
 };
 
 // Receives what escaped a thread's Execute: the thread's class name and the exception's message. The
@@ -91,9 +91,9 @@ class TEvent {
 
  private:
   const bool FManualReset;
-  std::mutex FLock;  // guards FSignaled
-  std::condition_variable FCond;
-  bool FSignaled;
+  TMutex FLock;
+  TCondVar FCond;
+  bool FSignaled GUARDED_BY(FLock);
 };
 
 }  // namespace kovira

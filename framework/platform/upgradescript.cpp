@@ -27,6 +27,18 @@ std::string ShellQuote(const std::string& AText) {
   return quoted + "'";
 }
 
+// A pause as sleep(1) takes it: whole seconds as they are ("5"), others with their fraction ("0.25").
+std::string SleepArgument(int AMilliseconds) {
+  const int ms = AMilliseconds < 0 ? 0 : AMilliseconds;
+  std::string text = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) {
+    std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
+    while (fraction.back() == '0') fraction.pop_back();
+    text += "." + fraction;
+  }
+  return text;
+}
+
 std::string ErrnoText(const std::string& AWhat, int AError) { return AWhat + ": " + std::strerror(AError); }
 
 }  // namespace
@@ -54,7 +66,7 @@ std::string UpgradeScriptText(const TUpgradePlan& APlan) {
   text += "# Puts the uploaded executable in place once process $1 has ended, starts the service again\n";
   text += "# and removes this script.\n";
   text += "cd " + dir + " || exit 1\n";
-  text += "sleep 5\n";
+  text += "sleep " + SleepArgument(APlan.FirstPauseMilliseconds) + "\n";
   text += "# A process that has ended but was not collected by its parent yet (state Z) counts as ended.\n";
   text += "running() {\n";
   text += "    read -r stat 2>/dev/null < \"/proc/$1/stat\" || return 1\n";
@@ -63,7 +75,7 @@ std::string UpgradeScriptText(const TUpgradePlan& APlan) {
   text += "    [ \"$state\" != Z ] && [ \"$state\" != X ]\n";
   text += "}\n";
   text += "while running \"$1\"; do\n";
-  text += "    sleep 2\n";
+  text += "    sleep " + SleepArgument(APlan.PollMilliseconds) + "\n";
   text += "done\n";
   text += "if [ -f " + next + " ]; then\n";
   text += "    chmod u+x " + next + " && mv -f " + next + " " + exe + "\n";

@@ -13,6 +13,10 @@ struct TUpgradePlan {
   std::string ScriptPath;   // "upgrade.sh" in ExeDir
   std::string ServiceName;  // the executable's file name, which is also the systemd unit's name
   bool UnderServiceManager = false;  // restart through systemd rather than by starting the executable
+  // The script's first pause, and how often it then looks whether the old process has ended. The service
+  // keeps these defaults; a test shortens them instead of sleeping through them.
+  int FirstPauseMilliseconds = 5000;
+  int PollMilliseconds = 2000;
 };
 
 // The plan for an executable given by its full path.
@@ -20,8 +24,8 @@ TUpgradePlan MakeUpgradePlan(const std::string& AExePath, bool AUnderServiceMana
 // The plan for the running executable of this process.
 TUpgradePlan CurrentUpgradePlan();
 
-// The script's text. Run with the process id to wait for as its only argument, it waits 5 seconds, then
-// until that process has ended (testing every 2 seconds), renames the new file over the executable (made
+// The script's text. Run with the process id to wait for as its only argument, it waits FirstPause (5 s),
+// then until that process has ended (testing every Poll, 2 s), renames the new file over the executable (made
 // executable first; nothing is renamed when the new file is missing), starts the service again (systemd's
 // "restart" of the unit, or the executable with --run, detached, in its folder, with the script's
 // environment) and deletes itself.

@@ -133,7 +133,7 @@ TEST_F(PrinterProgramTest, RequestsThatCannotBePrintedAreAnswered) {
     EXPECT_EQ(reply.Status, c.Status) << reply.Body;
     if (c.Reply.size() > 3 && c.Reply.substr(c.Reply.size() - 3) == "...") {
       EXPECT_EQ(reply.Body.substr(0, c.Reply.size() - 3), c.Reply.substr(0, c.Reply.size() - 3));
-      EXPECT_NO_THROW(json::parse(reply.Body)) << reply.Body;
+      EXPECT_TRUE(json::accept(reply.Body)) << reply.Body;
     } else {
       EXPECT_EQ(reply.Body, c.Reply);
     }

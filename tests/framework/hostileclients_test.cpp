@@ -23,11 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "framework/base/strutils.h"
 #include "framework/baseconfig.h"
 #include "framework/basethreadapi.h"
 #include "framework/logger.h"
 #include "framework/platform/httpserver.h"
-#include "framework/strutils.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/httpclient.h"
 #include "tests/support/scratchhome.h"

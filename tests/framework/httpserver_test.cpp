@@ -508,9 +508,7 @@ TEST_F(HttpServerTest, ClientThatNeverReadsCannotHoldUpStop) {
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   const std::string request = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (HandlerCalls() == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  testing::WaitUntil([&] { return HandlerCalls() != 0; }, 10s);
   ASSERT_EQ(HandlerCalls(), 1u);
 
   auto stopped = std::async(std::launch::async, [&] { FServer->Stop(); });

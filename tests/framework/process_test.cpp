@@ -15,10 +15,13 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/waituntil.h"
+
 namespace kovira {
 namespace {
 
 namespace fs = std::filesystem;
+using kovira::testing::WaitUntil;
 
 std::string ReadProcFile(int APid, const std::string& AName) {
   std::ifstream in("/proc/" + std::to_string(APid) + "/" + AName, std::ios::binary);
@@ -43,15 +46,6 @@ long SessionOf(int APid) {
   long ppid = 0, pgrp = 0, session = 0;
   rest >> state >> ppid >> pgrp >> session;
   return session;
-}
-
-bool WaitUntil(const std::function<bool()>& ACondition, std::chrono::milliseconds ALimit) {
-  auto until = std::chrono::steady_clock::now() + ALimit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (ACondition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return ACondition();
 }
 
 // What a service's process looks like when it starts its replacement: stop signals blocked, a descriptor

@@ -1,4 +1,4 @@
-#include "framework/strutils.h"
+#include "framework/base/strutils.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@ TEST(StrUtilsTest, JsonEscapeAlwaysGivesValidJson) {
   for (const auto& c : cases) {
     std::string escaped = JsonEscape(c.Text);
     EXPECT_EQ(escaped, c.Escaped);
-    EXPECT_NO_THROW(nlohmann::json::parse("\"" + escaped + "\"")) << escaped;
+    EXPECT_TRUE(nlohmann::json::accept("\"" + escaped + "\"")) << escaped;
   }
 }
 

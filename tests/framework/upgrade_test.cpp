@@ -19,12 +19,14 @@
 
 #include "framework/logger.h"
 #include "tests/support/scratchhome.h"
+#include "tests/support/waituntil.h"
 
 namespace kovira {
 namespace {
 
 namespace fs = std::filesystem;
 using kovira::testing::UpperCase;
+using kovira::testing::WaitUntil;
 
 std::string ReadFile(const fs::path& APath) {
   std::ifstream in(APath, std::ios::binary);
@@ -43,15 +45,6 @@ std::vector<std::string> Listing(const fs::path& ADir) {
   for (const auto& entry : fs::directory_iterator(ADir)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-bool WaitUntil(const std::function<bool()>& ACondition, std::chrono::milliseconds ALimit) {
-  auto until = std::chrono::steady_clock::now() + ALimit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (ACondition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return ACondition();
 }
 
 class UpgradeTest : public ::testing::Test {
@@ -153,6 +146,30 @@ TEST_F(UpgradeTest, FileThatCannotBeSavedAnswers500AndLeavesNoPartialFile) {
   EXPECT_EQ(Listing(Dir), std::vector<std::string>{"svc"});
 }
 
+// The service's script pauses 5 s and then looks every 2 s; shorter pauses are written with their fraction.
+TEST(UpgradeScriptTest, PausesAreWrittenAsSleepTakesThem) {
+  struct TCase {
+    int FirstPause, Poll;
+    const char* FirstLine;
+    const char* PollLine;
+  } cases[] = {
+      {5000, 2000, "\nsleep 5\n", "\n    sleep 2\n"},  // the defaults, as the service uses them
+      {250, 100, "\nsleep 0.25\n", "\n    sleep 0.1\n"},
+      {1005, 0, "\nsleep 1.005\n", "\n    sleep 0\n"},
+  };
+  TUpgradePlan defaults = MakeUpgradePlan("/opt/kovira/svc", false);
+  EXPECT_EQ(defaults.FirstPauseMilliseconds, 5000);
+  EXPECT_EQ(defaults.PollMilliseconds, 2000);
+  for (const TCase& c : cases) {
+    TUpgradePlan plan = defaults;
+    plan.FirstPauseMilliseconds = c.FirstPause;
+    plan.PollMilliseconds = c.Poll;
+    std::string text = UpgradeScriptText(plan);
+    EXPECT_NE(text.find(c.FirstLine), std::string::npos) << text;
+    EXPECT_NE(text.find(c.PollLine), std::string::npos) << text;
+  }
+}
+
 // The whole replacement on this machine: the script waits while the old process lives, then swaps the
 // files and starts the new executable with --run in its folder and the service's environment.
 TEST_F(UpgradeTest, AcceptedUploadReplacesTheExecutableOnceTheOldProcessHasEnded) {
@@ -181,6 +198,8 @@ TEST_F(UpgradeTest, AcceptedUploadReplacesTheExecutableOnceTheOldProcessHasEnded
   request.FormFields.emplace_back("md5", UpperCase(digest));
   THttpResponse response;
   auto plan = MakeUpgradePlan(Exe.string(), false);
+  plan.FirstPauseMilliseconds = 300;
+  plan.PollMilliseconds = 100;
   bool accepted = HandleUpgradeRequest(request, response, plan, oldService);
   ::unsetenv("KOVIRA_UPGRADE_TEST");
 
@@ -194,8 +213,9 @@ TEST_F(UpgradeTest, AcceptedUploadReplacesTheExecutableOnceTheOldProcessHasEnded
   EXPECT_EQ(ReadFile(Dir / "svc_new"), upload);
   EXPECT_FALSE(fs::exists(Dir.parent_path() / "escape"));
 
-  // Past the script's first pause the old process still runs, so nothing may have been replaced.
-  std::this_thread::sleep_for(std::chrono::milliseconds(7500));
+  // Past the script's first pause and several of its looks the old process still runs, so nothing may
+  // have been replaced.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   EXPECT_EQ(ReadFile(Exe), "#!/bin/sh\necho old\n");
   EXPECT_TRUE(fs::exists(Dir / "upgrade.sh"));
 
@@ -260,6 +280,7 @@ TEST_F(ServiceManagerUpgradeTest, ScriptRunsAsItsOwnUnitAndRestartsTheServiceUni
   request.FormFields.emplace_back("md5", kUploadDigest);
   THttpResponse response;
   auto plan = MakeUpgradePlan(Exe.string(), true);
+  plan.FirstPauseMilliseconds = 100;
   ASSERT_TRUE(HandleUpgradeRequest(request, response, plan, oldService));
   EXPECT_EQ(response.StatusCode, 201);
   EXPECT_EQ(ToolArgs("systemd-run"), "--quiet --collect --working-directory=" + Dir.string() + " /bin/sh " +

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/waituntil.h"
+
 namespace kovira::testing {
 
 // Path of a built program ("tervik", "pelmor", "dunvel") in the build tree.
@@ -38,19 +40,5 @@ class TChildProcess {
 // Runs a program to its end (bounded by ATimeout) and answers its exit code and output.
 int RunToEnd(const std::vector<std::string>& AArgs, std::string* AOutput,
              std::chrono::milliseconds ATimeout = std::chrono::seconds(20));
-
-// Polls APredicate every 20 ms until it is true or ATimeout has passed; answers the last result.
-template <class Predicate>
-bool WaitUntil(Predicate APredicate, std::chrono::milliseconds ATimeout) {
-  auto deadline = std::chrono::steady_clock::now() + ATimeout;
-  while (!APredicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    struct timespec ts {
-      0, 20 * 1000 * 1000
-    };
-    nanosleep(&ts, nullptr);
-  }
-  return true;
-}
 
 }  // namespace kovira::testing

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "fbclient/fberror.h"
-#include "framework/strutils.h"
+#include "framework/base/strutils.h"
 
 namespace kovira {
 namespace test {

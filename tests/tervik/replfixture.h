@@ -20,6 +20,7 @@
 #include "fbclient/fbquery.h"
 #include "fbclient/fbtransaction.h"
 #include "framework/strutils.h"
+#include "tests/support/waituntil.h"
 
 namespace kovira::testing {
 
@@ -252,14 +253,9 @@ class TPlainUser {
   const TReplDatabases& FDbs;
 };
 
-// Polls ACondition every 50 ms until it holds or ATimeoutMs pass; answers whether it held.
+// The replication suites' usual bound on tests/support's WaitUntil.
 inline bool WaitUntil(const std::function<bool()>& ACondition, int ATimeoutMs = 15000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ACondition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return ACondition();
+  return WaitUntil(ACondition, std::chrono::milliseconds(ATimeoutMs));
 }
 
 }  // namespace kovira::testing

@@ -1,4 +1,4 @@
-#include "framework/strutils.h"
+#include "framework/base/strutils.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,0 +1,326 @@
+// One request's way through the HTTP server: its headers admitted, its body taken within the limits, the
+// handler run and the reply queued; refusals answered so that the client sees them.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <exception>
+
+#include "framework/base/strutils.h"
+#include "framework/platform/httpserverimpl.h"
+
+namespace kovira {
+
+using namespace httpserverdetail;
+
+namespace {
+
+const char* const kTooLargeBody = R"({"error":"Request body too large"})";
+const char* const kMalformedFormBody = R"({"error":"Malformed form data"})";
+const char* const kStoppingBody = R"({"error":"Server is stopping"})";
+const char* const kBusyBody = R"({"error":"Server is busy"})";
+
+bool StartsWithNoCase(const std::string& AText, const char* APrefix) {
+  std::string prefix(APrefix);
+  return AText.size() >= prefix.size() && SameText(AText.substr(0, prefix.size()), prefix);
+}
+
+THttpResponse JsonReply(int ACode, const std::string& ABody) {
+  THttpResponse reply;
+  reply.StatusCode = ACode;
+  reply.ContentType = "application/json";
+  reply.Body = ABody;
+  return reply;
+}
+
+THttpResponse BusyReply() {
+  THttpResponse reply = JsonReply(MHD_HTTP_SERVICE_UNAVAILABLE, kBusyBody);
+  reply.SetHeader("Retry-After", "1");
+  return reply;
+}
+
+std::string InternalErrorBody(const std::string& AMessage) {
+  return R"({"error":"Internal server error", "message":")" + JsonEscape(AMessage) + "\"}";
+}
+
+MHD_Result CollectHeader(void* ACls, MHD_ValueKind, const char* AKey, const char* AValue) {
+  auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(ACls);
+  headers->emplace_back(AKey != nullptr ? AKey : "", AValue != nullptr ? AValue : "");
+  return MHD_YES;
+}
+
+MHD_Result PostIterator(void* ACls, MHD_ValueKind, const char* AKey, const char* AFileName,
+                        const char* AContentType, const char*, const char* AData, uint64_t AOffset,
+                        size_t ASize) {
+  auto* request = static_cast<THttpRequest*>(ACls);
+  try {
+    // A value larger than the post processor's buffer arrives in pieces; offset 0 starts a new one.
+    if (AFileName != nullptr) {
+      auto& files = request->Files;
+      if (AOffset == 0 || files.empty()) {
+        files.push_back(TUploadedFile{AKey != nullptr ? AKey : "", AFileName,
+                                      AContentType != nullptr ? AContentType : "", std::string()});
+      }
+      if (ASize > 0) files.back().Data.append(AData, ASize);
+    } else {
+      auto& fields = request->FormFields;
+      if (AOffset == 0 || fields.empty()) fields.emplace_back(AKey != nullptr ? AKey : "", std::string());
+      if (ASize > 0) fields.back().second.append(AData, ASize);
+    }
+  } catch (...) {
+    return MHD_NO;  // out of memory: the form is refused as malformed
+  }
+  return MHD_YES;
+}
+
+// Queues a reply; false when MHD does not take one at this point of the request.
+bool QueueReply(MHD_Connection* AConnection, const THttpResponse& AReply, bool AClose,
+                const std::function<void(int, const std::string&)>& AReport) {
+  const std::string& body = AReply.Body;
+  MHD_Response* response =
+      MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+  if (response == nullptr) return false;
+  const std::string& type = AReply.ContentType;
+  if (!type.empty()) MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type.c_str());
+  for (const auto& [name, value] : AReply.Headers) {
+    if (!type.empty() && SameText(name, MHD_HTTP_HEADER_CONTENT_TYPE)) continue;
+    // MHD refuses names and values that would break the header block (line breaks) and the headers it
+    // manages itself (Content-Length); dropping such a header is safer than sending it.
+    if (MHD_add_response_header(response, name.c_str(), value.c_str()) != MHD_YES)
+      AReport(rlWarn, "HTTP reply header dropped: " + LogInput(name));
+  }
+  if (AClose) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+  const bool queued =
+      MHD_queue_response(AConnection, static_cast<unsigned>(AReply.StatusCode), response) == MHD_YES;
+  MHD_destroy_response(response);
+  return queued;
+}
+
+// Writes AText to the connection's socket within ATimeoutMs; false when it could not.
+bool SendAll(int AFd, const std::string& AText, int ATimeoutMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(ATimeoutMs);
+  std::size_t sent = 0;
+  while (sent < AText.size()) {
+    const ssize_t n = ::send(AFd, AText.data() + sent, AText.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd out{AFd, POLLOUT, 0};
+    ::poll(&out, 1, static_cast<int>(left));
+  }
+  return true;
+}
+
+// Reads and drops what the client still sends, until it closes or the bounds run out.
+void Linger(int AFd) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kLingerMilliseconds);
+  char buffer[16384];
+  std::size_t dropped = 0;
+  while (dropped < kLingerBytes) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return;
+    pollfd in{AFd, POLLIN, 0};
+    const int ready = ::poll(&in, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    const ssize_t n = ::recv(AFd, buffer, sizeof buffer, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return;
+    dropped += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+MHD_Result THttpServer::TImpl::RefuseEarly(MHD_Connection* AConnection, TRequestState& AState,
+                                           const THttpResponse& AReply) {
+  AState.DropBody();
+  AState.Answered = true;
+  // Queued before the body is read: MHD sends no "100 Continue", reads none of the body, and closes
+  // the connection after the reply when a body was announced.
+  auto report = [this](int ALevel, const std::string& AText) { Report(ALevel, AText); };
+  return QueueReply(AConnection, AReply, AState.BodyAnnounced, report) ? MHD_YES : MHD_NO;
+}
+
+MHD_Result THttpServer::TImpl::RefuseInBody(MHD_Connection* AConnection, TRequestState& AState,
+                                            const THttpResponse& AReply) {
+  AState.DropBody();
+  AState.Answered = true;
+  // MHD takes no reply while a body is arriving and would read all of it first, however long it is. The
+  // reply is written on the socket directly and the connection is closed; a short linger lets the client
+  // see it rather than a reset.
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(AConnection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (info != nullptr) {
+    const char* reason = MHD_get_reason_phrase_for(static_cast<unsigned>(AReply.StatusCode));
+    std::string text =
+        Format("HTTP/1.1 %d %s\r\nConnection: close\r\nContent-Type: %s\r\nContent-Length: %zu\r\n",
+               AReply.StatusCode, reason != nullptr ? reason : "", AReply.ContentType, AReply.Body.size());
+    for (const auto& [name, value] : AReply.Headers) text += name + ": " + value + "\r\n";
+    text += "\r\n" + AReply.Body;
+    if (SendAll(info->connect_fd, text, kLingerMilliseconds)) {
+      ::shutdown(info->connect_fd, SHUT_WR);
+      Linger(info->connect_fd);
+    }
+  }
+  return MHD_NO;  // MHD closes the connection
+}
+
+MHD_Result THttpServer::TImpl::BeginRequest(MHD_Connection* AConnection, const char* AMethod,
+                                            TRequestState& AState) {
+  AState.HeadersSeen = true;
+  THttpRequest& request = AState.Request;
+  request.Method = AMethod != nullptr ? AMethod : "";
+  request.Url = AState.Url;
+  MHD_get_connection_values(AConnection, MHD_HEADER_KIND, CollectHeader, &request.Headers);
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(AConnection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (info != nullptr) request.ClientIP = AddressText(info->client_addr);
+
+  const std::string length = request.Header(MHD_HTTP_HEADER_CONTENT_LENGTH);
+  AState.BodyAnnounced =
+      (!length.empty() && length != "0") || request.HasHeader(MHD_HTTP_HEADER_TRANSFER_ENCODING);
+
+  if (!EnterCallback())
+    return RefuseEarly(AConnection, AState, JsonReply(MHD_HTTP_SERVICE_UNAVAILABLE, kStoppingBody));
+  THttpAdmission admission;
+  admission.BodyLimit = Options.MaxBodyBytes;
+  if (Options.Admit) {
+    try {
+      Options.Admit(request, admission);
+    } catch (const std::exception& e) {
+      Report(rlError, "HTTP admission failed: " + LogInput(e.what()));
+      admission.Refuse(JsonReply(MHD_HTTP_INTERNAL_SERVER_ERROR, InternalErrorBody(e.what())));
+    } catch (...) {
+      Report(rlError, "HTTP admission failed");
+      admission.Refuse(JsonReply(MHD_HTTP_INTERNAL_SERVER_ERROR, InternalErrorBody("unknown error")));
+    }
+  }
+  LeaveCallback();
+  request.Context = std::move(admission.Context);
+  if (admission.Refused) return RefuseEarly(AConnection, AState, admission.Reply);
+
+  AState.Limit = admission.BodyLimit;
+  const std::string contentType = request.Header(MHD_HTTP_HEADER_CONTENT_TYPE);
+  const bool form = StartsWithNoCase(contentType, MHD_HTTP_POST_ENCODING_FORM_URLENCODED) ||
+                    StartsWithNoCase(contentType, MHD_HTTP_POST_ENCODING_MULTIPART_FORMDATA);
+  if (admission.ParseForm && form) AState.CostFactor = 2;
+
+  // A declared length over the cap is refused before a byte of the body is read, and one that fits is
+  // reserved whole, so the request either gets all the memory it needs or a 503 at once. MHD itself
+  // answers lengths it cannot parse.
+  if (!length.empty()) {
+    uint64_t declared = 0;
+    const auto [end, error] = std::from_chars(length.data(), length.data() + length.size(), declared);
+    if (error == std::errc::result_out_of_range || (error == std::errc() && declared > AState.Limit))
+      return RefuseEarly(AConnection, AState, JsonReply(MHD_HTTP_CONTENT_TOO_LARGE, kTooLargeBody));
+    if (error == std::errc() && declared > 0) {
+      const std::size_t cost = static_cast<std::size_t>(declared) * AState.CostFactor;
+      if (!Reserve(cost)) return RefuseEarly(AConnection, AState, BusyReply());
+      AState.Reserved = cost;
+      request.Body.reserve(static_cast<std::size_t>(declared));
+    }
+  }
+
+  if (AState.CostFactor == 2) {
+    AState.PostProcessor = MHD_create_post_processor(AConnection, kPostBufferSize, PostIterator, &request);
+    // Only a multipart type without a usable boundary gets here.
+    if (AState.PostProcessor == nullptr)
+      return RefuseEarly(AConnection, AState, JsonReply(MHD_HTTP_BAD_REQUEST, kMalformedFormBody));
+  }
+  return MHD_YES;
+}
+
+MHD_Result THttpServer::TImpl::TakeBody(MHD_Connection* AConnection, const char* AData, size_t ASize,
+                                        TRequestState& AState) {
+  if (AState.Answered) return MHD_NO;
+  AState.Received += ASize;
+  if (AState.Received > AState.Limit)
+    return RefuseInBody(AConnection, AState, JsonReply(MHD_HTTP_CONTENT_TOO_LARGE, kTooLargeBody));
+  // A body of unknown length (chunked) reserves its share as it arrives.
+  const std::size_t needed = AState.Received * AState.CostFactor;
+  if (needed > AState.Reserved) {
+    if (!Reserve(needed - AState.Reserved)) return RefuseInBody(AConnection, AState, BusyReply());
+    AState.Reserved = needed;
+  }
+  AState.Request.Body.append(AData, ASize);
+  if (AState.PostProcessor != nullptr && MHD_post_process(AState.PostProcessor, AData, ASize) != MHD_YES)
+    return RefuseInBody(AConnection, AState, JsonReply(MHD_HTTP_BAD_REQUEST, kMalformedFormBody));
+  return MHD_YES;
+}
+
+MHD_Result THttpServer::TImpl::FinishRequest(MHD_Connection* AConnection, TRequestState& AState) {
+  if (AState.Answered) return MHD_YES;
+  auto report = [this](int ALevel, const std::string& AText) { Report(ALevel, AText); };
+  if (AState.PostProcessor != nullptr) {
+    // Destroying the processor hands over the last urlencoded value and checks that the multipart body
+    // was closed by its final boundary.
+    const MHD_Result complete = MHD_destroy_post_processor(AState.PostProcessor);
+    AState.PostProcessor = nullptr;
+    if (complete != MHD_YES) {
+      AState.DropBody();
+      AState.Answered = true;
+      return QueueReply(AConnection, JsonReply(MHD_HTTP_BAD_REQUEST, kMalformedFormBody), false, report)
+                 ? MHD_YES
+                 : MHD_NO;
+    }
+  }
+  AState.Answered = true;
+  ++FRepliesInFlight;
+  AState.HandlerRan = true;
+  if (!EnterCallback()) {
+    AState.DropBody();
+    return QueueReply(AConnection, JsonReply(MHD_HTTP_SERVICE_UNAVAILABLE, kStoppingBody), true, report)
+               ? MHD_YES
+               : MHD_NO;
+  }
+
+  THttpResponse response;
+  try {
+    Handler(AState.Request, response);
+  } catch (const std::exception& e) {
+    Report(rlError, "Unhandled error in HTTP handler: " + LogInput(e.what()));
+    response = JsonReply(500, InternalErrorBody(e.what()));
+  } catch (...) {
+    Report(rlError, "Unhandled error in HTTP handler");
+    response = JsonReply(500, InternalErrorBody("unknown error"));
+  }
+  LeaveCallback();
+  // The body is not needed for the reply; its memory goes back before the reply is sent.
+  AState.DropBody();
+  if (response.StatusCode < 100 || response.StatusCode > 999) {
+    Report(rlError, Format("HTTP handler answered the invalid status %d", response.StatusCode));
+    response = JsonReply(500, InternalErrorBody("invalid status code"));
+  }
+  if (QueueReply(AConnection, response, false, report)) return MHD_YES;
+  // MHD refuses some status codes as final replies (1xx); the client still deserves an answer.
+  return QueueReply(AConnection, JsonReply(500, InternalErrorBody("reply refused")), false, report) ? MHD_YES
+                                                                                                    : MHD_NO;
+}
+
+MHD_Result THttpServer::TImpl::Access(void* ACls, MHD_Connection* AConnection, const char*,
+                                      const char* AMethod, const char*, const char* AUploadData,
+                                      size_t* AUploadDataSize, void** ARequestContext) {
+  auto* self = static_cast<TImpl*>(ACls);
+  auto* state = static_cast<TRequestState*>(*ARequestContext);
+  if (state == nullptr) return MHD_NO;  // every request passes UriLog first
+  // Nothing may escape into the C library: a failure here (out of memory) closes this connection only.
+  try {
+    if (!state->HeadersSeen) return self->BeginRequest(AConnection, AMethod, *state);
+    if (*AUploadDataSize > 0) {
+      const size_t size = *AUploadDataSize;
+      *AUploadDataSize = 0;
+      return self->TakeBody(AConnection, AUploadData, size, *state);
+    }
+    return self->FinishRequest(AConnection, *state);
+  } catch (...) {
+    return MHD_NO;
+  }
+}
+
+}  // namespace kovira
