@@ -109,7 +109,7 @@ auto TDBWorkerThread::RunStatement(TFbTransaction* ATransaction, TBody&& ABody) 
   if (!FLock.TryLockFor(std::chrono::milliseconds(FWaits.LockWaitMs)))
     throw EFbError(Format("The database did not answer within %s: the connection is still busy",
                           DurationText(FWaits.LockWaitMs)));
-  TTimedLockHold guard(FLock, std::adopt_lock);
+  TTimedLockGuard guard(FLock, std::adopt_lock);
   return RunLocked(*ATransaction, std::forward<TBody>(ABody));
 }
 
@@ -203,7 +203,7 @@ void TDBWorkerThread::Execute() {
   while (!Terminated()) {
     bool failed = false;
     {
-      TTimedLockHold guard(FLock);
+      TTimedLockGuard guard(FLock);
       try {
         CheckConnection();
       } catch (const std::exception& E) {

@@ -18,7 +18,7 @@
 #include "framework/appcontext.h"
 #include "framework/platform/thread.h"
 #include "pelmor/rowstatement.h"
-#include "pelmor/timedlock.h"
+#include "framework/base/timedlock.h"
 
 namespace kovira {
 class TFbConnection;

@@ -42,7 +42,7 @@
 #include "tervik/commoditycheck.h"
 #include "tervik/receiverexecutor.h"
 #include "tervik/replsettings.h"
-#include "tervik/timedlock.h"
+#include "framework/base/timedlock.h"
 
 namespace kovira {
 class TFbConnection;

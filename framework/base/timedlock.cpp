@@ -1,6 +1,6 @@
-#include "pelmor/timedlock.h"
+#include "framework/base/timedlock.h"
 
-namespace kovira::pelmor {
+namespace kovira {
 
 void TTimedLock::Lock() {
   TMutexLock guard(FState);
@@ -30,4 +30,4 @@ void TTimedLock::Unlock() {
   FFree.NotifyOne();
 }
 
-}  // namespace kovira::pelmor
+}  // namespace kovira

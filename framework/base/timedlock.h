@@ -1,4 +1,5 @@
-// A lock that a waiter can give up on after a time, as a capability the thread-safety analysis checks.
+// A lock that a waiter can give up on after a time (for a connection that requests share with a worker and
+// must not wait for without bound), as a capability the thread-safety analysis checks.
 #pragma once
 
 #include <chrono>
@@ -6,7 +7,7 @@
 
 #include "framework/base/mutex.h"
 
-namespace kovira::pelmor {
+namespace kovira {
 
 // Built on a condition variable: ThreadSanitizer does not see glibc's timed mutex lock.
 class CAPABILITY("mutex") TTimedLock {
@@ -29,17 +30,17 @@ class CAPABILITY("mutex") TTimedLock {
 };
 
 // Holds a TTimedLock for the life of the scope.
-class SCOPED_CAPABILITY TTimedLockHold {
+class SCOPED_CAPABILITY TTimedLockGuard {
  public:
-  explicit TTimedLockHold(TTimedLock& ALock) ACQUIRE(ALock) : FLock(ALock) { FLock.Lock(); }
+  explicit TTimedLockGuard(TTimedLock& ALock) ACQUIRE(ALock) : FLock(ALock) { FLock.Lock(); }
   // Takes over a lock the caller has taken (TryLockFor).
-  TTimedLockHold(TTimedLock& ALock, std::adopt_lock_t) REQUIRES(ALock) : FLock(ALock) {}
-  ~TTimedLockHold() RELEASE() { FLock.Unlock(); }
-  TTimedLockHold(const TTimedLockHold&) = delete;
-  TTimedLockHold& operator=(const TTimedLockHold&) = delete;
+  TTimedLockGuard(TTimedLock& ALock, std::adopt_lock_t) REQUIRES(ALock) : FLock(ALock) {}
+  ~TTimedLockGuard() RELEASE() { FLock.Unlock(); }
+  TTimedLockGuard(const TTimedLockGuard&) = delete;
+  TTimedLockGuard& operator=(const TTimedLockGuard&) = delete;
 
  private:
   TTimedLock& FLock;
 };
 
-}  // namespace kovira::pelmor
+}  // namespace kovira
