@@ -38,7 +38,10 @@ TEST(TimedLockTest, AWaiterGivesUpWhileHeldAndGetsTheLockOnceFree) {
   waiter.join();
   EXPECT_TRUE(waited.load());
 
-  ASSERT_TRUE(lock.TryLockFor(0ms)) << "free again";
+  if (!lock.TryLockFor(0ms)) {
+    ADD_FAILURE() << "free again, yet not taken";
+    return;
+  }
   TTimedLockGuard adopted(lock, std::adopt_lock);
 }
 
