@@ -11,7 +11,7 @@
 
 #include "dunvel/devices/escpos.h"
 #include "dunvel/devices/receiptjob.h"
-#include "framework/strutils.h"
+#include "framework/base/strutils.h"
 
 using namespace kovira;
 using namespace kovira::dunvel;

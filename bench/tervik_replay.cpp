@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "framework/base/strutils.h"
 #include "framework/logger.h"
-#include "framework/strutils.h"
 #include "tervik/threadsync.h"
 #include "tests/tervik/replfixture.h"
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "framework/strutils.h"
+#include "framework/base/strutils.h"
 
 namespace kovira {
 

@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "framework/strutils.h"
+#include "framework/base/strutils.h"
 
 namespace kovira::dunvel {
 

@@ -10,10 +10,10 @@
 
 #include "dunvel/devices/deviceworkers.h"
 #include "dunvel/jsoninput.h"
+#include "framework/base/strutils.h"
 #include "framework/base64.h"
 #include "framework/jsontext.h"
 #include "framework/logger.h"
-#include "framework/strutils.h"
 
 namespace kovira {
 

@@ -9,8 +9,8 @@
 #include "dunvel/devices/devicescales.h"
 #include "dunvel/devices/devicescanner.h"
 #include "dunvel/dunvelconfig.h"
+#include "framework/base/strutils.h"
 #include "framework/logger.h"
-#include "framework/strutils.h"
 
 namespace kovira::dunvel {
 

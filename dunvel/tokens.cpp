@@ -7,12 +7,12 @@
 #include <stdexcept>
 
 #include "dunvel/jsoninput.h"
+#include "framework/base/strutils.h"
 #include "framework/jsontext.h"
 #include "framework/logger.h"
 #include "framework/platform/guid.h"
 #include "framework/platform/paths.h"
 #include "framework/platform/privatefile.h"
-#include "framework/strutils.h"
 
 namespace kovira::dunvel {
 

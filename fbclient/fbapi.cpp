@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "framework/strutils.h"
+#include "framework/base/strutils.h"
 
 namespace kovira {
 namespace fb {

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "fbclient/fbapi.h"
-#include "framework/strutils.h"
+#include "framework/base/strutils.h"
 
 namespace kovira {
 

@@ -6,7 +6,7 @@
 
 #include "fbclient/fbapi.h"
 #include "fbclient/fbconnection.h"
-#include "framework/strutils.h"
+#include "framework/base/strutils.h"
 
 namespace kovira {
 

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "fbclient/fberror.h"
-#include "framework/strutils.h"
+#include "framework/base/strutils.h"
 
 namespace kovira {
 

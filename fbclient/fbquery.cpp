@@ -12,7 +12,7 @@
 #include "fbclient/fbfielddecoder.h"
 #include "fbclient/fbsqlparams.h"
 #include "fbclient/fbtransaction.h"
-#include "framework/strutils.h"
+#include "framework/base/strutils.h"
 
 namespace kovira {
 

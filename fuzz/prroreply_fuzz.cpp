@@ -6,7 +6,7 @@
 #include <string>
 
 #include "dunvel/devices/deviceprro.h"
-#include "framework/strutils.h"
+#include "framework/base/strutils.h"
 #include "fuzz/fuzzcheck.h"
 #include "tests/dunvel/testdevices.h"
 

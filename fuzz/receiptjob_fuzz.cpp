@@ -12,7 +12,7 @@
 
 #include "dunvel/devices/escpos.h"
 #include "dunvel/devices/receiptjob.h"
-#include "framework/strutils.h"
+#include "framework/base/strutils.h"
 #include "fuzz/fuzzcheck.h"
 
 using namespace kovira::dunvel;

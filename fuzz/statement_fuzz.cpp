@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/strutils.h"
+#include "framework/base/strutils.h"
 #include "fuzz/fuzzcheck.h"
 #include "pelmor/rowstatement.h"
 #include "pelmor/threadapi.h"

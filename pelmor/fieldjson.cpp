@@ -6,7 +6,7 @@
 #include <limits>
 #include <optional>
 
-#include "framework/strutils.h"
+#include "framework/base/strutils.h"
 #include "pelmor/rowstatement.h"
 
 namespace kovira::pelmor {

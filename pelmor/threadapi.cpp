@@ -3,7 +3,7 @@
 #include <set>
 #include <utility>
 
-#include "framework/strutils.h"
+#include "framework/base/strutils.h"
 #include "pelmor/threadsync.h"
 
 namespace kovira::pelmor {

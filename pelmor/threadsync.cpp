@@ -10,8 +10,8 @@
 #include "fbclient/fbmetadata.h"
 #include "fbclient/fbquery.h"
 #include "fbclient/fbtransaction.h"
+#include "framework/base/strutils.h"
 #include "framework/logger.h"
-#include "framework/strutils.h"
 #include "pelmor/fieldjson.h"
 
 namespace kovira::pelmor {
@@ -28,7 +28,6 @@ constexpr const char* kReplyNotFound = R"({"error":"Not found"})";
 constexpr const char* kReplyInsertFailed = R"({"error":"Insert failed"})";
 constexpr const char* kReplyUpdateFailed = R"({"error":"Update failed or no changes made"})";
 constexpr const char* kReplyDeleteFailed = R"({"error":"Delete failed or not found"})";
-
 
 std::string DurationText(int AMilliseconds) {
   return AMilliseconds % 1000 == 0 ? Format("%d s", AMilliseconds / 1000) : Format("%d ms", AMilliseconds);

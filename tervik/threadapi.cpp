@@ -1,6 +1,6 @@
 #include "tervik/threadapi.h"
 
-#include "framework/strutils.h"
+#include "framework/base/strutils.h"
 #include "tervik/threadsync.h"
 
 namespace kovira::tervik {

@@ -7,10 +7,10 @@
 #include <system_error>
 
 #include "dunvel/devices/receiptjob.h"
+#include "framework/base/strutils.h"
 #include "framework/logger.h"
 #include "framework/platform/devicefile.h"
 #include "framework/platform/paths.h"
-#include "framework/strutils.h"
 
 namespace kovira::dunvel {
 

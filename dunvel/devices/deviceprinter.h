@@ -13,7 +13,7 @@
 #include "dunvel/devices/deviceworkers.h"
 #include "dunvel/devices/escpos.h"
 #include "framework/base/mutex.h"
-#include "framework/strutils.h"
+#include "framework/base/strutils.h"
 
 namespace kovira::dunvel {
 

@@ -11,8 +11,8 @@
 #include "dunvel/devices/deviceworkers.h"
 #include "dunvel/devices/eusignloader.h"
 #include "framework/base/mutex.h"
+#include "framework/base/strutils.h"
 #include "framework/platform/httpclient.h"
-#include "framework/strutils.h"
 
 namespace kovira::dunvel {
 

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "dunvel/devices/serialsettings.h"
+#include "framework/base/strutils.h"
 #include "framework/logger.h"
-#include "framework/strutils.h"
 
 namespace kovira::dunvel {
 

@@ -2,8 +2,8 @@
 
 #include <exception>
 
+#include "framework/base/strutils.h"
 #include "framework/logger.h"
-#include "framework/strutils.h"
 
 namespace kovira::dunvel {
 

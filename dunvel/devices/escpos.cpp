@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "dunvel/devices/receiptjob.h"
-#include "framework/strutils.h"
+#include "framework/base/strutils.h"
 
 namespace kovira::dunvel {
 

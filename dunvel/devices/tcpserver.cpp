@@ -4,8 +4,8 @@
 #include <exception>
 #include <utility>
 
+#include "framework/base/strutils.h"
 #include "framework/logger.h"
-#include "framework/strutils.h"
 
 namespace kovira::dunvel {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "framework/base/strutils.h"
 #include "framework/logger.h"
-#include "framework/strutils.h"
 #include "framework/threadowner.h"
 #include "tests/dunvel/testdevices.h"
 #include "tests/support/childprocess.h"

@@ -15,9 +15,9 @@
 
 #include "dunvel/dunvelconfig.h"
 #include "dunvel/threadapi.h"
+#include "framework/base/strutils.h"
 #include "framework/base64.h"
 #include "framework/logger.h"
-#include "framework/strutils.h"
 #include "framework/threadowner.h"
 #include "tests/dunvel/testdevices.h"
 #include "tests/support/childprocess.h"

@@ -19,7 +19,7 @@
 #include "fbclient/fbconnection.h"
 #include "fbclient/fbquery.h"
 #include "fbclient/fbtransaction.h"
-#include "framework/strutils.h"
+#include "framework/base/strutils.h"
 #include "tests/support/waituntil.h"
 
 namespace kovira::testing {
