@@ -10,6 +10,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 namespace kovira {
 
@@ -53,17 +54,27 @@ void TDeviceFile::WriteAll(const std::string& ABytes, int AIdleTimeoutMs,
   const std::size_t total = ABytes.size();
   std::size_t written = 0;
   Clock::time_point idleDeadline = Clock::now() + std::chrono::milliseconds(AIdleTimeoutMs);
+  // A device that said it could take bytes and then took none cannot say when it will (a parallel port
+  // whose printer is busy answers every wait at once): it gets pauses growing to kLongestBusyPauseMs
+  // between tries instead, until it takes bytes again.
+  int busyPauseMs = 0;     // 0 while the device's waits are believed
+  bool saidReady = false;  // the last wait said the device could take bytes
   while (written < total) {
     ssize_t count = ::write(FHandle, ABytes.data() + written, total - written);
     if (count > 0) {
       written += static_cast<std::size_t>(count);
       idleDeadline = Clock::now() + std::chrono::milliseconds(AIdleTimeoutMs);
+      busyPauseMs = 0;
+      saidReady = false;
       continue;
     }
     int error = count < 0 ? errno : EAGAIN;
     if (error == EINTR) continue;
     if (error != EAGAIN && error != EWOULDBLOCK)
       throw std::runtime_error(ErrnoText(error) + Progress(written, total));
+    if (saidReady || busyPauseMs > 0)
+      busyPauseMs = busyPauseMs == 0 ? kFirstBusyPauseMs : std::min(busyPauseMs * 2, kLongestBusyPauseMs);
+    saidReady = false;
 
     // The device's buffer is full (a printer busy printing, a pipe not read yet): wait until it takes
     // more, in slices, so that a stop is noticed and a device that never takes more is given up.
@@ -74,14 +85,25 @@ void TDeviceFile::WriteAll(const std::string& ABytes, int AIdleTimeoutMs,
       if (left <= 0)
         throw std::runtime_error("the device took no bytes for " + std::to_string(AIdleTimeoutMs) + " ms" +
                                  Progress(written, total));
-      struct pollfd descriptor {
-        FHandle, POLLOUT, 0
-      };
-      int ready = ::poll(&descriptor, 1, static_cast<int>(std::min<long long>(left, 200)));
+      if (busyPauseMs > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, busyPauseMs)));
+        break;  // try the write again
+      }
+      int ready = WaitWritable(FHandle, static_cast<int>(std::min<long long>(left, 200)));
       if (ready < 0 && errno != EINTR) throw std::runtime_error(ErrnoText(errno) + Progress(written, total));
-      if (ready > 0) break;  // writable, or an error the next write reports
+      if (ready > 0) {
+        saidReady = true;  // writable, or an error the next write reports
+        break;
+      }
     }
   }
+}
+
+int TDeviceFile::WaitWritable(int AHandle, int ATimeoutMs) {
+  struct pollfd descriptor {
+    AHandle, POLLOUT, 0
+  };
+  return ::poll(&descriptor, 1, ATimeoutMs);
 }
 
 void TDeviceFile::Close() {

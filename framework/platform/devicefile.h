@@ -11,7 +11,7 @@ namespace kovira {
 class TDeviceFile {
  public:
   TDeviceFile() = default;
-  ~TDeviceFile();  // closes
+  virtual ~TDeviceFile();  // closes
   TDeviceFile(const TDeviceFile&) = delete;
   TDeviceFile& operator=(const TDeviceFile&) = delete;
 
@@ -21,12 +21,25 @@ class TDeviceFile {
   bool Open(const std::string& APath, std::string* AError);
   // Writes all of ABytes, going on after short writes. Waits at most AIdleTimeoutMs for a device that
   // takes nothing, and asks AStopRequested (may be empty), with how many milliseconds the device has
-  // taken nothing, about every 200 ms while it waits; it gives up once that answers true.
+  // taken nothing, at least every 200 ms while it waits; it gives up once that answers true. A device
+  // that says it can take bytes and then takes none (a parallel port whose printer is busy cannot say
+  // when it will be ready) is tried again after growing pauses, never in a busy loop.
   // Throws std::runtime_error naming the reason (and how much was written) when the bytes cannot all go.
   void WriteAll(const std::string& ABytes, int AIdleTimeoutMs,
                 const std::function<bool(int AIdleMs)>& AStopRequested);
   void Close();
   bool IsOpen() const { return FHandle >= 0; }
+
+  // The pause after a device said it was ready and took nothing grows from the first to the longest.
+  static constexpr int kFirstBusyPauseMs = 10;
+  static constexpr int kLongestBusyPauseMs = 200;
+
+ protected:
+  // Waits up to ATimeoutMs for the device to say it can take bytes: above 0 when it does (or reports an
+  // error, which the next write gives), 0 when the time is up, below 0 with errno set when the wait
+  // itself fails. Virtual only so that a test can stand in for a device whose driver answers every wait
+  // at once, which nothing here can make for real.
+  virtual int WaitWritable(int AHandle, int ATimeoutMs);
 
  private:
   int FHandle = -1;

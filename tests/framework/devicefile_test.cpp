@@ -3,18 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "framework/platform/sockets.h"
 #include "tests/support/printerport.h"
 #include "tests/support/scratchhome.h"
+#include "tests/support/waituntil.h"
 
 namespace kovira {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::ReadFile;
 using testing::TPrinterPipe;
 using testing::TScratchHome;
@@ -102,6 +107,59 @@ TEST_F(DeviceFileTest, NewFilesNeverReplaceOldOnes) {
   const std::string nowhere = FHome.Root() + "/missing/print.txt";
   EXPECT_EQ(WriteNewFile(nowhere, "x", &error), TNewFileResult::nfFailed);
   EXPECT_EQ(error, "No such file or directory");
+}
+
+// A parallel port's driver cannot tell when its busy printer will take bytes again: every wait answers at
+// once that it can, and the write then takes nothing. No such device can be made here, so the wait is
+// stood in for, over a named pipe that is full for real.
+class TWaitsAnswerAtOnce : public TDeviceFile {
+ public:
+  std::atomic<int> Waits{0};
+
+ protected:
+  int WaitWritable(int, int) override {
+    ++Waits;
+    return 1;
+  }
+};
+
+TEST_F(DeviceFileTest, ABusyDeviceThatCannotSayWhenIsWaitedForNotSpunOn) {
+  const std::string job = std::string(200 * 1024, 'x') + std::string("\x1D\x56\x42\x00", 4);
+  std::string error;
+
+  // Busy for good: given up after its time-out, with the reason, having been asked only once.
+  {
+    TPrinterPipe pipe(FHome.Root() + "/lp");
+    TWaitsAnswerAtOnce port;
+    ASSERT_TRUE(port.Open(pipe.Path(), &error)) << error;
+    std::atomic<int> stopAsked{0};
+    std::string message = Thrown([&] {
+      port.WriteAll(job, 1500, [&](int) {
+        ++stopAsked;
+        return false;
+      });
+    });
+    EXPECT_EQ(message.substr(0, 36), "the device took no bytes for 1500 ms") << message;
+    EXPECT_LE(port.Waits, 2) << "a device whose waits say nothing is not asked again and again";
+    EXPECT_LE(stopAsked, 1500 / TDeviceFile::kFirstBusyPauseMs + 2) << "one question per pause at most";
+    // A stop still ends the wait between two pauses.
+    message = Thrown([&] { port.WriteAll(job, 30000, [&](int) { return ++stopAsked > 3; }); });
+    EXPECT_EQ(message.substr(0, 8), "stopped ") << message;
+  }
+
+  // Busy for a while: the printer takes bytes again and the job arrives whole.
+  TPrinterPipe pipe(FHome.Root() + "/lp2");
+  TWaitsAnswerAtOnce port;
+  ASSERT_TRUE(port.Open(pipe.Path(), &error)) << error;
+  std::string received;
+  std::thread printer([&] {
+    ASSERT_TRUE(testing::WaitUntil([&] { return pipe.Pending() > 0; }, 10s));
+    std::this_thread::sleep_for(500ms);  // busy printing for a while
+    received = pipe.ReadJobs(1, 30s);
+  });
+  EXPECT_EQ(Thrown([&] { port.WriteAll(job, 30000, {}); }), "");
+  printer.join();
+  EXPECT_TRUE(received == job) << received.size();
 }
 
 }  // namespace
