@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,8 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+
+#include "framework/base/strutils.h"
 
 namespace kovira {
 
@@ -22,6 +26,17 @@ std::string Progress(std::size_t AWritten, std::size_t ATotal) {
   return " (" + std::to_string(AWritten) + " of " + std::to_string(ATotal) + " bytes written)";
 }
 
+constexpr int kDeviceOpenFlags = O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+
+// Why APath did not open with AError.
+std::string OpenErrorText(const std::string& APath, int AError) {
+  struct stat status {};
+  // A named pipe answers ENXIO while nobody reads it; a device file, when its hardware is not there.
+  if (AError == ENXIO && ::stat(APath.c_str(), &status) == 0 && S_ISFIFO(status.st_mode))
+    return "nobody is reading the device";
+  return ErrnoText(AError);
+}
+
 }  // namespace
 
 TDeviceFile::~TDeviceFile() { Close(); }
@@ -30,10 +45,9 @@ bool TDeviceFile::Open(const std::string& APath, std::string* AError) {
   Close();
   // Non-blocking, so that neither a pipe without reader nor a port waiting for its line holds the
   // printer's thread in open(); the writes below wait with a limit instead.
-  int handle = ::open(APath.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  int handle = ::open(APath.c_str(), kDeviceOpenFlags);
   if (handle < 0) {
-    int error = errno;
-    *AError = error == ENXIO ? "nobody is reading the device" : ErrnoText(error);
+    *AError = OpenErrorText(APath, errno);
     return false;
   }
   // Two writers on one printer would interleave their receipts byte by byte.
@@ -129,6 +143,8 @@ TNewFileResult WriteNewFile(const std::string& APath, const std::string& ABytes,
     }
     written += static_cast<std::size_t>(count);
   }
+  // A disk that runs full, or a network folder that fails, may tell only when the data goes to the disk.
+  if (error == 0 && ::fsync(handle) != 0 && errno != EINVAL) error = errno;
   if (::close(handle) != 0 && error == 0 && errno != EINTR) error = errno;
   if (error != 0) {
     // Half a receipt in the folder would be taken for a whole one by whatever collects the files.
@@ -137,6 +153,35 @@ TNewFileResult WriteNewFile(const std::string& APath, const std::string& ABytes,
     return TNewFileResult::nfFailed;
   }
   return TNewFileResult::nfCreated;
+}
+
+std::string DeviceOpenProblem(const std::string& APath) {
+  int handle = ::open(APath.c_str(), kDeviceOpenFlags);
+  if (handle >= 0) {
+    ::close(handle);
+    return std::string();
+  }
+  int error = errno;
+  if (error == EBUSY || error == EINTR || error == EAGAIN) return std::string();
+  return OpenErrorText(APath, error);
+}
+
+std::string FolderWriteProblem(const std::string& ADir, std::uint64_t ABytes) {
+  struct stat status {};
+  if (::stat(ADir.c_str(), &status) != 0) return ErrnoText(errno);
+  if (!S_ISDIR(status.st_mode)) return "not a folder";
+  if (::access(ADir.c_str(), W_OK | X_OK) != 0) return ErrnoText(errno);  // also a read-only mount
+  struct statvfs disk {};
+  if (::statvfs(ADir.c_str(), &disk) != 0) return std::string();  // nothing known of its room
+  const std::uint64_t block = disk.f_frsize != 0 ? disk.f_frsize : disk.f_bsize;
+  if (block == 0) return std::string();
+  // A file wants whole blocks; a file system that counts no inodes (f_files 0) has no limit on them.
+  const std::uint64_t blocks = (ABytes + block - 1) / block;
+  if (disk.f_files > 0 && disk.f_favail == 0) return "the disk has no room for another file";
+  if (disk.f_bavail < blocks)
+    return Format("the disk is full (%s bytes free, %s needed)",
+                  std::to_string(static_cast<std::uint64_t>(disk.f_bavail) * block), std::to_string(ABytes));
+  return std::string();
 }
 
 }  // namespace kovira

@@ -1,6 +1,7 @@
 // Writing receipts out: to a printer's device file (a port, a named pipe), and to new files in a folder.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -45,11 +46,20 @@ class TDeviceFile {
   int FHandle = -1;
 };
 
+// Whether APath opens for writing now, tried the way TDeviceFile opens it but without taking it: "" when it
+// opens, or when another opener holds it (a printer port that admits one opener at a time is there all the
+// same); otherwise the system's reason ("nobody is reading the device" for a named pipe without reader).
+std::string DeviceOpenProblem(const std::string& APath);
+
+// Whether a new file of ABytes could be written into the folder ADir now: "" when it could; otherwise why
+// not (missing, not a folder, not writable, the disk without room for it).
+std::string FolderWriteProblem(const std::string& ADir, std::uint64_t ABytes);
+
 enum class TNewFileResult { nfCreated, nfExists, nfFailed };
 
-// Creates APath, which must not exist yet, and writes ABytes into it. nfExists when a file of that name
-// is already there (it is left alone); nfFailed with AError set when it cannot be created or written, in
-// which case nothing is left behind.
+// Creates APath, which must not exist yet, writes ABytes into it and has them on the disk before it
+// answers. nfExists when a file of that name is already there (it is left alone); nfFailed with AError set
+// when it cannot be created or written whole (a full disk), in which case nothing is left behind.
 TNewFileResult WriteNewFile(const std::string& APath, const std::string& ABytes, std::string* AError);
 
 }  // namespace kovira

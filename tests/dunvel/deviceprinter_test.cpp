@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -18,6 +21,7 @@
 #include "tests/support/childprocess.h"
 #include "tests/support/printerport.h"
 #include "tests/support/scratchhome.h"
+#include "tests/support/smalldisk.h"
 
 namespace kovira::dunvel {
 namespace {
@@ -26,6 +30,7 @@ using namespace std::chrono_literals;
 using testing::ReadFile;
 using testing::TPrinterPipe;
 using testing::TScratchHome;
+using testing::TSmallDisk;
 using testing::WaitUntil;
 
 TDeviceConfig PrinterConfig(const std::string& AName, const std::string& ASubType,
@@ -78,6 +83,34 @@ class PrinterTest : public ::testing::Test {
           return status.WorkerName == AName && status.Status == stOK;
         },
         5s);
+  }
+
+  bool StatusIs(const std::string& AName, TStatus AStatus, const std::string& AMessagePrefix) {
+    return WaitUntil(
+        [&] {
+          TWorkerStatus status = FContext.GetWorkerStatus(AName);
+          return status.Status == AStatus && status.StatusMessage.starts_with(AMessagePrefix);
+        },
+        10s);
+  }
+  std::string StatusText(const std::string& AName) {
+    TWorkerStatus status = FContext.GetWorkerStatus(AName);
+    return std::to_string(status.Status) + " " + status.StatusMessage;
+  }
+  std::size_t Count(const std::string& AText) const {
+    const std::string log = NewLog();
+    std::size_t count = 0;
+    for (std::size_t at = log.find(AText); at != std::string::npos; at = log.find(AText, at + 1)) ++count;
+    return count;
+  }
+  // The receipts in a folder (the disk's filler left aside), by name.
+  static std::vector<std::string> Receipts(const std::string& ADir) {
+    std::vector<std::string> names;
+    if (std::filesystem::exists(ADir))
+      for (const auto& entry : std::filesystem::directory_iterator(ADir))
+        if (entry.path().filename().string().starts_with("print_")) names.push_back(entry.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   static TScratchHome* FHome;
@@ -170,7 +203,7 @@ TEST_F(PrinterTest, WidthsThatCannotBePrintedBecomeForty) {
   }
 }
 
-TEST_F(PrinterTest, DummyPrinterWhoseFolderCannotBeMadeLogsEachJob) {
+TEST_F(PrinterTest, DummyPrinterWhoseFolderCannotBeMadeRefusesJobs) {
   testing::WriteFile(FDir + "/file", "");
   const std::string target = FDir + "/file/sub";
   auto printer =
@@ -178,8 +211,201 @@ TEST_F(PrinterTest, DummyPrinterWhoseFolderCannotBeMadeLogsEachJob) {
   ASSERT_TRUE(Running("Bad")) << "a folder that cannot be made does not stop the printer";
   EXPECT_NE(NewLog().find("[WARN ] Dummy printer Bad cannot create its target folder " + target + ": "),
             std::string::npos);
-  printer->QueueJob("{}");
-  EXPECT_TRUE(LogShows("[ERROR] Error in dummy printer loop for Bad: Cannot write " + target + "/print_"));
+  // Every job is tried against the folder and refused with the reason.
+  const std::string reason = "Cannot create folder " + target + ": Not a directory";
+  EXPECT_EQ(RefusalOf(*printer, "{}"), "Printer Bad is not working: " + reason);
+  EXPECT_TRUE(StatusIs("Bad", stError, reason)) << StatusText("Bad");
+  EXPECT_TRUE(LogShows("[ERROR] Printer Bad cannot print: " + reason + "\r\n"));
+}
+
+// A printer whose output fails is not "OK": it refuses every job its output cannot take, with the reason,
+// and shows the reason in its status; tried anew for each job, so the first job after the output works
+// again is taken, printed, and the status is OK again.
+TEST_F(PrinterTest, PrintersThatCannotPrintRefuseJobsUntilTheirOutputWorksAgain) {
+  TSmallDisk readOnly(FDir + "/ro", 1024 * 1024);
+  TSmallDisk full(FDir + "/full", 256 * 1024);
+  const std::string missing = FDir + "/usb/lp0";
+  std::unique_ptr<TPrinterPipe> plugged;
+  TPrinterPipe off(FDir + "/lp1");
+  const auto fileArrived = [&](const std::string& ADir) {
+    return WaitUntil(
+        [&] {
+          std::vector<std::string> files = Receipts(ADir);
+          return files.size() == 1 && ReadFile(files[0]).starts_with("Back\r\n");
+        },
+        10s);
+  };
+  const auto jobArrived = [&](TPrinterPipe& APipe) {
+    return APipe.ReadJobs(1, 10s).find("Back\n") != std::string::npos;
+  };
+  struct TCase {
+    const char* Title;
+    std::string SubType;
+    std::vector<std::pair<std::string, std::string>> Properties;
+    std::function<bool()> Break;  // false: this machine cannot do it
+    std::string Reason;           // its beginning
+    std::function<void()> Mend;
+    std::function<bool()> Printed;
+  };
+  const std::vector<TCase> cases = {
+      {"a text-file printer whose folder became read-only",
+       "dummy",
+       {{"target_dir", readOnly.Path()}},
+       [&] { return readOnly.SetReadOnly(true); },
+       "Cannot write into folder " + readOnly.Path() + ": " +
+           (readOnly.Mounted() ? "Read-only file system" : "Permission denied"),
+       [&] { ASSERT_TRUE(readOnly.SetReadOnly(false)); },
+       [&] { return fileArrived(readOnly.Path()); }},
+      {"a text-file printer whose disk is full",
+       "dummy",
+       {{"target_dir", full.Path()}},
+       [&] { return full.Fill(); },
+       "Cannot write into folder " + full.Path() + ": the disk is full (0 bytes free, ",
+       [&] { full.Unfill(); },
+       [&] { return fileArrived(full.Path()); }},
+      {"an ESC/POS printer whose device is not there",
+       "escpos",
+       {{"device", missing}},
+       [] { return true; },
+       "Cannot open device " + missing + ": No such file or directory",
+       [&] {
+         std::filesystem::create_directories(FDir + "/usb");
+         plugged = std::make_unique<TPrinterPipe>(missing);
+       },
+       [&] { return jobArrived(*plugged); }},
+      {"an ESC/POS printer switched off (a pipe nobody reads)",
+       "escpos",
+       {{"device", off.Path()}},
+       [&] {
+         off.CloseReader();
+         return true;
+       },
+       "Cannot open device " + off.Path() + ": nobody is reading the device",
+       [&] { off.OpenReader(); },
+       [&] { return jobArrived(off); }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Title);
+    const std::string name = c.SubType + std::to_string(&c - cases.data());
+    TOwnedThread<TPrinterDevice> printer;
+    if (c.SubType == "dummy")
+      printer = StartThread<TDummyPrinterThread>(PrinterConfig(name, c.SubType, c.Properties), FContext);
+    else
+      printer = StartThread<TEscposPrinterThread>(PrinterConfig(name, c.SubType, c.Properties), FContext);
+    ASSERT_TRUE(Running(name));
+    if (!c.Break()) {
+      std::cout << "[ SKIPPED  ] " << c.Title << ": no disk of its own here (" << full.Why() << ")\n";
+      continue;
+    }
+    for (int job = 0; job < 3; ++job) {
+      std::string refusal = RefusalOf(*printer, Receipt("Lost"));
+      EXPECT_TRUE(refusal.starts_with("Printer " + name + " is not working: " + c.Reason)) << refusal;
+    }
+    EXPECT_TRUE(StatusIs(name, stError, c.Reason)) << StatusText(name);
+    EXPECT_TRUE(LogShows("[ERROR] Printer " + name + " cannot print: " + c.Reason));
+    EXPECT_EQ(Count("Printer " + name + " cannot print"), 1u) << "one line for the whole spell";
+    EXPECT_EQ(FContext.GetWorkerStatus(name).TotalEvents, 0) << "nothing was queued";
+    EXPECT_FALSE(std::filesystem::exists(FDir + "/usb") && !plugged) << "nothing is created";
+
+    c.Mend();
+    EXPECT_EQ(RefusalOf(*printer, Receipt("Back")), "") << "the first job after the mend is taken";
+    EXPECT_TRUE(c.Printed());
+    EXPECT_TRUE(StatusIs(name, stOK, "Running")) << StatusText(name);
+    EXPECT_TRUE(LogShows("[INFO ] Printer " + name + " prints again\r\n"));
+  }
+}
+
+TEST_F(PrinterTest, AFolderRemovedAfterTheStartIsMadeAgain) {
+  const std::string target = FDir + "/spool/receipts";
+  auto printer =
+      StartThread<TDummyPrinterThread>(PrinterConfig("Again", "dummy", {{"target_dir", target}}), FContext);
+  ASSERT_TRUE(Running("Again"));
+  printer->QueueJob(Receipt("First"));
+  ASSERT_TRUE(WaitUntil([&] { return Receipts(target).size() == 1; }, 10s));
+  // Removed while the printer runs, with jobs still to come and one already waiting.
+  std::filesystem::remove_all(FDir + "/spool");
+  printer->QueueJob(Receipt("Second"));
+  std::filesystem::remove_all(FDir + "/spool");
+  printer->QueueJob(Receipt("Third"));
+  ASSERT_TRUE(WaitUntil([&] { return Receipts(target).size() == 2; }, 10s)) << NewLog();
+  EXPECT_TRUE(ReadFile(Receipts(target)[0]).starts_with("Second\r\n"));
+  EXPECT_TRUE(ReadFile(Receipts(target)[1]).starts_with("Third\r\n"));
+  EXPECT_TRUE(LogShows("[WARN ] Dummy printer Again made its target folder " + target + " again\r\n"));
+  EXPECT_EQ(FContext.GetWorkerStatus("Again").Status, stOK);
+  EXPECT_EQ(NewLog().find("[ERROR]"), std::string::npos) << NewLog();
+}
+
+// Jobs already waiting when the disk fills up fail one by one, each with its ERROR line: none is reported
+// printed, and no half receipt stays in the folder. New jobs are refused until there is room again.
+TEST_F(PrinterTest, JobsWaitingWhenTheDiskFillsFailWithoutLeavingHalfReceipts) {
+  TSmallDisk disk(FDir + "/disk", 1024 * 1024);
+  if (!disk.Mounted()) GTEST_SKIP() << disk.Why();
+  auto printer = StartThread<TDummyPrinterThread>(
+      PrinterConfig("Full", "dummy", {{"target_dir", disk.Path()}}), FContext);
+  ASSERT_TRUE(Running("Full"));
+  // Receipts of about 7 KiB: the page left free takes part of one.
+  std::string items;
+  for (int i = 0; i < 250; ++i)
+    items += Format(R"(%s{"name":"Item %d with a long name","value":"1"})", i ? "," : "", i);
+  const auto job = [&](const std::string& ATitle) {
+    return R"({"header":{"title":")" + ATitle + R"("},"content":[)" + items + "]}";
+  };
+  const std::string text = printer->FormatJob(job("Sale 00"));
+  ASSERT_GT(text.size(), 6000u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(RefusalOf(*printer, job(Format("Sale %02d", i))), "");
+  ASSERT_TRUE(disk.Fill(4096));  // while they wait: about 2 s of printing
+
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return Count("Dummy printer Full saved job") + Count("Error in dummy printer loop for Full") == 20;
+      },
+      20s))
+      << NewLog();
+  const std::size_t failed =
+      Count("[ERROR] Error in dummy printer loop for Full: Cannot write " + disk.Path() + "/print_");
+  EXPECT_GE(failed, 1u);
+  const std::vector<std::string> files = Receipts(disk.Path());
+  EXPECT_EQ(files.size(), 20u - failed);
+  for (const std::string& file : files) EXPECT_EQ(ReadFile(file).size(), text.size()) << file << " is whole";
+  EXPECT_TRUE(StatusIs("Full", stError, "Cannot write " + disk.Path() + "/print_")) << StatusText("Full");
+  EXPECT_TRUE(StatusText("Full").ends_with(": No space left on device")) << StatusText("Full");
+
+  const std::string refusal = RefusalOf(*printer, job("Later"));
+  EXPECT_TRUE(refusal.starts_with("Printer Full is not working: Cannot write into folder " + disk.Path() +
+                                  ": the disk is full ("))
+      << refusal;
+  disk.Unfill();
+  EXPECT_EQ(RefusalOf(*printer, job("Later")), "");
+  EXPECT_TRUE(StatusIs("Full", stOK, "Running")) << StatusText("Full");
+  EXPECT_EQ(Receipts(disk.Path()).size(), 21u - failed);
+}
+
+// Jobs already waiting when the printer is switched off fail one by one, each with its ERROR line; the
+// status says why, and new jobs are refused until it is back.
+TEST_F(PrinterTest, JobsWaitingWhenThePrinterIsSwitchedOffFailEachWithItsReason) {
+  TPrinterPipe port(FDir + "/lp0");
+  auto printer =
+      StartThread<TEscposPrinterThread>(PrinterConfig("Off", "escpos", {{"device", port.Path()}}), FContext);
+  ASSERT_TRUE(Running("Off"));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(RefusalOf(*printer, Receipt(Format("Sale %02d", i))), "");
+  port.CloseReader();  // while they wait: about 2 s of printing
+  // Each job is sent, or fails to open the device, or (cut off while it was written) fails in the write.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return Count("ESC/POS printer Off sent") + Count("ESC/POS printer Off failed to open device") +
+                   Count("ESC/POS printer Off error: ") ==
+               20;
+      },
+      20s))
+      << NewLog();
+  EXPECT_GE(Count("[ERROR] ESC/POS printer Off failed to open device " + port.Path() + "\r\n"), 1u);
+  const std::string reason = "Cannot open device " + port.Path() + ": nobody is reading the device";
+  EXPECT_TRUE(StatusIs("Off", stError, reason)) << StatusText("Off");
+  EXPECT_EQ(RefusalOf(*printer, Receipt("Later")), "Printer Off is not working: " + reason);
+  port.OpenReader();
+  EXPECT_EQ(RefusalOf(*printer, Receipt("Later")), "");
+  EXPECT_NE(port.ReadJobs(1, 10s).find("Later\n"), std::string::npos);
+  EXPECT_TRUE(StatusIs("Off", stOK, "Running")) << StatusText("Off");
 }
 
 // Every job answered "Job queued" is printed, also when the service stops right after: the queue is
@@ -307,7 +533,7 @@ TEST_F(PrinterTest, ALongQrValueIsLeftOutButTheReceiptPrinted) {
       std::string::npos);
 }
 
-TEST_F(PrinterTest, DeviceProblemsAreLoggedAndNothingIsCreated) {
+TEST_F(PrinterTest, APrinterWithoutDeviceRefusesEveryJob) {
   // No device at all: the printer never works, and says so to whoever sends it a job.
   auto unset =
       StartThread<TEscposPrinterThread>(PrinterConfig("NoDev", "escpos", {{"width", "32"}}), FContext);
@@ -316,24 +542,6 @@ TEST_F(PrinterTest, DeviceProblemsAreLoggedAndNothingIsCreated) {
             "Required property \"device\" not found in config");
   EXPECT_EQ(RefusalOf(*unset, "{}"),
             "Printer NoDev is not working: Required property \"device\" not found in config");
-
-  // A device that is not there, and a pipe that nobody reads: the job is dropped, the printer goes on.
-  const std::string missing = FDir + "/usb/lp9";
-  TPrinterPipe port(FDir + "/lp0");
-  port.CloseReader();
-  for (const std::string& device : {missing, port.Path()}) {
-    SCOPED_TRACE(device);
-    const std::string name = device == missing ? "Missing" : "Unread";
-    auto printer =
-        StartThread<TEscposPrinterThread>(PrinterConfig(name, "escpos", {{"device", device}}), FContext);
-    printer->QueueJob("{}");
-    printer->QueueJob("not json");
-    EXPECT_TRUE(LogShows("[ERROR] ESC/POS printer " + name + " failed to open device " + device + "\r\n"));
-    EXPECT_TRUE(
-        LogShows("[ERROR] Error in ESC/POS printer loop for " + name + ": [json.exception.parse_error"));
-    EXPECT_EQ(FContext.GetWorkerStatus(name).Status, stOK);
-  }
-  EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
 TEST_F(PrinterTest, ABigJobReachesASlowPrinterWhole) {

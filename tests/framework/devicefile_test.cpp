@@ -14,6 +14,7 @@
 #include "framework/platform/sockets.h"
 #include "tests/support/printerport.h"
 #include "tests/support/scratchhome.h"
+#include "tests/support/smalldisk.h"
 #include "tests/support/waituntil.h"
 
 namespace kovira {
@@ -23,6 +24,7 @@ using namespace std::chrono_literals;
 using testing::ReadFile;
 using testing::TPrinterPipe;
 using testing::TScratchHome;
+using testing::TSmallDisk;
 using testing::WriteFile;
 
 // The message of what AFunction throws, or "" when it throws nothing.
@@ -160,6 +162,50 @@ TEST_F(DeviceFileTest, ABusyDeviceThatCannotSayWhenIsWaitedForNotSpunOn) {
   EXPECT_EQ(Thrown([&] { port.WriteAll(job, 30000, {}); }), "");
   printer.join();
   EXPECT_TRUE(received == job) << received.size();
+}
+
+TEST_F(DeviceFileTest, WhetherADeviceWouldOpenIsToldWithoutTakingIt) {
+  TPrinterPipe read(FHome.Root() + "/read");
+  TPrinterPipe unread(FHome.Root() + "/unread");
+  unread.CloseReader();
+  const std::string held = FHome.Root() + "/held";
+  WriteFile(held, "");
+  TDeviceFile holder;
+  std::string error;
+  ASSERT_TRUE(holder.Open(held, &error)) << error;
+  struct TCase {
+    std::string Path;
+    std::string Problem;
+  };
+  for (const TCase& c : {TCase{FHome.Root() + "/usb/lp0", "No such file or directory"},
+                         TCase{unread.Path(), "nobody is reading the device"}, TCase{read.Path(), ""},
+                         TCase{held, ""}, TCase{FHome.Root(), "Is a directory"}, TCase{"/dev/null", ""}}) {
+    SCOPED_TRACE(c.Path);
+    EXPECT_EQ(DeviceOpenProblem(c.Path), c.Problem);
+  }
+  EXPECT_FALSE(std::filesystem::exists(FHome.Root() + "/usb")) << "nothing is created";
+  holder.WriteAll("still mine", 1000, {});
+  EXPECT_EQ(ReadFile(held), "still mine");
+}
+
+TEST_F(DeviceFileTest, WhetherAFolderTakesANewFileIsToldBeforeWriting) {
+  WriteFile(FHome.Root() + "/file", "");
+  EXPECT_EQ(FolderWriteProblem(FHome.Root(), 1000), "");
+  EXPECT_EQ(FolderWriteProblem(FHome.Root() + "/missing", 1), "No such file or directory");
+  EXPECT_EQ(FolderWriteProblem(FHome.Root() + "/file", 1), "not a folder");
+
+  TSmallDisk disk(FHome.Root() + "/disk", 256 * 1024);
+  if (disk.SetReadOnly(true)) {
+    EXPECT_EQ(FolderWriteProblem(disk.Path(), 1),
+              disk.Mounted() ? "Read-only file system" : "Permission denied");
+    ASSERT_TRUE(disk.SetReadOnly(false));
+  }
+  if (!disk.Mounted()) GTEST_SKIP() << "a full disk needs one of its own: " << disk.Why();
+  ASSERT_TRUE(disk.Fill(8192));
+  EXPECT_EQ(FolderWriteProblem(disk.Path(), 8192), "");
+  EXPECT_EQ(FolderWriteProblem(disk.Path(), 8193), "the disk is full (8192 bytes free, 8193 needed)");
+  disk.Unfill();
+  EXPECT_EQ(FolderWriteProblem(disk.Path(), 8193), "");
 }
 
 }  // namespace
