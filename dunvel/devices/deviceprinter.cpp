@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "dunvel/devices/receiptjob.h"
 #include "framework/base/strutils.h"
@@ -244,7 +245,9 @@ std::string TDummyPrinterThread::OutputProblem(const std::string& AJob) {
 }
 
 std::string TDummyPrinterThread::OutputJob(const std::string& AJob) {
-  std::string text = FormatJob(AJob);
+  std::vector<std::string> problems;
+  std::string text = FormatReceiptText(AJob, FWidth, &problems);
+  for (const std::string& problem : problems) FLogger->LogFmt(llError, "Dummy printer %s %s", Name, problem);
   if (FTargetDir.empty()) {
     FLogger->LogFmt(llInfo, "Dummy printer %s (no target_dir):\n%s", Name, text);
     return std::string();

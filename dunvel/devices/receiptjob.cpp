@@ -19,9 +19,9 @@ double NumberMember(const json& AObject, const char* AKey) {
   return it->get<double>();
 }
 
-// meta.type, the barcode and the QR value: the text of a string, number or Boolean. A null, array or
-// object cannot be printed and makes the whole job fail.
-std::string ScalarText(const json& AValue, const char* APath) {
+// meta.type, the barcode and the QR value: the text of a string, number or Boolean; nullopt for a null,
+// array or object, which cannot be printed.
+std::optional<std::string> ScalarText(const json& AValue) {
   switch (AValue.type()) {
     case json::value_t::string:
       return AValue.get<std::string>();
@@ -31,9 +31,20 @@ std::string ScalarText(const json& AValue, const char* APath) {
     case json::value_t::number_float:
       return AValue.dump();
     default:
-      throw std::runtime_error(std::string("\"") + APath + "\" holds " + AValue.type_name() +
-                               "; a string, number or boolean is expected");
+      return std::nullopt;
   }
+}
+
+std::string ScalarProblem(const json& AValue, const char* APath) {
+  return std::string("\"") + APath + "\" holds " + AValue.type_name() +
+         "; a string, number or boolean is expected";
+}
+
+// A value the whole job depends on: one that cannot be printed makes the job fail.
+std::string RequiredScalarText(const json& AValue, const char* APath) {
+  std::optional<std::string> text = ScalarText(AValue);
+  if (!text) throw std::runtime_error(ScalarProblem(AValue, APath));
+  return *text;
 }
 
 // The member AKey of AObject when it is an object; null otherwise (counts as absent).
@@ -58,7 +69,7 @@ TReceiptJob ReadReceiptJob(const std::string& AJob) {
 
   if (const json* meta = ObjectMember(document, "meta")) {
     auto type = meta->find("type");
-    if (type != meta->end()) job.ReceiptLayout = ScalarText(*type, "meta.type") == "receipt";
+    if (type != meta->end()) job.ReceiptLayout = RequiredScalarText(*type, "meta.type") == "receipt";
   }
 
   if (const json* header = ObjectMember(document, "header")) {
@@ -69,7 +80,12 @@ TReceiptJob ReadReceiptJob(const std::string& AJob) {
       job.HeaderLines.push_back(StringMember(*header, "date") + " " + StringMember(*header, "time"));
     if (const json* barcode = ObjectMember(*header, "barcode")) {
       auto value = barcode->find("value");
-      if (value != barcode->end()) job.Barcode = ScalarText(*value, "header.barcode.value");
+      if (value != barcode->end()) {
+        // The barcode is one line of the receipt: a value that cannot be printed costs that line only.
+        job.Barcode = ScalarText(*value);
+        if (!job.Barcode)
+          job.BarcodeProblem = "left out the barcode: " + ScalarProblem(*value, "header.barcode.value");
+      }
     }
   }
 
@@ -103,7 +119,7 @@ TReceiptJob ReadReceiptJob(const std::string& AJob) {
     job.FooterValue = StringMember(*footer, "value");
     if (const json* qr = ObjectMember(*footer, "qr")) {
       auto value = qr->find("value");
-      if (value != qr->end()) job.Qr = ScalarText(*value, "footer.qr.value");
+      if (value != qr->end()) job.Qr = RequiredScalarText(*value, "footer.qr.value");
     }
   }
   return job;
@@ -154,7 +170,7 @@ std::vector<std::string> WrapLine(const std::string& AText, int AWidth) {
   return pieces;
 }
 
-std::string FormatReceiptText(const std::string& AJob, int AWidth) {
+std::string FormatReceiptText(const std::string& AJob, int AWidth, std::vector<std::string>* AProblems) {
   std::vector<std::string> lines;
   const auto addWrapped = [&](const std::string& AText) {
     for (std::string& piece : WrapLine(PrintableText(AText), AWidth)) lines.push_back(std::move(piece));
@@ -182,7 +198,11 @@ std::string FormatReceiptText(const std::string& AJob, int AWidth) {
       } else {
         addWrapped(job.FooterName + ": " + job.FooterValue);
       }
-      if (job.Barcode) addWrapped("Barcode: " + *job.Barcode);
+      if (job.Barcode) {
+        addWrapped("Barcode: " + *job.Barcode);
+      } else if (!job.BarcodeProblem.empty() && AProblems != nullptr) {
+        AProblems->push_back(job.BarcodeProblem);
+      }
       if (job.Qr) addWrapped("QR: " + *job.Qr);
     }
   } catch (const std::exception& e) {

@@ -544,6 +544,43 @@ TEST_F(PrinterTest, APrinterWithoutDeviceRefusesEveryJob) {
             "Printer NoDev is not working: Required property \"device\" not found in config");
 }
 
+// Commands hidden in a job's barcode never reach the printer; the barcode is left out with the reason
+// and the rest of the receipt printed. A barcode that is no text costs only its line on both printers.
+TEST_F(PrinterTest, ABarcodeCarriesNoCommandsToThePrinter) {
+  TPrinterPipe port(FDir + "/lp0");
+  auto pos =
+      StartThread<TEscposPrinterThread>(PrinterConfig("Pos", "escpos", {{"device", port.Path()}}), FContext);
+  auto files = StartThread<TDummyPrinterThread>(
+      PrinterConfig("Files", "dummy", {{"target_dir", FDir + "/files"}}), FContext);
+  const auto job = [](const std::string& AValue) {
+    return R"({"meta":{"type":"receipt"},"header":{"title":"Sale","barcode":{"value":)" + AValue +
+           R"(}},"footer":{"total":"3.00"}})";
+  };
+  pos->QueueJob(job(R"("{B1\u001bp\u0000\u0019\u00fa\u001dVB\u0000")"));  // a drawer kick and a cut
+  std::string bytes = port.ReadJobs(1, 10s);
+  EXPECT_TRUE(bytes.ends_with("TOTAL: 3.00\n" + std::string("\x1D\x56\x42\x00", 4)));
+  EXPECT_EQ(bytes.find("\x1Bp"), std::string::npos);
+  EXPECT_EQ(bytes.find('\x1D'), bytes.size() - 4) << "the cut at the end is the only GS command";
+  EXPECT_TRUE(
+      LogShows("[ERROR] ESC/POS printer Pos left out the barcode: its value of 13 bytes holds the byte 1B;"));
+
+  pos->QueueJob(job("null"));
+  bytes = port.ReadJobs(1, 10s);
+  EXPECT_NE(bytes.find("TOTAL: 3.00\n"), std::string::npos);
+  EXPECT_TRUE(
+      LogShows(R"([ERROR] ESC/POS printer Pos left out the barcode: "header.barcode.value" holds null;)"));
+
+  ASSERT_TRUE(Running("Files"));
+  files->QueueJob(job(R"({"code":"482"})"));
+  ASSERT_TRUE(WaitUntil([&] { return Receipts(FDir + "/files").size() == 1; }, 10s));
+  EXPECT_EQ(ReadFile(Receipts(FDir + "/files")[0]),
+            FormatReceiptText(job("1"), 40).substr(0, FormatReceiptText(job("1"), 40).find("Barcode: ")));
+  EXPECT_TRUE(
+      LogShows(R"([ERROR] Dummy printer Files left out the barcode: "header.barcode.value" holds object;)"));
+  EXPECT_EQ(FContext.GetWorkerStatus("Pos").Status, stOK);
+  EXPECT_EQ(FContext.GetWorkerStatus("Files").Status, stOK);
+}
+
 TEST_F(PrinterTest, ABigJobReachesASlowPrinterWhole) {
   TPrinterPipe port(FDir + "/lp0");
   auto printer =
