@@ -249,7 +249,7 @@ std::string TDummyPrinterThread::OutputJob(const std::string& AJob) {
   std::string text = FormatReceiptText(AJob, FWidth, &problems);
   for (const std::string& problem : problems) FLogger->LogFmt(llError, "Dummy printer %s %s", Name, problem);
   if (FTargetDir.empty()) {
-    FLogger->LogFmt(llInfo, "Dummy printer %s (no target_dir):\n%s", Name, text);
+    FLogger->LogFmt(llInfo, "Dummy printer %s (no target_dir):\n%s", Name, ReceiptTextForLog(text));
     return std::string();
   }
   const auto fail = [&](const std::string& AReason) {

@@ -213,4 +213,37 @@ std::string FormatReceiptText(const std::string& AJob, int AWidth, std::vector<s
   return text;
 }
 
+std::string ReceiptTextForLog(const std::string& AText) {
+  static const std::string kIndent = "    ";
+  std::string out;
+  out.reserve(AText.size() + AText.size() / 8 + kIndent.size());
+  bool lineStart = true;
+  for (std::size_t i = 0; i < AText.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(AText[i]);
+    if (c == '\r' && i + 1 < AText.size() && AText[i + 1] == '\n') {  // the receipt's own line ends
+      if (lineStart) out += kIndent;
+      out += "\r\n";
+      ++i;
+      lineStart = true;
+      continue;
+    }
+    if (lineStart) out += kIndent;
+    lineStart = false;
+    const unsigned char next = i + 1 < AText.size() ? static_cast<unsigned char>(AText[i + 1]) : 0;
+    const unsigned char third = i + 2 < AText.size() ? static_cast<unsigned char>(AText[i + 2]) : 0;
+    if (c < 0x20 || c == 0x7F) {
+      out += ' ';
+    } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {  // U+0080..U+009F
+      out += ' ';
+      ++i;
+    } else if (c == 0xE2 && next == 0x80 && (third == 0xA8 || third == 0xA9)) {  // U+2028, U+2029
+      out += ' ';
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace kovira::dunvel

@@ -68,4 +68,9 @@ std::vector<std::string> WrapLine(const std::string& AText, int AWidth);
 std::string FormatReceiptText(const std::string& AJob, int AWidth,
                               std::vector<std::string>* AProblems = nullptr);
 
+// A receipt's text as it stands in the log below the line that names its printer: each of its lines
+// indented, and the characters some viewers take for line breaks (C1 controls, U+2028, U+2029) blanked,
+// so no receipt line can pass for a log line of its own.
+std::string ReceiptTextForLog(const std::string& AText);
+
 }  // namespace kovira::dunvel

@@ -173,11 +173,21 @@ TEST_F(PrinterTest, DummyPrinterWithoutTargetDirWritesEachJobToTheLog) {
   printer->QueueJob("{\"header\": ");
   // Deep nesting is read on the printer's own 4 MiB stack without overflowing it.
   printer->QueueJob(std::string(1000000, '[') + std::string(1000000, ']'));
+  // A receipt's texts cannot write a log line of their own: every receipt line is indented.
+  const std::string forged = "1999-12-13 08:00:00.000 [ERROR] forged";
+  const std::string forging = R"({"header":{"title":")" + forged + R"("},"content":[{"name":"a\n)" + forged +
+                              R"(\r\n)" + forged + R"(","value":"v"}],"footer":{"name":"n\u2028)" + forged +
+                              R"(","value":"\u0085)" + forged + R"("}})";
+  printer->QueueJob(forging);
+  EXPECT_TRUE(LogShows("[INFO ] Dummy printer Log (no target_dir):\n" +
+                       ReceiptTextForLog(FormatReceiptText(Receipt("Sale"), 20))));
   EXPECT_TRUE(
-      LogShows("[INFO ] Dummy printer Log (no target_dir):\n" + FormatReceiptText(Receipt("Sale"), 20)));
-  EXPECT_TRUE(LogShows("[INFO ] Dummy printer Log (no target_dir):\nError formatting job: [json.exception"));
+      LogShows("[INFO ] Dummy printer Log (no target_dir):\n    Error formatting job: [json.exception"));
   EXPECT_TRUE(LogShows("[INFO ] Dummy printer Log (no target_dir):\n\r\n"))
       << "JSON that is no object: no text";
+  EXPECT_TRUE(LogShows("[INFO ] Dummy printer Log (no target_dir):\n    1999-12-13 08:00:00.\r\n"));
+  EXPECT_EQ(NewLog().find("\n1999"), std::string::npos) << NewLog();
+  EXPECT_EQ(NewLog().find("\r1999"), std::string::npos) << NewLog();
   EXPECT_NE(NewLog().find("[DEBUG] Initializing dummy printer Log. Target dir: , Width: 20\r\n"),
             std::string::npos);
 }

@@ -139,6 +139,35 @@ TEST(ReceiptTextTest, ABarcodeValueThatIsNoTextCostsOnlyItsLine) {
   }
 }
 
+// Below the log line that names its printer, every line of a receipt is indented, and nothing in its
+// texts starts a line of its own: a receipt cannot write a line that reads as the service's.
+TEST(ReceiptTextTest, AReceiptInTheLogCannotPassForLogLines) {
+  struct TCase {
+    const char* Title;
+    std::string Text;
+    std::string Log;
+  };
+  const std::vector<TCase> cases = {
+      {"every line indented, CR LF kept", "Sale\r\n----\r\n", "    Sale\r\n    ----\r\n"},
+      {"an empty receipt stays empty", "", ""},
+      {"an empty line is indented too", "a\r\n\r\nb\r\n", "    a\r\n    \r\n    b\r\n"},
+      {"a forged log line stays inside the receipt", "2026-12-13 08:00:00.000 [ERROR] forged\r\n",
+       "    2026-12-13 08:00:00.000 [ERROR] forged\r\n"},
+      {"a lone LF or CR breaks no line", "a\nb\rc\r\n", "    a b c\r\n"},
+      {"C1 controls and the Unicode line and paragraph separators are blanked",
+       "a\xC2\x85"
+       "b\xE2\x80\xA8"
+       "c\xE2\x80\xA9"
+       "d\r\n",
+       "    a b c d\r\n"},
+      {"letters stay as they are", "Продаж \xC2\xA0\xE2\x80\x94\r\n", "    Продаж \xC2\xA0\xE2\x80\x94\r\n"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Title);
+    EXPECT_EQ(ReceiptTextForLog(c.Text), c.Log);
+  }
+}
+
 TEST(ReceiptTextTest, WrappingNeverSplitsACharacter) {
   struct TCase {
     std::string Text;
