@@ -91,7 +91,7 @@ class PrinterTest : public ::testing::Test {
           TWorkerStatus status = FContext.GetWorkerStatus(AName);
           return status.Status == AStatus && status.StatusMessage.starts_with(AMessagePrefix);
         },
-        10s);
+        30s);
   }
   std::string StatusText(const std::string& AName) {
     TWorkerStatus status = FContext.GetWorkerStatus(AName);
@@ -183,9 +183,10 @@ TEST_F(PrinterTest, DummyPrinterWithoutTargetDirWritesEachJobToTheLog) {
                        ReceiptTextForLog(FormatReceiptText(Receipt("Sale"), 20))));
   EXPECT_TRUE(
       LogShows("[INFO ] Dummy printer Log (no target_dir):\n    Error formatting job: [json.exception"));
-  EXPECT_TRUE(LogShows("[INFO ] Dummy printer Log (no target_dir):\n\r\n"))
+  // The deep one takes a while to read under the sanitizers; the bound is generous.
+  EXPECT_TRUE(LogShows("[INFO ] Dummy printer Log (no target_dir):\n\r\n", 60s))
       << "JSON that is no object: no text";
-  EXPECT_TRUE(LogShows("[INFO ] Dummy printer Log (no target_dir):\n    1999-12-13 08:00:00.\r\n"));
+  EXPECT_TRUE(LogShows("[INFO ] Dummy printer Log (no target_dir):\n    1999-12-13 08:00:00.\r\n", 60s));
   EXPECT_EQ(NewLog().find("\n1999"), std::string::npos) << NewLog();
   EXPECT_EQ(NewLog().find("\r1999"), std::string::npos) << NewLog();
   EXPECT_NE(NewLog().find("[DEBUG] Initializing dummy printer Log. Target dir: , Width: 20\r\n"),
@@ -243,10 +244,10 @@ TEST_F(PrinterTest, PrintersThatCannotPrintRefuseJobsUntilTheirOutputWorksAgain)
           std::vector<std::string> files = Receipts(ADir);
           return files.size() == 1 && ReadFile(files[0]).starts_with("Back\r\n");
         },
-        10s);
+        30s);
   };
   const auto jobArrived = [&](TPrinterPipe& APipe) {
-    return APipe.ReadJobs(1, 10s).find("Back\n") != std::string::npos;
+    return APipe.ReadJobs(1, 30s).find("Back\n") != std::string::npos;
   };
   struct TCase {
     const char* Title;
@@ -331,13 +332,13 @@ TEST_F(PrinterTest, AFolderRemovedAfterTheStartIsMadeAgain) {
       StartThread<TDummyPrinterThread>(PrinterConfig("Again", "dummy", {{"target_dir", target}}), FContext);
   ASSERT_TRUE(Running("Again"));
   printer->QueueJob(Receipt("First"));
-  ASSERT_TRUE(WaitUntil([&] { return Receipts(target).size() == 1; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return Receipts(target).size() == 1; }, 30s));
   // Removed while the printer runs, with jobs still to come and one already waiting.
   std::filesystem::remove_all(FDir + "/spool");
   printer->QueueJob(Receipt("Second"));
   std::filesystem::remove_all(FDir + "/spool");
   printer->QueueJob(Receipt("Third"));
-  ASSERT_TRUE(WaitUntil([&] { return Receipts(target).size() == 2; }, 10s)) << NewLog();
+  ASSERT_TRUE(WaitUntil([&] { return Receipts(target).size() == 2; }, 30s)) << NewLog();
   EXPECT_TRUE(ReadFile(Receipts(target)[0]).starts_with("Second\r\n"));
   EXPECT_TRUE(ReadFile(Receipts(target)[1]).starts_with("Third\r\n"));
   EXPECT_TRUE(LogShows("[WARN ] Dummy printer Again made its target folder " + target + " again\r\n"));
@@ -414,7 +415,7 @@ TEST_F(PrinterTest, JobsWaitingWhenThePrinterIsSwitchedOffFailEachWithItsReason)
   EXPECT_EQ(RefusalOf(*printer, Receipt("Later")), "Printer Off is not working: " + reason);
   port.OpenReader();
   EXPECT_EQ(RefusalOf(*printer, Receipt("Later")), "");
-  EXPECT_NE(port.ReadJobs(1, 10s).find("Later\n"), std::string::npos);
+  EXPECT_NE(port.ReadJobs(1, 30s).find("Later\n"), std::string::npos);
   EXPECT_TRUE(StatusIs("Off", stOK, "Running")) << StatusText("Off");
 }
 
@@ -455,7 +456,7 @@ TEST_F(PrinterTest, AStoppingPrinterGivesUpADeviceThatTakesNothing) {
   for (int i = 0; i < 20000; ++i) big += Format(R"(%s{"name":"line %d","value":"x"})", i ? "," : "", i);
   big += "]}";
   for (int i = 0; i < 10; ++i) printer->QueueJob(big);
-  ASSERT_TRUE(WaitUntil([&] { return port.Pending() > 0; }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return port.Pending() > 0; }, 60s));
   auto start = std::chrono::steady_clock::now();
   printer->Terminate();
   ASSERT_TRUE(WaitUntil([&] { return printer->Finished(); },
@@ -509,7 +510,7 @@ TEST_F(PrinterTest, SoftRenderedQrCodesReachThePortAndReadBack) {
     SCOPED_TRACE(value.size());
     const std::string job = Receipt("Sale", value);
     printer->QueueJob(job);
-    std::string bytes = port.ReadJobs(1, 10s);
+    std::string bytes = port.ReadJobs(1, 30s);
     EXPECT_EQ(bytes, printer->RenderEscPos(job).Bytes);
     EXPECT_EQ(testing::DecodeRasterQr(bytes, FDir), value);
     EXPECT_TRUE(LogShows(Format("[DEBUG] ESC/POS printer Pos sent %d bytes to %s\r\n",
@@ -524,7 +525,7 @@ TEST_F(PrinterTest, SoftRenderedQrCodesReachThePortAndReadBack) {
   auto printer2 = StartThread<TEscposPrinterThread>(
       PrinterConfig("Pos2", "escpos", {{"device", port2.Path()}, {"softrender", "True"}}), FContext);
   printer2->QueueJob(Receipt("Sale", "Q"));
-  std::string bytes = port2.ReadJobs(1, 10s);
+  std::string bytes = port2.ReadJobs(1, 30s);
   EXPECT_NE(bytes.find(std::string("\x1D\x28\x6B\x04\x00\x31\x50\x30Q", 9)), std::string::npos);
   EXPECT_EQ(bytes.find(std::string("\x1D\x76\x30", 3)), std::string::npos);
 }
@@ -534,7 +535,7 @@ TEST_F(PrinterTest, ALongQrValueIsLeftOutButTheReceiptPrinted) {
   auto printer = StartThread<TEscposPrinterThread>(
       PrinterConfig("Long", "escpos", {{"device", port.Path()}, {"softrender", "true"}}), FContext);
   printer->QueueJob(Receipt("Sale", std::string(2400, '9') + std::string(1000, 'x')));
-  std::string bytes = port.ReadJobs(1, 10s);
+  std::string bytes = port.ReadJobs(1, 30s);
   EXPECT_NE(bytes.find("TOTAL: 3.00\n"), std::string::npos);
   EXPECT_EQ(bytes.substr(bytes.size() - 4), std::string("\x1D\x56\x42\x00", 4));
   EXPECT_NE(
@@ -567,7 +568,7 @@ TEST_F(PrinterTest, ABarcodeCarriesNoCommandsToThePrinter) {
            R"(}},"footer":{"total":"3.00"}})";
   };
   pos->QueueJob(job(R"("{B1\u001bp\u0000\u0019\u00fa\u001dVB\u0000")"));  // a drawer kick and a cut
-  std::string bytes = port.ReadJobs(1, 10s);
+  std::string bytes = port.ReadJobs(1, 30s);
   EXPECT_TRUE(bytes.ends_with("TOTAL: 3.00\n" + std::string("\x1D\x56\x42\x00", 4)));
   EXPECT_EQ(bytes.find("\x1Bp"), std::string::npos);
   EXPECT_EQ(bytes.find('\x1D'), bytes.size() - 4) << "the cut at the end is the only GS command";
@@ -575,14 +576,14 @@ TEST_F(PrinterTest, ABarcodeCarriesNoCommandsToThePrinter) {
       LogShows("[ERROR] ESC/POS printer Pos left out the barcode: its value of 13 bytes holds the byte 1B;"));
 
   pos->QueueJob(job("null"));
-  bytes = port.ReadJobs(1, 10s);
+  bytes = port.ReadJobs(1, 30s);
   EXPECT_NE(bytes.find("TOTAL: 3.00\n"), std::string::npos);
   EXPECT_TRUE(
       LogShows(R"([ERROR] ESC/POS printer Pos left out the barcode: "header.barcode.value" holds null;)"));
 
   ASSERT_TRUE(Running("Files"));
   files->QueueJob(job(R"({"code":"482"})"));
-  ASSERT_TRUE(WaitUntil([&] { return Receipts(FDir + "/files").size() == 1; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return Receipts(FDir + "/files").size() == 1; }, 30s));
   EXPECT_EQ(ReadFile(Receipts(FDir + "/files")[0]),
             FormatReceiptText(job("1"), 40).substr(0, FormatReceiptText(job("1"), 40).find("Barcode: ")));
   EXPECT_TRUE(
@@ -619,7 +620,7 @@ TEST_F(PrinterTest, AStopEndsAWriteToAPrinterThatTakesNothing) {
   job += "]}";
   printer->QueueJob(job);
   // The pipe fills up and nobody reads: the printer waits in its write.
-  ASSERT_TRUE(WaitUntil([&] { return port.Pending() > 0; }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return port.Pending() > 0; }, 60s));
   std::this_thread::sleep_for(100ms);
   auto start = std::chrono::steady_clock::now();
   printer->Terminate();

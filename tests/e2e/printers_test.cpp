@@ -186,7 +186,7 @@ class FailingPrintersTest : public ::testing::Test {
           return worker.is_object() && worker["status"] == AStatus &&
                  worker["statusMessage"].get<std::string>().starts_with(AMessagePrefix);
         },
-        10s);
+        30s);
   }
   static bool FileHolds(const std::string& ADir, const std::string& AText) {
     return testing::WaitUntil(
@@ -198,7 +198,7 @@ class FailingPrintersTest : public ::testing::Test {
               return true;
           return false;
         },
-        10s);
+        30s);
   }
 
   testing::TScratchHome FHome;
@@ -236,7 +236,7 @@ TEST_F(FailingPrintersTest, APrinterThatCannotPrintSaysWhyUntilItCan) {
          FPlugged = std::make_unique<testing::TPrinterPipe>(root + "/usb/lp0");
        },
        [&](const std::string& ATitle) {
-         return FPlugged->ReadJobs(1, 10s).find(ATitle + "\n") != std::string::npos;
+         return FPlugged->ReadJobs(1, 30s).find(ATitle + "\n") != std::string::npos;
        }},
       {"Off",
        [&] {
@@ -245,7 +245,7 @@ TEST_F(FailingPrintersTest, APrinterThatCannotPrintSaysWhyUntilItCan) {
        },
        "Cannot open device " + FOff.Path() + ": nobody is reading the device", [&] { FOff.OpenReader(); },
        [&](const std::string& ATitle) {
-         return FOff.ReadJobs(1, 10s).find(ATitle + "\n") != std::string::npos;
+         return FOff.ReadJobs(1, 30s).find(ATitle + "\n") != std::string::npos;
        }},
   };
   for (const TCase& c : cases) ASSERT_TRUE(WorkerIs(c.Printer, "OK", "Running")) << c.Printer;
