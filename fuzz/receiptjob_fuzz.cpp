@@ -3,8 +3,9 @@
 // width outside 1..1024 is 40, as the printers read it); the rest is the job.
 //
 // The ESC/POS bytes are walked command by command: they must begin with ESC @, hold only the commands the
-// renderer writes (with their lengths right) and text without control bytes, and for an object end with
-// the cut, which stands nowhere else. Text lines are at most the width, unless one character alone is wider.
+// renderer writes (with their lengths right), barcodes of printable ASCII only and text without control
+// bytes, and for an object end with the cut, which stands nowhere else. Text lines are at most the width,
+// unless one character alone is wider.
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -87,6 +88,10 @@ bool WalkEscPos(const std::string& ABytes, int AWidth) {
         const std::size_t length = b[i + 1];
         i += 2;
         need(length, "a barcode longer than its bytes");
+        for (std::size_t k = i; k < i + length; ++k)
+          if (b[k] < 0x20 || b[k] > 0x7E)
+            Fail("a barcode byte CODE128 does not carry (a printer command from the job)",
+                 Visible(ABytes.substr(i - 4, length + 4)));
         i += length;
       } else if (command == '(') {  // QR code function: 'k', two length bytes, that many bytes
         need(3, "a QR command cut off");

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the three services in the foreground on a working default: a private Firebird
-# server on 127.0.0.1 with a demo database for pelmor and a demo sender with two receivers for tervik.
-# Configuration, logs, API key and databases live in ./run/ (LOCALAPPDATA and ProgramData point there).
-# Ctrl-C stops the services, then the database server.
+# server on 127.0.0.1 with a demo database for pelmor and a demo sender with two receivers for tervik, and
+# for dunvel a text-file receipt printer writing into ./run/receipts/.
+# Configuration, logs, API key, dunvel's administrator token, receipts and databases live in ./run/
+# (LOCALAPPDATA and ProgramData point there). Ctrl-C stops the services, then the database server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -45,6 +46,15 @@ INI=$RUN/home/Kovira
   "$KEY" "$PELMOR_DSN" "$FB_PASSWORD" >"$INI/pelmor.ini"
 [ -f "$INI/tervik.ini" ] || printf '[main]\r\nport=4602\r\napikey=%s\r\nwhitelist=127.0.0.1\r\nlogfile=tervik.log\r\n\r\n[database]\r\ndsn=%s\r\nuser=SYSDBA\r\npassword=%s\r\nretryinterval=10\r\n\r\n[remote]\r\nidletimeout=60\r\n' \
   "$KEY" "$TERVIK_DSN" "$FB_PASSWORD" >"$INI/tervik.ini"
+# dunvel gets a text-file printer, so that a receipt can be printed without a device: each job becomes a
+# file in run/receipts/. A file of its own (or one dunvel wrote with no device in it) gets the printer too.
+RECEIPTS=$RUN/receipts
+DUNVEL_PRINTER=$(printf '[device_receipts]\r\nname=Receipts\r\ntype=printer\r\nsubtype=dummy\r\ntarget_dir=%s\r\nwidth=40\r\n' "$RECEIPTS")
+if [ ! -f "$INI/dunvel.ini" ]; then
+  printf '[main]\r\nport=4601\r\nwhitelist=127.0.0.1\r\nlogfile=dunvel.log\r\n\r\n%s' "$DUNVEL_PRINTER" >"$INI/dunvel.ini"
+elif ! grep -qiE '^[[:space:]]*type[[:space:]]*=' "$INI/dunvel.ini"; then
+  printf '\r\n%s' "$DUNVEL_PRINTER" >>"$INI/dunvel.ini"
+fi
 chmod 600 "$INI"/*.ini "$KEY_FILE"
 
 for prog in tervik pelmor dunvel; do
@@ -53,14 +63,39 @@ for prog in tervik pelmor dunvel; do
   pids+=($!)
 done
 
+# dunvel's token store is initialised once, here: its administrator token is kept in run/dunvel.token.
+TOKEN_FILE=$RUN/dunvel.token
+for _ in $(seq 50); do
+  [ "$(curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:4601/api/list)" != 000 ] && break
+  sleep 0.2
+done
+if [ ! -s "$TOKEN_FILE" ] && [ ! -f "$INI/tokens.json" ]; then
+  (umask 077 && curl -s http://127.0.0.1:4601/api/admin/initialise |
+    sed -n 's/.*"admin_token":"\([^"]*\)".*/\1/p' >"$TOKEN_FILE")
+fi
+if [ -s "$TOKEN_FILE" ]; then
+  TOKEN="\$(cat $TOKEN_FILE)" TOKEN_NOTE="kept in $TOKEN_FILE"
+else
+  TOKEN="<token>" TOKEN_NOTE="the one its initialisation answered before this run kept it"
+fi
+# One receipt job; the API takes it Base64-encoded.
+JOB='{"meta":{"type":"receipt"},"header":{"title":"Demo sale","date":"01.05","time":"10:15"},"content":[{"name":"Bread","amount":"2","price":1.5,"total":3}],"footer":{"total":"3.00","cash":"5.00"}}'
+JOB64=$(printf '%s' "$JOB" | base64 -w0)
+
 cat <<TEXT
 
 Services running (configuration in $INI, logs in $INI/Logs). Try:
   curl -H 'X-API-KEY: $KEY' http://127.0.0.1:7003/api/contragents
   curl -H 'X-API-KEY: $KEY' http://127.0.0.1:4602/api/repl/receivers
   curl -H 'X-API-KEY: $KEY' -H 'Accept-Language: uk' http://127.0.0.1:4602/api/list
-  curl http://127.0.0.1:4601/api/admin/initialise      (dunvel, once: answers its administrator token)
-  curl -H 'X-API-KEY: <that token>' http://127.0.0.1:4601/api/admin/tokens
+dunvel, with its administrator token ($TOKEN_NOTE):
+  curl -H "X-API-KEY: $TOKEN" http://127.0.0.1:4601/api/status
+  curl -H "X-API-KEY: $TOKEN" http://127.0.0.1:4601/api/admin/tokens
+  curl -H "X-API-KEY: $TOKEN" -H 'Content-Type: application/json' \\
+       -d '{"content":"$JOB64"}' \\
+       http://127.0.0.1:4601/api/printer/Receipts/print
+    prints the receipt job $JOB
+    as a file $RECEIPTS/print_<yyyymmdd_hhnnss_zzz>.txt
 Ctrl-C stops them.
 TEXT
 wait

@@ -1,10 +1,12 @@
 #include "dunvel/devices/deviceprinter.h"
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <exception>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "dunvel/devices/receiptjob.h"
 #include "framework/base/strutils.h"
@@ -36,6 +38,11 @@ std::optional<std::string> TPrintJobQueue::Pop() {
   return job;
 }
 
+std::size_t TPrintJobQueue::WaitingBytes() {
+  TMutexLock guard(FLock);
+  return FBytes;
+}
+
 std::deque<std::string> TPrintJobQueue::Close(const std::string& AReason) {
   std::deque<std::string> waiting;
   TMutexLock guard(FLock);
@@ -51,8 +58,45 @@ TReceiptPrinterThread::TReceiptPrinterThread(const TDeviceConfig& ADeviceConfig,
     : TPrinterDevice(ADeviceConfig, AContext), FJobs(ADeviceConfig.Name) {}
 
 void TReceiptPrinterThread::QueueJob(const std::string& AJob) {
+  bool running = false;
+  {
+    TMutexLock guard(FStateLock);
+    running = FRunning;
+  }
+  // Tried for every job, not only while the output is known to fail: a job answered "Job queued" must
+  // have an output that takes it, and a printer switched back on takes the very next job.
+  if (running) {
+    if (std::string problem = OutputProblem(AJob); !problem.empty()) {
+      OutputFailed(problem);
+      throw TPrintJobRefused(Format("Printer %s is not working: %s", Name, problem));
+    }
+  }
   FJobs.Push(AJob);
   AddEvents(1);
+}
+
+void TReceiptPrinterThread::OutputFailed(const std::string& AReason) {
+  bool first = false;
+  {
+    TMutexLock guard(FStateLock);
+    if (!FRunning) return;
+    first = FFailure.empty();
+    FFailure = AReason;
+    // Set each time: the base sets OK "Running" once the printer has started, maybe after a first refusal.
+    FContext.SetWorkerStatus(Name, stError, AReason);
+  }
+  // One line when the printer stops printing; every failed job has its own line already.
+  if (first) FLogger->LogFmt(llError, "Printer %s cannot print: %s", Name, AReason);
+}
+
+void TReceiptPrinterThread::OutputWorks() {
+  {
+    TMutexLock guard(FStateLock);
+    if (FFailure.empty()) return;
+    FFailure.clear();
+    if (FRunning) FContext.SetWorkerStatus(Name, stOK, "Running");
+  }
+  FLogger->LogFmt(llInfo, "Printer %s prints again", Name);
 }
 
 void TReceiptPrinterThread::InitializeDevice() {
@@ -65,14 +109,23 @@ void TReceiptPrinterThread::InitializeDevice() {
       FLogger->LogFmt(llWarn, "Printer %s discarded %d waiting jobs", Name, static_cast<int>(discarded));
     throw;
   }
+  TMutexLock guard(FStateLock);
+  FRunning = true;
 }
 
 void TReceiptPrinterThread::PrintJob(const std::string& AJob) {
   if (AJob.empty()) return;
+  std::string failure;
   try {
-    OutputJob(AJob);
+    failure = OutputJob(AJob);
   } catch (const std::exception& e) {
     FLogger->LogFmt(llError, LoopErrorFormat(), Name, std::string(e.what()));
+    return;
+  }
+  if (failure.empty()) {
+    OutputWorks();
+  } else {
+    OutputFailed(failure);
   }
 }
 
@@ -82,6 +135,10 @@ void TReceiptPrinterThread::ProcessDevice() {
 }
 
 void TReceiptPrinterThread::FinalizeDevice() {
+  {
+    TMutexLock guard(FStateLock);
+    FRunning = false;
+  }
   std::deque<std::string> waiting = FJobs.Close(Format("Printer %s has stopped", Name));
   std::size_t printed = 0;
   for (; printed < waiting.size() && !StopBudgetSpent(); ++printed) PrintJob(waiting[printed]);
@@ -161,12 +218,45 @@ std::string TDummyPrinterThread::FormatJob(const std::string& AJob) const {
   return FormatReceiptText(AJob, FWidth);
 }
 
-void TDummyPrinterThread::OutputJob(const std::string& AJob) {
-  std::string text = FormatJob(AJob);
-  if (FTargetDir.empty()) {
-    FLogger->LogFmt(llInfo, "Dummy printer %s (no target_dir):\n%s", Name, text);
-    return;
+std::string TDummyPrinterThread::TargetDirProblem() const {
+  std::error_code error;
+  if (std::filesystem::is_directory(FTargetDir, error)) return std::string();
+  // Removed after the start (a clean-up, an unmounted disk): made again as at the start.
+  if (std::filesystem::create_directories(FTargetDir, error) && !error) {
+    FLogger->LogFmt(llWarn, "Dummy printer %s made its target folder %s again", Name, FTargetDir);
+    return std::string();
   }
+  std::error_code again;
+  if (std::filesystem::is_directory(FTargetDir, again))
+    return std::string();  // made by another thread meanwhile
+  return Format("Cannot create folder %s: %s", FTargetDir,
+                error ? error.message() : std::string("a file of that name is in the way"));
+}
+
+std::string TDummyPrinterThread::OutputProblem(const std::string& AJob) {
+  if (FTargetDir.empty()) return std::string();  // the log takes every job
+  if (std::string problem = TargetDirProblem(); !problem.empty()) return problem;
+  // Room for this receipt's text as it will be written, and for the jobs waiting before it (their own size
+  // stands for their text's).
+  const std::uint64_t bytes = FormatJob(AJob).size() + 2 + WaitingBytes();
+  if (std::string problem = FolderWriteProblem(FTargetDir, bytes); !problem.empty())
+    return Format("Cannot write into folder %s: %s", FTargetDir, problem);
+  return std::string();
+}
+
+std::string TDummyPrinterThread::OutputJob(const std::string& AJob) {
+  std::vector<std::string> problems;
+  std::string text = FormatReceiptText(AJob, FWidth, &problems);
+  for (const std::string& problem : problems) FLogger->LogFmt(llError, "Dummy printer %s %s", Name, problem);
+  if (FTargetDir.empty()) {
+    FLogger->LogFmt(llInfo, "Dummy printer %s (no target_dir):\n%s", Name, ReceiptTextForLog(text));
+    return std::string();
+  }
+  const auto fail = [&](const std::string& AReason) {
+    FLogger->LogFmt(llError, LoopErrorFormat(), Name, AReason);
+    return AReason;
+  };
+  if (std::string problem = TargetDirProblem(); !problem.empty()) return fail(problem);
   if (!text.empty() && text.back() != '\n') text += "\r\n";  // every line of the file ends in CR LF
   const std::string stem = IncludeTrailingPathDelimiter(FTargetDir) + "print_" + FileTimeStamp();
   // Two printers sharing a folder, or a clock set back, can meet an existing name: a receipt never
@@ -182,14 +272,15 @@ void TDummyPrinterThread::OutputJob(const std::string& AJob) {
     switch (WriteNewFile(fileName, text, &error)) {
       case TNewFileResult::nfCreated:
         FLogger->LogFmt(llInfo, "Dummy printer %s saved job to %s", Name, fileName);
-        return;
+        return std::string();
       case TNewFileResult::nfFailed:
-        throw std::runtime_error("Cannot write " + fileName + ": " + error);
+        // Nothing of the receipt is left in the folder: half a receipt would pass for a whole one.
+        return fail("Cannot write " + fileName + ": " + error);
       case TNewFileResult::nfExists:
         break;
     }
   }
-  throw std::runtime_error("Cannot write " + stem + ".txt: every name for that moment is taken");
+  return fail("Cannot write " + stem + ".txt: every name for that moment is taken");
 }
 
 // ---- ESC/POS printer ----
@@ -209,17 +300,53 @@ TEscposOutput TEscposPrinterThread::RenderEscPos(const std::string& AJob) const 
   return dunvel::RenderEscPos(AJob, FSettings);
 }
 
-void TEscposPrinterThread::OutputJob(const std::string& AJob) {
+void TEscposPrinterThread::BeginDeviceUse() {
+  TMutexLock guard(FDeviceLock);
+  // A try is one open and one close, neither of which waits; the bound only keeps a driver that does
+  // wait in open from holding the printer.
+  FTriesDone.WaitFor(FDeviceLock, std::chrono::seconds(1), [this] {
+    FDeviceLock.AssertHeld();
+    return FTries == 0;
+  });
+  FDeviceInUse = true;
+}
+
+void TEscposPrinterThread::EndDeviceUse() {
+  TMutexLock guard(FDeviceLock);
+  FDeviceInUse = false;
+}
+
+std::string TEscposPrinterThread::OutputProblem(const std::string&) {
+  {
+    TMutexLock guard(FDeviceLock);
+    if (FDeviceInUse) return std::string();  // the printer's thread has it: it is there
+    ++FTries;
+  }
+  std::string problem = DeviceOpenProblem(FDevice);
+  {
+    TMutexLock guard(FDeviceLock);
+    if (--FTries == 0) FTriesDone.NotifyAll();
+  }
+  if (problem.empty()) return problem;
+  return Format("Cannot open device %s: %s", FDevice, problem);
+}
+
+std::string TEscposPrinterThread::OutputJob(const std::string& AJob) {
   TEscposOutput output = RenderEscPos(AJob);
   for (const std::string& problem : output.Problems)
     FLogger->LogFmt(llError, "ESC/POS printer %s %s", Name, problem);
 
+  BeginDeviceUse();
+  struct TEnd {
+    TEscposPrinterThread& Printer;
+    ~TEnd() { Printer.EndDeviceUse(); }
+  } end{*this};
   TDeviceFile device;
   std::string reason;
   if (!device.Open(FDevice, &reason)) {
     FLogger->LogFmt(llError, "ESC/POS printer %s failed to open device %s", Name, FDevice);
     FLogger->LogFmt(llDebug, "ESC/POS printer %s: %s: %s", Name, FDevice, reason);
-    return;
+    return Format("Cannot open device %s: %s", FDevice, reason);
   }
   try {
     device.WriteAll(output.Bytes, kWriteIdleTimeoutMs, [this](int AIdleMs) { return StopWriting(AIdleMs); });
@@ -227,7 +354,9 @@ void TEscposPrinterThread::OutputJob(const std::string& AJob) {
                     static_cast<int>(output.Bytes.size()), FDevice);
   } catch (const std::exception& e) {
     FLogger->LogFmt(llError, "ESC/POS printer %s error: %s", Name, std::string(e.what()));
+    return Format("Cannot write to device %s: %s", FDevice, std::string(e.what()));
   }
+  return std::string();
 }
 
 }  // namespace kovira::dunvel

@@ -1,6 +1,7 @@
 // Receipt printers: the text-file printer (one file per job in a folder, or the log) and the ESC/POS
 // printer (one block of bytes per job to a device file). Both take receipt jobs from API requests into a
-// bounded queue and print them one at a time, in order, on their own thread.
+// bounded queue and print them one at a time, in order, on their own thread. A printer whose output fails
+// says so in its status until a job prints again, and refuses jobs its output cannot take.
 #pragma once
 
 #include <atomic>
@@ -31,6 +32,8 @@ class TPrintJobQueue {
   void Push(std::string AJob) EXCLUDES(FLock);
   // Takes the oldest job; nullopt when none waits.
   std::optional<std::string> Pop() EXCLUDES(FLock);
+  // The bytes of the jobs waiting.
+  std::size_t WaitingBytes() EXCLUDES(FLock);
   // Refuses every later job with AReason (shown to the caller), and hands over the jobs still waiting,
   // oldest first.
   std::deque<std::string> Close(const std::string& AReason) EXCLUDES(FLock);
@@ -49,8 +52,10 @@ class TReceiptPrinterThread : public TPrinterDevice {
   TReceiptPrinterThread(const TDeviceConfig& ADeviceConfig, TDunvelAppContext& AContext);
 
   // Queues the job and counts it as one event of the worker. Accepted while the printer is starting or
-  // running; refused (TPrintJobRefused) when the queue is full, the printer failed to open, or its
-  // thread has ended. The queue lives as long as the object, so a late call never reaches freed memory.
+  // running; refused (TPrintJobRefused) when the queue is full, the printer failed to open, its thread
+  // has ended, or its output cannot take the job now (tried anew for every job, so a printer switched
+  // back on takes the next one; a refusal also sets the status to Error with the reason). The queue
+  // lives as long as the object, so a late call never reaches freed memory.
   void QueueJob(const std::string& AJob) override;
 
   // Also starts the stop's budget for the jobs still to print.
@@ -63,7 +68,8 @@ class TReceiptPrinterThread : public TPrinterDevice {
   // printer that will never print are refused instead of answered "queued".
   void InitializeDevice() final;
   // Prints at most one job, then pauses 100 ms: one job at a time, in the order queued, a failing job
-  // logged with LoopErrorFormat and not retried.
+  // logged and not retried. A job whose output fails sets the status to Error with the reason; the next
+  // job that prints sets it back to OK "Running".
   void ProcessDevice() final;
   // Refuses later jobs and prints the ones still waiting: each was answered "Job queued". The stop gives
   // them kStopBudgetMs; what a device cannot take in that time is given up with an ERROR line naming how
@@ -76,10 +82,18 @@ class TReceiptPrinterThread : public TPrinterDevice {
   bool StopWriting(int AIdleMs) const;
 
   virtual void InitializePrinter() = 0;
-  // Prints one job; an exception is logged by ProcessDevice.
-  virtual void OutputJob(const std::string& AJob) = 0;
+  // Prints one job: "" when it was printed, else the reason its output failed (for the status; the
+  // printer's own ERROR line is logged already). A job that cannot be read throws instead, which
+  // ProcessDevice logs with LoopErrorFormat; that says nothing of the output and leaves the status alone.
+  virtual std::string OutputJob(const std::string& AJob) = 0;
+  // Why the output cannot take AJob now, "" when it can: the device does not open, the folder cannot be
+  // had or has no room. Called for each new job on API connection threads, side by side with the printer's
+  // own thread and only once InitializePrinter has run; it must answer without waiting on the device.
+  virtual std::string OutputProblem(const std::string& AJob) = 0;
   // "...%s...%s" with the printer's name and the error's message.
   virtual TFormatString<std::string, std::string> LoopErrorFormat() const = 0;
+  // The bytes of the jobs waiting to be printed.
+  std::size_t WaitingBytes() { return FJobs.WaitingBytes(); }
 
   // The width property: 40 when missing or not a number; a width outside 1..kMaxWidth cannot be printed
   // (no byte fits a line, or a separator alone would take megabytes), so it is 40 with a WARN line.
@@ -91,8 +105,17 @@ class TReceiptPrinterThread : public TPrinterDevice {
   // Prints one job; a failure is logged and the job not retried.
   void PrintJob(const std::string& AJob);
   bool StopBudgetSpent() const;
+  // The output failed (AReason) or works again: the status follows, with one log line at each change.
+  void OutputFailed(const std::string& AReason) EXCLUDES(FStateLock);
+  void OutputWorks() EXCLUDES(FStateLock);
 
   TPrintJobQueue FJobs;
+  TMutex FStateLock;
+  // Set once the printer's settings are read and cleared when it stops: only in between are new jobs
+  // tried against the output, and may a job's outcome change the status, which the base owns otherwise.
+  bool FRunning GUARDED_BY(FStateLock) = false;
+  // Why the output failed last, "" while it works.
+  std::string FFailure GUARDED_BY(FStateLock);
   // When the stop was asked for (steady clock, nanoseconds), 0 while the printer runs.
   std::atomic<int64_t> FStopAt{0};
 };
@@ -107,13 +130,19 @@ class TDummyPrinterThread : public TReceiptPrinterThread {
 
  protected:
   void InitializePrinter() override;
-  void OutputJob(const std::string& AJob) override;
+  std::string OutputJob(const std::string& AJob) override;
+  // The folder can be had (made again when it went) and written, with room for AJob's text and the jobs
+  // waiting before it.
+  std::string OutputProblem(const std::string& AJob) override;
   TFormatString<std::string, std::string> LoopErrorFormat() const override {
     return "Error in dummy printer loop for %s: %s";
   }
 
  private:
-  // Set by InitializePrinter on the printer's thread, read only there afterwards.
+  // "" when the target folder is there, made again (with a WARN line) when it was removed; else why not.
+  std::string TargetDirProblem() const;
+
+  // Set by InitializePrinter on the printer's thread before the printer runs, only read afterwards.
   std::string FTargetDir;
   int FWidth = kDefaultWidth;
 };
@@ -131,15 +160,28 @@ class TEscposPrinterThread : public TReceiptPrinterThread {
 
  protected:
   void InitializePrinter() override;
-  void OutputJob(const std::string& AJob) override;
+  std::string OutputJob(const std::string& AJob) override;
+  // The device opens for writing now (not tried while the printer's own thread has it open: a port that
+  // admits one opener at a time would then refuse that thread).
+  std::string OutputProblem(const std::string& AJob) override;
   TFormatString<std::string, std::string> LoopErrorFormat() const override {
     return "Error in ESC/POS printer loop for %s: %s";
   }
 
  private:
-  // Set by InitializePrinter on the printer's thread, read only there afterwards.
+  // The printer's thread takes the device for one job: it waits for tries under way (each one an open
+  // and a close that do not wait) and keeps new ones away until it ends.
+  void BeginDeviceUse() EXCLUDES(FDeviceLock);
+  void EndDeviceUse() EXCLUDES(FDeviceLock);
+
+  // Set by InitializePrinter on the printer's thread before the printer runs, only read afterwards.
   std::string FDevice;
   TEscposSettings FSettings;
+
+  TMutex FDeviceLock;
+  bool FDeviceInUse GUARDED_BY(FDeviceLock) = false;  // the printer's thread has the device
+  int FTries GUARDED_BY(FDeviceLock) = 0;             // API threads trying whether it opens
+  TCondVar FTriesDone;
 };
 
 }  // namespace kovira::dunvel

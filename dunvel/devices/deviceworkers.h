@@ -81,7 +81,7 @@ class TPrinterDevice : public TDeviceWorkerThread {
   // Queues the receipt job text (JSON) and returns at once; the device's thread prints it. Called by API
   // connection threads, several at a time, also after the thread has ended. Throws TPrintJobRefused
   // instead of accepting a job that would never be printed: the queue is full, the printer failed to
-  // open, or its thread has ended.
+  // open, its thread has ended, or its output (device, folder) cannot take the job now.
   virtual void QueueJob(const std::string& AJob) = 0;
 };
 

@@ -45,8 +45,22 @@ class TEscposWriter {
   const int FWidth;
 };
 
-std::string LengthProblem(const char* AWhat, std::size_t ALength, const std::string& AReason) {
+std::string LeftOutProblem(const char* AWhat, std::size_t ALength, const std::string& AReason) {
   return Format("left out the %s: its value of %d bytes %s", AWhat, static_cast<int>(ALength), AReason);
+}
+
+// Why a barcode value cannot go into the CODE128 command, "" when it can. The command carries its length
+// in one byte, and a printer takes only printable ASCII as CODE128 data: other bytes would end the barcode
+// early and reach the printer as commands of their own (a drawer kick, a cut).
+std::string BarcodeProblem(const std::string& AValue) {
+  if (AValue.size() > kMaxBarcodeBytes) return "is longer than 255 bytes";
+  for (char c : AValue) {
+    const unsigned byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte > 0x7E)
+      return Format("holds the byte %02X; a CODE128 barcode carries printable ASCII only",
+                    static_cast<int>(byte));
+  }
+  return std::string();
 }
 
 }  // namespace
@@ -135,9 +149,8 @@ TEscposOutput RenderEscPos(const std::string& AJob, const TEscposSettings& ASett
     }
 
     if (job.Barcode) {
-      if (job.Barcode->size() > kMaxBarcodeBytes) {
-        // A longer value would be cut by its one-byte length, and its rest printed as text and commands.
-        output.Problems.push_back(LengthProblem("barcode", job.Barcode->size(), "is longer than 255 bytes"));
+      if (std::string problem = BarcodeProblem(*job.Barcode); !problem.empty()) {
+        output.Problems.push_back(LeftOutProblem("barcode", job.Barcode->size(), problem));
       } else {
         out.Bytes += kCentre;
         out.Bytes += "\x1D\x6B\x49";
@@ -146,6 +159,8 @@ TEscposOutput RenderEscPos(const std::string& AJob, const TEscposSettings& ASett
         out.Bytes += '\n';
         out.Bytes += kLeft;
       }
+    } else if (!job.BarcodeProblem.empty()) {
+      output.Problems.push_back(job.BarcodeProblem);
     }
 
     if (job.Qr) {
@@ -154,13 +169,13 @@ TEscposOutput RenderEscPos(const std::string& AJob, const TEscposSettings& ASett
         std::string error;
         std::string raster = QrRasterCommand(value, &error);
         if (raster.empty()) {
-          output.Problems.push_back(LengthProblem("QR code", value.size(), error));
+          output.Problems.push_back(LeftOutProblem("QR code", value.size(), error));
         } else {
           out.Bytes += kCentre + raster + '\n' + kLeft;
         }
       } else if (value.size() > kMaxPrinterQrBytes) {
         output.Problems.push_back(
-            LengthProblem("QR code", value.size(), "is longer than the printer's QR command can carry"));
+            LeftOutProblem("QR code", value.size(), "is longer than the printer's QR command can carry"));
       } else {
         const unsigned length = static_cast<unsigned>(value.size()) + 3;
         out.Bytes += kCentre + kQrModuleSize + kQrErrorLevel;

@@ -19,9 +19,9 @@ double NumberMember(const json& AObject, const char* AKey) {
   return it->get<double>();
 }
 
-// meta.type, the barcode and the QR value: the text of a string, number or Boolean. A null, array or
-// object cannot be printed and makes the whole job fail.
-std::string ScalarText(const json& AValue, const char* APath) {
+// meta.type, the barcode and the QR value: the text of a string, number or Boolean; nullopt for a null,
+// array or object, which cannot be printed.
+std::optional<std::string> ScalarText(const json& AValue) {
   switch (AValue.type()) {
     case json::value_t::string:
       return AValue.get<std::string>();
@@ -31,9 +31,20 @@ std::string ScalarText(const json& AValue, const char* APath) {
     case json::value_t::number_float:
       return AValue.dump();
     default:
-      throw std::runtime_error(std::string("\"") + APath + "\" holds " + AValue.type_name() +
-                               "; a string, number or boolean is expected");
+      return std::nullopt;
   }
+}
+
+std::string ScalarProblem(const json& AValue, const char* APath) {
+  return std::string("\"") + APath + "\" holds " + AValue.type_name() +
+         "; a string, number or boolean is expected";
+}
+
+// A value the whole job depends on: one that cannot be printed makes the job fail.
+std::string RequiredScalarText(const json& AValue, const char* APath) {
+  std::optional<std::string> text = ScalarText(AValue);
+  if (!text) throw std::runtime_error(ScalarProblem(AValue, APath));
+  return *text;
 }
 
 // The member AKey of AObject when it is an object; null otherwise (counts as absent).
@@ -58,7 +69,7 @@ TReceiptJob ReadReceiptJob(const std::string& AJob) {
 
   if (const json* meta = ObjectMember(document, "meta")) {
     auto type = meta->find("type");
-    if (type != meta->end()) job.ReceiptLayout = ScalarText(*type, "meta.type") == "receipt";
+    if (type != meta->end()) job.ReceiptLayout = RequiredScalarText(*type, "meta.type") == "receipt";
   }
 
   if (const json* header = ObjectMember(document, "header")) {
@@ -69,7 +80,12 @@ TReceiptJob ReadReceiptJob(const std::string& AJob) {
       job.HeaderLines.push_back(StringMember(*header, "date") + " " + StringMember(*header, "time"));
     if (const json* barcode = ObjectMember(*header, "barcode")) {
       auto value = barcode->find("value");
-      if (value != barcode->end()) job.Barcode = ScalarText(*value, "header.barcode.value");
+      if (value != barcode->end()) {
+        // The barcode is one line of the receipt: a value that cannot be printed costs that line only.
+        job.Barcode = ScalarText(*value);
+        if (!job.Barcode)
+          job.BarcodeProblem = "left out the barcode: " + ScalarProblem(*value, "header.barcode.value");
+      }
     }
   }
 
@@ -103,7 +119,7 @@ TReceiptJob ReadReceiptJob(const std::string& AJob) {
     job.FooterValue = StringMember(*footer, "value");
     if (const json* qr = ObjectMember(*footer, "qr")) {
       auto value = qr->find("value");
-      if (value != qr->end()) job.Qr = ScalarText(*value, "footer.qr.value");
+      if (value != qr->end()) job.Qr = RequiredScalarText(*value, "footer.qr.value");
     }
   }
   return job;
@@ -154,7 +170,7 @@ std::vector<std::string> WrapLine(const std::string& AText, int AWidth) {
   return pieces;
 }
 
-std::string FormatReceiptText(const std::string& AJob, int AWidth) {
+std::string FormatReceiptText(const std::string& AJob, int AWidth, std::vector<std::string>* AProblems) {
   std::vector<std::string> lines;
   const auto addWrapped = [&](const std::string& AText) {
     for (std::string& piece : WrapLine(PrintableText(AText), AWidth)) lines.push_back(std::move(piece));
@@ -182,7 +198,11 @@ std::string FormatReceiptText(const std::string& AJob, int AWidth) {
       } else {
         addWrapped(job.FooterName + ": " + job.FooterValue);
       }
-      if (job.Barcode) addWrapped("Barcode: " + *job.Barcode);
+      if (job.Barcode) {
+        addWrapped("Barcode: " + *job.Barcode);
+      } else if (!job.BarcodeProblem.empty() && AProblems != nullptr) {
+        AProblems->push_back(job.BarcodeProblem);
+      }
       if (job.Qr) addWrapped("QR: " + *job.Qr);
     }
   } catch (const std::exception& e) {
@@ -191,6 +211,39 @@ std::string FormatReceiptText(const std::string& AJob, int AWidth) {
   std::string text;
   for (const std::string& line : lines) text += line + "\r\n";
   return text;
+}
+
+std::string ReceiptTextForLog(const std::string& AText) {
+  static const std::string kIndent = "    ";
+  std::string out;
+  out.reserve(AText.size() + AText.size() / 8 + kIndent.size());
+  bool lineStart = true;
+  for (std::size_t i = 0; i < AText.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(AText[i]);
+    if (c == '\r' && i + 1 < AText.size() && AText[i + 1] == '\n') {  // the receipt's own line ends
+      if (lineStart) out += kIndent;
+      out += "\r\n";
+      ++i;
+      lineStart = true;
+      continue;
+    }
+    if (lineStart) out += kIndent;
+    lineStart = false;
+    const unsigned char next = i + 1 < AText.size() ? static_cast<unsigned char>(AText[i + 1]) : 0;
+    const unsigned char third = i + 2 < AText.size() ? static_cast<unsigned char>(AText[i + 2]) : 0;
+    if (c < 0x20 || c == 0x7F) {
+      out += ' ';
+    } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {  // U+0080..U+009F
+      out += ' ';
+      ++i;
+    } else if (c == 0xE2 && next == 0x80 && (third == 0xA8 || third == 0xA9)) {  // U+2028, U+2029
+      out += ' ';
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 }  // namespace kovira::dunvel

@@ -30,6 +30,9 @@ struct TReceiptJob {
   // rro_orgname, rro_pointaddr, title, then "date time", each only when its key is present.
   std::vector<std::string> HeaderLines;
   std::optional<std::string> Barcode;  // header.barcode.value
+  // Why a header.barcode.value that is there cannot be read as text (null, an array, an object): the
+  // barcode is then left out where it would be printed, and the rest of the receipt printed.
+  std::string BarcodeProblem;
 
   bool HasContent = false;
   std::vector<TReceiptItem> Items;
@@ -42,8 +45,8 @@ struct TReceiptJob {
 };
 
 // Reads a job. Throws std::runtime_error with the reason for a text that is not JSON, an element of
-// "content" that is not an object, or a null, array or object where meta.type, the barcode or the QR
-// value must be text.
+// "content" that is not an object, or a null, array or object where meta.type or the QR value must be
+// text (a barcode value of that kind only sets BarcodeProblem).
 TReceiptJob ReadReceiptJob(const std::string& AJob);
 
 // A price or total as "%1.2f" with a decimal point.
@@ -60,7 +63,14 @@ std::string PrintableText(const std::string& AText);
 std::vector<std::string> WrapLine(const std::string& AText, int AWidth);
 
 // The text-file printer's receipt: every line followed by CR LF; "" for JSON that is not an object;
-// "Error formatting job: " and the reason for a job that cannot be read.
-std::string FormatReceiptText(const std::string& AJob, int AWidth);
+// "Error formatting job: " and the reason for a job that cannot be read. What was left out of the receipt
+// ("left out the barcode: ...") is added to AProblems when it is given.
+std::string FormatReceiptText(const std::string& AJob, int AWidth,
+                              std::vector<std::string>* AProblems = nullptr);
+
+// A receipt's text as it stands in the log below the line that names its printer: each of its lines
+// indented, and the characters some viewers take for line breaks (C1 controls, U+2028, U+2029) blanked,
+// so no receipt line can pass for a log line of its own.
+std::string ReceiptTextForLog(const std::string& AText);
 
 }  // namespace kovira::dunvel

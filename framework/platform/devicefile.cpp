@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,9 @@
 #include <chrono>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
+
+#include "framework/base/strutils.h"
 
 namespace kovira {
 
@@ -21,6 +26,17 @@ std::string Progress(std::size_t AWritten, std::size_t ATotal) {
   return " (" + std::to_string(AWritten) + " of " + std::to_string(ATotal) + " bytes written)";
 }
 
+constexpr int kDeviceOpenFlags = O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+
+// Why APath did not open with AError.
+std::string OpenErrorText(const std::string& APath, int AError) {
+  struct stat status {};
+  // A named pipe answers ENXIO while nobody reads it; a device file, when its hardware is not there.
+  if (AError == ENXIO && ::stat(APath.c_str(), &status) == 0 && S_ISFIFO(status.st_mode))
+    return "nobody is reading the device";
+  return ErrnoText(AError);
+}
+
 }  // namespace
 
 TDeviceFile::~TDeviceFile() { Close(); }
@@ -29,10 +45,9 @@ bool TDeviceFile::Open(const std::string& APath, std::string* AError) {
   Close();
   // Non-blocking, so that neither a pipe without reader nor a port waiting for its line holds the
   // printer's thread in open(); the writes below wait with a limit instead.
-  int handle = ::open(APath.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  int handle = ::open(APath.c_str(), kDeviceOpenFlags);
   if (handle < 0) {
-    int error = errno;
-    *AError = error == ENXIO ? "nobody is reading the device" : ErrnoText(error);
+    *AError = OpenErrorText(APath, errno);
     return false;
   }
   // Two writers on one printer would interleave their receipts byte by byte.
@@ -53,17 +68,27 @@ void TDeviceFile::WriteAll(const std::string& ABytes, int AIdleTimeoutMs,
   const std::size_t total = ABytes.size();
   std::size_t written = 0;
   Clock::time_point idleDeadline = Clock::now() + std::chrono::milliseconds(AIdleTimeoutMs);
+  // A device that said it could take bytes and then took none cannot say when it will (a parallel port
+  // whose printer is busy answers every wait at once): it gets pauses growing to kLongestBusyPauseMs
+  // between tries instead, until it takes bytes again.
+  int busyPauseMs = 0;     // 0 while the device's waits are believed
+  bool saidReady = false;  // the last wait said the device could take bytes
   while (written < total) {
     ssize_t count = ::write(FHandle, ABytes.data() + written, total - written);
     if (count > 0) {
       written += static_cast<std::size_t>(count);
       idleDeadline = Clock::now() + std::chrono::milliseconds(AIdleTimeoutMs);
+      busyPauseMs = 0;
+      saidReady = false;
       continue;
     }
     int error = count < 0 ? errno : EAGAIN;
     if (error == EINTR) continue;
     if (error != EAGAIN && error != EWOULDBLOCK)
       throw std::runtime_error(ErrnoText(error) + Progress(written, total));
+    if (saidReady || busyPauseMs > 0)
+      busyPauseMs = busyPauseMs == 0 ? kFirstBusyPauseMs : std::min(busyPauseMs * 2, kLongestBusyPauseMs);
+    saidReady = false;
 
     // The device's buffer is full (a printer busy printing, a pipe not read yet): wait until it takes
     // more, in slices, so that a stop is noticed and a device that never takes more is given up.
@@ -74,14 +99,25 @@ void TDeviceFile::WriteAll(const std::string& ABytes, int AIdleTimeoutMs,
       if (left <= 0)
         throw std::runtime_error("the device took no bytes for " + std::to_string(AIdleTimeoutMs) + " ms" +
                                  Progress(written, total));
-      struct pollfd descriptor {
-        FHandle, POLLOUT, 0
-      };
-      int ready = ::poll(&descriptor, 1, static_cast<int>(std::min<long long>(left, 200)));
+      if (busyPauseMs > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, busyPauseMs)));
+        break;  // try the write again
+      }
+      int ready = WaitWritable(FHandle, static_cast<int>(std::min<long long>(left, 200)));
       if (ready < 0 && errno != EINTR) throw std::runtime_error(ErrnoText(errno) + Progress(written, total));
-      if (ready > 0) break;  // writable, or an error the next write reports
+      if (ready > 0) {
+        saidReady = true;  // writable, or an error the next write reports
+        break;
+      }
     }
   }
+}
+
+int TDeviceFile::WaitWritable(int AHandle, int ATimeoutMs) {
+  struct pollfd descriptor {
+    AHandle, POLLOUT, 0
+  };
+  return ::poll(&descriptor, 1, ATimeoutMs);
 }
 
 void TDeviceFile::Close() {
@@ -107,6 +143,8 @@ TNewFileResult WriteNewFile(const std::string& APath, const std::string& ABytes,
     }
     written += static_cast<std::size_t>(count);
   }
+  // A disk that runs full, or a network folder that fails, may tell only when the data goes to the disk.
+  if (error == 0 && ::fsync(handle) != 0 && errno != EINVAL) error = errno;
   if (::close(handle) != 0 && error == 0 && errno != EINTR) error = errno;
   if (error != 0) {
     // Half a receipt in the folder would be taken for a whole one by whatever collects the files.
@@ -115,6 +153,35 @@ TNewFileResult WriteNewFile(const std::string& APath, const std::string& ABytes,
     return TNewFileResult::nfFailed;
   }
   return TNewFileResult::nfCreated;
+}
+
+std::string DeviceOpenProblem(const std::string& APath) {
+  int handle = ::open(APath.c_str(), kDeviceOpenFlags);
+  if (handle >= 0) {
+    ::close(handle);
+    return std::string();
+  }
+  int error = errno;
+  if (error == EBUSY || error == EINTR || error == EAGAIN) return std::string();
+  return OpenErrorText(APath, error);
+}
+
+std::string FolderWriteProblem(const std::string& ADir, std::uint64_t ABytes) {
+  struct stat status {};
+  if (::stat(ADir.c_str(), &status) != 0) return ErrnoText(errno);
+  if (!S_ISDIR(status.st_mode)) return "not a folder";
+  if (::access(ADir.c_str(), W_OK | X_OK) != 0) return ErrnoText(errno);  // also a read-only mount
+  struct statvfs disk {};
+  if (::statvfs(ADir.c_str(), &disk) != 0) return std::string();  // nothing known of its room
+  const std::uint64_t block = disk.f_frsize != 0 ? disk.f_frsize : disk.f_bsize;
+  if (block == 0) return std::string();
+  // A file wants whole blocks; a file system that counts no inodes (f_files 0) has no limit on them.
+  const std::uint64_t blocks = (ABytes + block - 1) / block;
+  if (disk.f_files > 0 && disk.f_favail == 0) return "the disk has no room for another file";
+  if (disk.f_bavail < blocks)
+    return Format("the disk is full (%s bytes free, %s needed)",
+                  std::to_string(static_cast<std::uint64_t>(disk.f_bavail) * block), std::to_string(ABytes));
+  return std::string();
 }
 
 }  // namespace kovira

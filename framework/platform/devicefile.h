@@ -1,6 +1,7 @@
 // Writing receipts out: to a printer's device file (a port, a named pipe), and to new files in a folder.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -11,7 +12,7 @@ namespace kovira {
 class TDeviceFile {
  public:
   TDeviceFile() = default;
-  ~TDeviceFile();  // closes
+  virtual ~TDeviceFile();  // closes
   TDeviceFile(const TDeviceFile&) = delete;
   TDeviceFile& operator=(const TDeviceFile&) = delete;
 
@@ -21,22 +22,44 @@ class TDeviceFile {
   bool Open(const std::string& APath, std::string* AError);
   // Writes all of ABytes, going on after short writes. Waits at most AIdleTimeoutMs for a device that
   // takes nothing, and asks AStopRequested (may be empty), with how many milliseconds the device has
-  // taken nothing, about every 200 ms while it waits; it gives up once that answers true.
+  // taken nothing, at least every 200 ms while it waits; it gives up once that answers true. A device
+  // that says it can take bytes and then takes none (a parallel port whose printer is busy cannot say
+  // when it will be ready) is tried again after growing pauses, never in a busy loop.
   // Throws std::runtime_error naming the reason (and how much was written) when the bytes cannot all go.
   void WriteAll(const std::string& ABytes, int AIdleTimeoutMs,
                 const std::function<bool(int AIdleMs)>& AStopRequested);
   void Close();
   bool IsOpen() const { return FHandle >= 0; }
 
+  // The pause after a device said it was ready and took nothing grows from the first to the longest.
+  static constexpr int kFirstBusyPauseMs = 10;
+  static constexpr int kLongestBusyPauseMs = 200;
+
+ protected:
+  // Waits up to ATimeoutMs for the device to say it can take bytes: above 0 when it does (or reports an
+  // error, which the next write gives), 0 when the time is up, below 0 with errno set when the wait
+  // itself fails. Virtual only so that a test can stand in for a device whose driver answers every wait
+  // at once, which nothing here can make for real.
+  virtual int WaitWritable(int AHandle, int ATimeoutMs);
+
  private:
   int FHandle = -1;
 };
 
+// Whether APath opens for writing now, tried the way TDeviceFile opens it but without taking it: "" when it
+// opens, or when another opener holds it (a printer port that admits one opener at a time is there all the
+// same); otherwise the system's reason ("nobody is reading the device" for a named pipe without reader).
+std::string DeviceOpenProblem(const std::string& APath);
+
+// Whether a new file of ABytes could be written into the folder ADir now: "" when it could; otherwise why
+// not (missing, not a folder, not writable, the disk without room for it).
+std::string FolderWriteProblem(const std::string& ADir, std::uint64_t ABytes);
+
 enum class TNewFileResult { nfCreated, nfExists, nfFailed };
 
-// Creates APath, which must not exist yet, and writes ABytes into it. nfExists when a file of that name
-// is already there (it is left alone); nfFailed with AError set when it cannot be created or written, in
-// which case nothing is left behind.
+// Creates APath, which must not exist yet, writes ABytes into it and has them on the disk before it
+// answers. nfExists when a file of that name is already there (it is left alone); nfFailed with AError set
+// when it cannot be created or written whole (a full disk), in which case nothing is left behind.
 TNewFileResult WriteNewFile(const std::string& APath, const std::string& ABytes, std::string* AError);
 
 }  // namespace kovira

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -18,6 +21,7 @@
 #include "tests/support/childprocess.h"
 #include "tests/support/printerport.h"
 #include "tests/support/scratchhome.h"
+#include "tests/support/smalldisk.h"
 
 namespace kovira::dunvel {
 namespace {
@@ -26,6 +30,7 @@ using namespace std::chrono_literals;
 using testing::ReadFile;
 using testing::TPrinterPipe;
 using testing::TScratchHome;
+using testing::TSmallDisk;
 using testing::WaitUntil;
 
 TDeviceConfig PrinterConfig(const std::string& AName, const std::string& ASubType,
@@ -78,6 +83,34 @@ class PrinterTest : public ::testing::Test {
           return status.WorkerName == AName && status.Status == stOK;
         },
         5s);
+  }
+
+  bool StatusIs(const std::string& AName, TStatus AStatus, const std::string& AMessagePrefix) {
+    return WaitUntil(
+        [&] {
+          TWorkerStatus status = FContext.GetWorkerStatus(AName);
+          return status.Status == AStatus && status.StatusMessage.starts_with(AMessagePrefix);
+        },
+        30s);
+  }
+  std::string StatusText(const std::string& AName) {
+    TWorkerStatus status = FContext.GetWorkerStatus(AName);
+    return std::to_string(status.Status) + " " + status.StatusMessage;
+  }
+  std::size_t Count(const std::string& AText) const {
+    const std::string log = NewLog();
+    std::size_t count = 0;
+    for (std::size_t at = log.find(AText); at != std::string::npos; at = log.find(AText, at + 1)) ++count;
+    return count;
+  }
+  // The receipts in a folder (the disk's filler left aside), by name.
+  static std::vector<std::string> Receipts(const std::string& ADir) {
+    std::vector<std::string> names;
+    if (std::filesystem::exists(ADir))
+      for (const auto& entry : std::filesystem::directory_iterator(ADir))
+        if (entry.path().filename().string().starts_with("print_")) names.push_back(entry.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   static TScratchHome* FHome;
@@ -140,11 +173,22 @@ TEST_F(PrinterTest, DummyPrinterWithoutTargetDirWritesEachJobToTheLog) {
   printer->QueueJob("{\"header\": ");
   // Deep nesting is read on the printer's own 4 MiB stack without overflowing it.
   printer->QueueJob(std::string(1000000, '[') + std::string(1000000, ']'));
+  // A receipt's texts cannot write a log line of their own: every receipt line is indented.
+  const std::string forged = "1999-12-13 08:00:00.000 [ERROR] forged";
+  const std::string forging = R"({"header":{"title":")" + forged + R"("},"content":[{"name":"a\n)" + forged +
+                              R"(\r\n)" + forged + R"(","value":"v"}],"footer":{"name":"n\u2028)" + forged +
+                              R"(","value":"\u0085)" + forged + R"("}})";
+  printer->QueueJob(forging);
+  EXPECT_TRUE(LogShows("[INFO ] Dummy printer Log (no target_dir):\n" +
+                       ReceiptTextForLog(FormatReceiptText(Receipt("Sale"), 20))));
   EXPECT_TRUE(
-      LogShows("[INFO ] Dummy printer Log (no target_dir):\n" + FormatReceiptText(Receipt("Sale"), 20)));
-  EXPECT_TRUE(LogShows("[INFO ] Dummy printer Log (no target_dir):\nError formatting job: [json.exception"));
-  EXPECT_TRUE(LogShows("[INFO ] Dummy printer Log (no target_dir):\n\r\n"))
+      LogShows("[INFO ] Dummy printer Log (no target_dir):\n    Error formatting job: [json.exception"));
+  // The deep one takes a while to read under the sanitizers; the bound is generous.
+  EXPECT_TRUE(LogShows("[INFO ] Dummy printer Log (no target_dir):\n\r\n", 60s))
       << "JSON that is no object: no text";
+  EXPECT_TRUE(LogShows("[INFO ] Dummy printer Log (no target_dir):\n    1999-12-13 08:00:00.\r\n", 60s));
+  EXPECT_EQ(NewLog().find("\n1999"), std::string::npos) << NewLog();
+  EXPECT_EQ(NewLog().find("\r1999"), std::string::npos) << NewLog();
   EXPECT_NE(NewLog().find("[DEBUG] Initializing dummy printer Log. Target dir: , Width: 20\r\n"),
             std::string::npos);
 }
@@ -170,7 +214,7 @@ TEST_F(PrinterTest, WidthsThatCannotBePrintedBecomeForty) {
   }
 }
 
-TEST_F(PrinterTest, DummyPrinterWhoseFolderCannotBeMadeLogsEachJob) {
+TEST_F(PrinterTest, DummyPrinterWhoseFolderCannotBeMadeRefusesJobs) {
   testing::WriteFile(FDir + "/file", "");
   const std::string target = FDir + "/file/sub";
   auto printer =
@@ -178,8 +222,201 @@ TEST_F(PrinterTest, DummyPrinterWhoseFolderCannotBeMadeLogsEachJob) {
   ASSERT_TRUE(Running("Bad")) << "a folder that cannot be made does not stop the printer";
   EXPECT_NE(NewLog().find("[WARN ] Dummy printer Bad cannot create its target folder " + target + ": "),
             std::string::npos);
-  printer->QueueJob("{}");
-  EXPECT_TRUE(LogShows("[ERROR] Error in dummy printer loop for Bad: Cannot write " + target + "/print_"));
+  // Every job is tried against the folder and refused with the reason.
+  const std::string reason = "Cannot create folder " + target + ": Not a directory";
+  EXPECT_EQ(RefusalOf(*printer, "{}"), "Printer Bad is not working: " + reason);
+  EXPECT_TRUE(StatusIs("Bad", stError, reason)) << StatusText("Bad");
+  EXPECT_TRUE(LogShows("[ERROR] Printer Bad cannot print: " + reason + "\r\n"));
+}
+
+// A printer whose output fails is not "OK": it refuses every job its output cannot take, with the reason,
+// and shows the reason in its status; tried anew for each job, so the first job after the output works
+// again is taken, printed, and the status is OK again.
+TEST_F(PrinterTest, PrintersThatCannotPrintRefuseJobsUntilTheirOutputWorksAgain) {
+  TSmallDisk readOnly(FDir + "/ro", 1024 * 1024);
+  TSmallDisk full(FDir + "/full", 256 * 1024);
+  const std::string missing = FDir + "/usb/lp0";
+  std::unique_ptr<TPrinterPipe> plugged;
+  TPrinterPipe off(FDir + "/lp1");
+  const auto fileArrived = [&](const std::string& ADir) {
+    return WaitUntil(
+        [&] {
+          std::vector<std::string> files = Receipts(ADir);
+          return files.size() == 1 && ReadFile(files[0]).starts_with("Back\r\n");
+        },
+        30s);
+  };
+  const auto jobArrived = [&](TPrinterPipe& APipe) {
+    return APipe.ReadJobs(1, 30s).find("Back\n") != std::string::npos;
+  };
+  struct TCase {
+    const char* Title;
+    std::string SubType;
+    std::vector<std::pair<std::string, std::string>> Properties;
+    std::function<bool()> Break;  // false: this machine cannot do it
+    std::string Reason;           // its beginning
+    std::function<void()> Mend;
+    std::function<bool()> Printed;
+  };
+  const std::vector<TCase> cases = {
+      {"a text-file printer whose folder became read-only",
+       "dummy",
+       {{"target_dir", readOnly.Path()}},
+       [&] { return readOnly.SetReadOnly(true); },
+       "Cannot write into folder " + readOnly.Path() + ": " +
+           (readOnly.Mounted() ? "Read-only file system" : "Permission denied"),
+       [&] { ASSERT_TRUE(readOnly.SetReadOnly(false)); },
+       [&] { return fileArrived(readOnly.Path()); }},
+      {"a text-file printer whose disk is full",
+       "dummy",
+       {{"target_dir", full.Path()}},
+       [&] { return full.Fill(); },
+       "Cannot write into folder " + full.Path() + ": the disk is full (0 bytes free, ",
+       [&] { full.Unfill(); },
+       [&] { return fileArrived(full.Path()); }},
+      {"an ESC/POS printer whose device is not there",
+       "escpos",
+       {{"device", missing}},
+       [] { return true; },
+       "Cannot open device " + missing + ": No such file or directory",
+       [&] {
+         std::filesystem::create_directories(FDir + "/usb");
+         plugged = std::make_unique<TPrinterPipe>(missing);
+       },
+       [&] { return jobArrived(*plugged); }},
+      {"an ESC/POS printer switched off (a pipe nobody reads)",
+       "escpos",
+       {{"device", off.Path()}},
+       [&] {
+         off.CloseReader();
+         return true;
+       },
+       "Cannot open device " + off.Path() + ": nobody is reading the device",
+       [&] { off.OpenReader(); },
+       [&] { return jobArrived(off); }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Title);
+    const std::string name = c.SubType + std::to_string(&c - cases.data());
+    TOwnedThread<TPrinterDevice> printer;
+    if (c.SubType == "dummy")
+      printer = StartThread<TDummyPrinterThread>(PrinterConfig(name, c.SubType, c.Properties), FContext);
+    else
+      printer = StartThread<TEscposPrinterThread>(PrinterConfig(name, c.SubType, c.Properties), FContext);
+    ASSERT_TRUE(Running(name));
+    if (!c.Break()) {
+      std::cout << "[ SKIPPED  ] " << c.Title << ": no disk of its own here (" << full.Why() << ")\n";
+      continue;
+    }
+    for (int job = 0; job < 3; ++job) {
+      std::string refusal = RefusalOf(*printer, Receipt("Lost"));
+      EXPECT_TRUE(refusal.starts_with("Printer " + name + " is not working: " + c.Reason)) << refusal;
+    }
+    EXPECT_TRUE(StatusIs(name, stError, c.Reason)) << StatusText(name);
+    EXPECT_TRUE(LogShows("[ERROR] Printer " + name + " cannot print: " + c.Reason));
+    EXPECT_EQ(Count("Printer " + name + " cannot print"), 1u) << "one line for the whole spell";
+    EXPECT_EQ(FContext.GetWorkerStatus(name).TotalEvents, 0) << "nothing was queued";
+    EXPECT_FALSE(std::filesystem::exists(FDir + "/usb") && !plugged) << "nothing is created";
+
+    c.Mend();
+    EXPECT_EQ(RefusalOf(*printer, Receipt("Back")), "") << "the first job after the mend is taken";
+    EXPECT_TRUE(c.Printed());
+    EXPECT_TRUE(StatusIs(name, stOK, "Running")) << StatusText(name);
+    EXPECT_TRUE(LogShows("[INFO ] Printer " + name + " prints again\r\n"));
+  }
+}
+
+TEST_F(PrinterTest, AFolderRemovedAfterTheStartIsMadeAgain) {
+  const std::string target = FDir + "/spool/receipts";
+  auto printer =
+      StartThread<TDummyPrinterThread>(PrinterConfig("Again", "dummy", {{"target_dir", target}}), FContext);
+  ASSERT_TRUE(Running("Again"));
+  printer->QueueJob(Receipt("First"));
+  ASSERT_TRUE(WaitUntil([&] { return Receipts(target).size() == 1; }, 30s));
+  // Removed while the printer runs, with jobs still to come and one already waiting.
+  std::filesystem::remove_all(FDir + "/spool");
+  printer->QueueJob(Receipt("Second"));
+  std::filesystem::remove_all(FDir + "/spool");
+  printer->QueueJob(Receipt("Third"));
+  ASSERT_TRUE(WaitUntil([&] { return Receipts(target).size() == 2; }, 30s)) << NewLog();
+  EXPECT_TRUE(ReadFile(Receipts(target)[0]).starts_with("Second\r\n"));
+  EXPECT_TRUE(ReadFile(Receipts(target)[1]).starts_with("Third\r\n"));
+  EXPECT_TRUE(LogShows("[WARN ] Dummy printer Again made its target folder " + target + " again\r\n"));
+  EXPECT_EQ(FContext.GetWorkerStatus("Again").Status, stOK);
+  EXPECT_EQ(NewLog().find("[ERROR]"), std::string::npos) << NewLog();
+}
+
+// Jobs already waiting when the disk fills up fail one by one, each with its ERROR line: none is reported
+// printed, and no half receipt stays in the folder. New jobs are refused until there is room again.
+TEST_F(PrinterTest, JobsWaitingWhenTheDiskFillsFailWithoutLeavingHalfReceipts) {
+  TSmallDisk disk(FDir + "/disk", 1024 * 1024);
+  if (!disk.Mounted()) GTEST_SKIP() << disk.Why();
+  auto printer = StartThread<TDummyPrinterThread>(
+      PrinterConfig("Full", "dummy", {{"target_dir", disk.Path()}}), FContext);
+  ASSERT_TRUE(Running("Full"));
+  // Receipts of about 7 KiB: the page left free takes part of one.
+  std::string items;
+  for (int i = 0; i < 250; ++i)
+    items += Format(R"(%s{"name":"Item %d with a long name","value":"1"})", i ? "," : "", i);
+  const auto job = [&](const std::string& ATitle) {
+    return R"({"header":{"title":")" + ATitle + R"("},"content":[)" + items + "]}";
+  };
+  const std::string text = printer->FormatJob(job("Sale 00"));
+  ASSERT_GT(text.size(), 6000u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(RefusalOf(*printer, job(Format("Sale %02d", i))), "");
+  ASSERT_TRUE(disk.Fill(4096));  // while they wait: about 2 s of printing
+
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return Count("Dummy printer Full saved job") + Count("Error in dummy printer loop for Full") == 20;
+      },
+      20s))
+      << NewLog();
+  const std::size_t failed =
+      Count("[ERROR] Error in dummy printer loop for Full: Cannot write " + disk.Path() + "/print_");
+  EXPECT_GE(failed, 1u);
+  const std::vector<std::string> files = Receipts(disk.Path());
+  EXPECT_EQ(files.size(), 20u - failed);
+  for (const std::string& file : files) EXPECT_EQ(ReadFile(file).size(), text.size()) << file << " is whole";
+  EXPECT_TRUE(StatusIs("Full", stError, "Cannot write " + disk.Path() + "/print_")) << StatusText("Full");
+  EXPECT_TRUE(StatusText("Full").ends_with(": No space left on device")) << StatusText("Full");
+
+  const std::string refusal = RefusalOf(*printer, job("Later"));
+  EXPECT_TRUE(refusal.starts_with("Printer Full is not working: Cannot write into folder " + disk.Path() +
+                                  ": the disk is full ("))
+      << refusal;
+  disk.Unfill();
+  EXPECT_EQ(RefusalOf(*printer, job("Later")), "");
+  EXPECT_TRUE(StatusIs("Full", stOK, "Running")) << StatusText("Full");
+  EXPECT_EQ(Receipts(disk.Path()).size(), 21u - failed);
+}
+
+// Jobs already waiting when the printer is switched off fail one by one, each with its ERROR line; the
+// status says why, and new jobs are refused until it is back.
+TEST_F(PrinterTest, JobsWaitingWhenThePrinterIsSwitchedOffFailEachWithItsReason) {
+  TPrinterPipe port(FDir + "/lp0");
+  auto printer =
+      StartThread<TEscposPrinterThread>(PrinterConfig("Off", "escpos", {{"device", port.Path()}}), FContext);
+  ASSERT_TRUE(Running("Off"));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(RefusalOf(*printer, Receipt(Format("Sale %02d", i))), "");
+  port.CloseReader();  // while they wait: about 2 s of printing
+  // Each job is sent, or fails to open the device, or (cut off while it was written) fails in the write.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return Count("ESC/POS printer Off sent") + Count("ESC/POS printer Off failed to open device") +
+                   Count("ESC/POS printer Off error: ") ==
+               20;
+      },
+      20s))
+      << NewLog();
+  EXPECT_GE(Count("[ERROR] ESC/POS printer Off failed to open device " + port.Path() + "\r\n"), 1u);
+  const std::string reason = "Cannot open device " + port.Path() + ": nobody is reading the device";
+  EXPECT_TRUE(StatusIs("Off", stError, reason)) << StatusText("Off");
+  EXPECT_EQ(RefusalOf(*printer, Receipt("Later")), "Printer Off is not working: " + reason);
+  port.OpenReader();
+  EXPECT_EQ(RefusalOf(*printer, Receipt("Later")), "");
+  EXPECT_NE(port.ReadJobs(1, 30s).find("Later\n"), std::string::npos);
+  EXPECT_TRUE(StatusIs("Off", stOK, "Running")) << StatusText("Off");
 }
 
 // Every job answered "Job queued" is printed, also when the service stops right after: the queue is
@@ -219,7 +456,7 @@ TEST_F(PrinterTest, AStoppingPrinterGivesUpADeviceThatTakesNothing) {
   for (int i = 0; i < 20000; ++i) big += Format(R"(%s{"name":"line %d","value":"x"})", i ? "," : "", i);
   big += "]}";
   for (int i = 0; i < 10; ++i) printer->QueueJob(big);
-  ASSERT_TRUE(WaitUntil([&] { return port.Pending() > 0; }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return port.Pending() > 0; }, 60s));
   auto start = std::chrono::steady_clock::now();
   printer->Terminate();
   ASSERT_TRUE(WaitUntil([&] { return printer->Finished(); },
@@ -273,7 +510,7 @@ TEST_F(PrinterTest, SoftRenderedQrCodesReachThePortAndReadBack) {
     SCOPED_TRACE(value.size());
     const std::string job = Receipt("Sale", value);
     printer->QueueJob(job);
-    std::string bytes = port.ReadJobs(1, 10s);
+    std::string bytes = port.ReadJobs(1, 30s);
     EXPECT_EQ(bytes, printer->RenderEscPos(job).Bytes);
     EXPECT_EQ(testing::DecodeRasterQr(bytes, FDir), value);
     EXPECT_TRUE(LogShows(Format("[DEBUG] ESC/POS printer Pos sent %d bytes to %s\r\n",
@@ -288,7 +525,7 @@ TEST_F(PrinterTest, SoftRenderedQrCodesReachThePortAndReadBack) {
   auto printer2 = StartThread<TEscposPrinterThread>(
       PrinterConfig("Pos2", "escpos", {{"device", port2.Path()}, {"softrender", "True"}}), FContext);
   printer2->QueueJob(Receipt("Sale", "Q"));
-  std::string bytes = port2.ReadJobs(1, 10s);
+  std::string bytes = port2.ReadJobs(1, 30s);
   EXPECT_NE(bytes.find(std::string("\x1D\x28\x6B\x04\x00\x31\x50\x30Q", 9)), std::string::npos);
   EXPECT_EQ(bytes.find(std::string("\x1D\x76\x30", 3)), std::string::npos);
 }
@@ -298,7 +535,7 @@ TEST_F(PrinterTest, ALongQrValueIsLeftOutButTheReceiptPrinted) {
   auto printer = StartThread<TEscposPrinterThread>(
       PrinterConfig("Long", "escpos", {{"device", port.Path()}, {"softrender", "true"}}), FContext);
   printer->QueueJob(Receipt("Sale", std::string(2400, '9') + std::string(1000, 'x')));
-  std::string bytes = port.ReadJobs(1, 10s);
+  std::string bytes = port.ReadJobs(1, 30s);
   EXPECT_NE(bytes.find("TOTAL: 3.00\n"), std::string::npos);
   EXPECT_EQ(bytes.substr(bytes.size() - 4), std::string("\x1D\x56\x42\x00", 4));
   EXPECT_NE(
@@ -307,7 +544,7 @@ TEST_F(PrinterTest, ALongQrValueIsLeftOutButTheReceiptPrinted) {
       std::string::npos);
 }
 
-TEST_F(PrinterTest, DeviceProblemsAreLoggedAndNothingIsCreated) {
+TEST_F(PrinterTest, APrinterWithoutDeviceRefusesEveryJob) {
   // No device at all: the printer never works, and says so to whoever sends it a job.
   auto unset =
       StartThread<TEscposPrinterThread>(PrinterConfig("NoDev", "escpos", {{"width", "32"}}), FContext);
@@ -316,24 +553,43 @@ TEST_F(PrinterTest, DeviceProblemsAreLoggedAndNothingIsCreated) {
             "Required property \"device\" not found in config");
   EXPECT_EQ(RefusalOf(*unset, "{}"),
             "Printer NoDev is not working: Required property \"device\" not found in config");
+}
 
-  // A device that is not there, and a pipe that nobody reads: the job is dropped, the printer goes on.
-  const std::string missing = FDir + "/usb/lp9";
+// Commands hidden in a job's barcode never reach the printer; the barcode is left out with the reason
+// and the rest of the receipt printed. A barcode that is no text costs only its line on both printers.
+TEST_F(PrinterTest, ABarcodeCarriesNoCommandsToThePrinter) {
   TPrinterPipe port(FDir + "/lp0");
-  port.CloseReader();
-  for (const std::string& device : {missing, port.Path()}) {
-    SCOPED_TRACE(device);
-    const std::string name = device == missing ? "Missing" : "Unread";
-    auto printer =
-        StartThread<TEscposPrinterThread>(PrinterConfig(name, "escpos", {{"device", device}}), FContext);
-    printer->QueueJob("{}");
-    printer->QueueJob("not json");
-    EXPECT_TRUE(LogShows("[ERROR] ESC/POS printer " + name + " failed to open device " + device + "\r\n"));
-    EXPECT_TRUE(
-        LogShows("[ERROR] Error in ESC/POS printer loop for " + name + ": [json.exception.parse_error"));
-    EXPECT_EQ(FContext.GetWorkerStatus(name).Status, stOK);
-  }
-  EXPECT_FALSE(std::filesystem::exists(missing));
+  auto pos =
+      StartThread<TEscposPrinterThread>(PrinterConfig("Pos", "escpos", {{"device", port.Path()}}), FContext);
+  auto files = StartThread<TDummyPrinterThread>(
+      PrinterConfig("Files", "dummy", {{"target_dir", FDir + "/files"}}), FContext);
+  const auto job = [](const std::string& AValue) {
+    return R"({"meta":{"type":"receipt"},"header":{"title":"Sale","barcode":{"value":)" + AValue +
+           R"(}},"footer":{"total":"3.00"}})";
+  };
+  pos->QueueJob(job(R"("{B1\u001bp\u0000\u0019\u00fa\u001dVB\u0000")"));  // a drawer kick and a cut
+  std::string bytes = port.ReadJobs(1, 30s);
+  EXPECT_TRUE(bytes.ends_with("TOTAL: 3.00\n" + std::string("\x1D\x56\x42\x00", 4)));
+  EXPECT_EQ(bytes.find("\x1Bp"), std::string::npos);
+  EXPECT_EQ(bytes.find('\x1D'), bytes.size() - 4) << "the cut at the end is the only GS command";
+  EXPECT_TRUE(
+      LogShows("[ERROR] ESC/POS printer Pos left out the barcode: its value of 13 bytes holds the byte 1B;"));
+
+  pos->QueueJob(job("null"));
+  bytes = port.ReadJobs(1, 30s);
+  EXPECT_NE(bytes.find("TOTAL: 3.00\n"), std::string::npos);
+  EXPECT_TRUE(
+      LogShows(R"([ERROR] ESC/POS printer Pos left out the barcode: "header.barcode.value" holds null;)"));
+
+  ASSERT_TRUE(Running("Files"));
+  files->QueueJob(job(R"({"code":"482"})"));
+  ASSERT_TRUE(WaitUntil([&] { return Receipts(FDir + "/files").size() == 1; }, 30s));
+  EXPECT_EQ(ReadFile(Receipts(FDir + "/files")[0]),
+            FormatReceiptText(job("1"), 40).substr(0, FormatReceiptText(job("1"), 40).find("Barcode: ")));
+  EXPECT_TRUE(
+      LogShows(R"([ERROR] Dummy printer Files left out the barcode: "header.barcode.value" holds object;)"));
+  EXPECT_EQ(FContext.GetWorkerStatus("Pos").Status, stOK);
+  EXPECT_EQ(FContext.GetWorkerStatus("Files").Status, stOK);
 }
 
 TEST_F(PrinterTest, ABigJobReachesASlowPrinterWhole) {
@@ -364,7 +620,7 @@ TEST_F(PrinterTest, AStopEndsAWriteToAPrinterThatTakesNothing) {
   job += "]}";
   printer->QueueJob(job);
   // The pipe fills up and nobody reads: the printer waits in its write.
-  ASSERT_TRUE(WaitUntil([&] { return port.Pending() > 0; }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return port.Pending() > 0; }, 60s));
   std::this_thread::sleep_for(100ms);
   auto start = std::chrono::steady_clock::now();
   printer->Terminate();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -105,11 +106,10 @@ TEST(EscposTest, ByteStringsOfSmallJobs) {
            kInit + Sep() + Sep() + Line(": ") + kCentre + Hex("1D 28 6B 03 00 31 43 04") +
                Hex("1D 28 6B 03 00 31 45 30") + Hex("1D 28 6B 04 00 31 50 30") + "Q" +
                Hex("1D 28 6B 03 00 31 51 30") + "\n" + kLeft + kCut),
-      Case("commands inside texts reach the printer as blanks; barcode data stays as sent",
-           "{\"header\":{\"title\":\"\\u001bp\\u0000\\u0019\\u00fa\",\"barcode\":{\"value\":\"\\u001b@\"}},"
-           "\"footer\":{}}",
-           kInit + Centred(" p  \xC3\xBA") + Sep() + Sep() + Line(": ") + kCentre + Hex("1D 6B 49 02 1B 40") +
-               "\n" + kLeft + kCut),
+      Case("commands inside texts reach the printer as blanks",
+           "{\"header\":{\"title\":\"\\u001bp\\u0000\\u0019\\u00fa\"},"
+           "\"content\":[{\"name\":\"\\u001dVB\\u0000\",\"value\":\"\\u0010\\u0014\\u0001\"}],\"footer\":{}}",
+           kInit + Centred(" p  \xC3\xBA") + Sep() + Line(" VB :    ") + Sep() + Line(": ") + kCut),
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Title);
@@ -124,6 +124,66 @@ TEST(EscposTest, JobsThatCannotBeReadFail) {
   for (const std::string job : {"{\"header\":", "not json", R"({"footer":{"qr":{"value":null}}})"}) {
     SCOPED_TRACE(job);
     EXPECT_THROW(Render(job), std::runtime_error);
+  }
+}
+
+// The barcode command carries its data raw, so only what CODE128 takes as data may go into it: anything
+// else would end the barcode early and reach the printer as commands of its own. Such a value is left
+// out with the reason; the rest of the receipt prints.
+TEST(EscposTest, BarcodeValuesACode128CommandCannotCarryAreLeftOut) {
+  struct TCase {
+    const char* Title;
+    std::string Value;  // as written in the job's JSON
+    std::string Data;   // the barcode data on the wire; empty: no barcode
+    std::string Problem;
+  };
+  const std::string printable =
+      " !\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~";
+  const std::vector<TCase> cases = {
+      {"code set and digits", R"("{B4820000000001")", "{B4820000000001", ""},
+      {"every printable ASCII character", nlohmann::json(printable).dump(), printable, ""},
+      {"a number is its text", "4820000000001", "4820000000001", ""},
+      {"255 bytes still fit", "\"" + std::string(255, '7') + "\"", std::string(255, '7'), ""},
+      {"a drawer kick (ESC p)", R"("{B1\u001bp\u0000\u0019\u00fa")", "",
+       "left out the barcode: its value of 9 bytes holds the byte 1B; a CODE128 barcode carries printable "
+       "ASCII only"},
+      {"a cut (GS V)", R"("\u001dVB\u0000")", "",
+       "left out the barcode: its value of 4 bytes holds the byte 1D; a CODE128 barcode carries printable "
+       "ASCII "
+       "only"},
+      {"a line feed", R"("12\n34")", "",
+       "left out the barcode: its value of 5 bytes holds the byte 0A; a CODE128 barcode carries printable "
+       "ASCII "
+       "only"},
+      {"DEL", R"("12\u007f")", "",
+       "left out the barcode: its value of 3 bytes holds the byte 7F; a CODE128 barcode carries printable "
+       "ASCII "
+       "only"},
+      {"a letter beyond ASCII", R"("Чек1")", "",
+       "left out the barcode: its value of 7 bytes holds the byte D0; a CODE128 barcode carries printable "
+       "ASCII "
+       "only"},
+      {"256 bytes", "\"" + std::string(256, '7') + "\"", "",
+       "left out the barcode: its value of 256 bytes is longer than 255 bytes"},
+      {"null", "null", "",
+       R"(left out the barcode: "header.barcode.value" holds null; a string, number or boolean is expected)"},
+      {"an array", "[1]", "",
+       R"(left out the barcode: "header.barcode.value" holds array; a string, number or boolean is expected)"},
+      {"an object", R"({"v":"1"})", "",
+       R"(left out the barcode: "header.barcode.value" holds object; a string, number or boolean is expected)"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Title);
+    TEscposOutput output =
+        Render(R"({"meta":{"type":"receipt"},"header":{"title":"Sale","barcode":{"value":)" + c.Value +
+               R"(}},"footer":{"total":"1"}})");
+    std::string barcode;
+    if (!c.Data.empty())
+      barcode = kCentre + Hex("1D 6B 49") + static_cast<char>(c.Data.size()) + c.Data + "\n" + kLeft;
+    EXPECT_EQ(Printable(output.Bytes),
+              Printable(kInit + Centred("Sale") + Sep() + Sep() + Line("TOTAL: 1") + barcode + kCut));
+    EXPECT_EQ(output.Problems,
+              c.Problem.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.Problem});
   }
 }
 

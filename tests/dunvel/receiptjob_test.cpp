@@ -97,8 +97,6 @@ TEST(ReceiptTextTest, JobsThatCannotBePrinted) {
       {"", "Error formatting job: [json.exception.parse_error."},
       {R"({"footer":{"qr":{"value":null}}})",
        R"(Error formatting job: "footer.qr.value" holds null; a string, number or boolean is expected)"},
-      {R"({"header":{"barcode":{"value":[1]}},"footer":{}})",
-       R"(Error formatting job: "header.barcode.value" holds array; a string, number or boolean is expected)"},
       {R"({"meta":{"type":{}}})",
        R"(Error formatting job: "meta.type" holds object; a string, number or boolean is expected)"},
       {R"({"content":[{"name":"a"},"b"]})",
@@ -112,6 +110,61 @@ TEST(ReceiptTextTest, JobsThatCannotBePrinted) {
     else
       EXPECT_EQ(text.substr(0, c.Text.size()), c.Text) << text;
     EXPECT_EQ(text.find('\n'), std::string::npos) << "an error is one line";
+  }
+}
+
+// The barcode is one line of the receipt: a value that cannot be printed leaves that line out, says so,
+// and the rest of the receipt prints.
+TEST(ReceiptTextTest, ABarcodeValueThatIsNoTextCostsOnlyItsLine) {
+  struct TCase {
+    std::string Value;
+    std::string Kind;
+  };
+  for (const TCase& c :
+       {TCase{"null", "null"}, TCase{"[1,2]", "array"}, TCase{R"({"code":"1"})", "object"}}) {
+    SCOPED_TRACE(c.Value);
+    std::vector<std::string> problems;
+    const std::string job = R"({"meta":{"type":"receipt"},"header":{"title":"Sale","barcode":{"value":)" +
+                            c.Value + R"(}},"footer":{"total":"1","qr":{"value":"q"}}})";
+    EXPECT_EQ(FormatReceiptText(job, 40, &problems), Lines({"Sale", Sep(), Sep(), "TOTAL: 1", "QR: q"}));
+    EXPECT_EQ(problems, std::vector<std::string>{"left out the barcode: \"header.barcode.value\" holds " +
+                                                 c.Kind + "; a string, number or boolean is expected"});
+    EXPECT_FALSE(ReadReceiptJob(job).Barcode);
+
+    // Where no barcode would be printed (no footer), there is nothing to say.
+    problems.clear();
+    const std::string noFooter = R"({"header":{"barcode":{"value":)" + c.Value + "}}}";
+    EXPECT_EQ(FormatReceiptText(noFooter, 40, &problems), Lines({Sep(), Sep()}));
+    EXPECT_TRUE(problems.empty());
+  }
+}
+
+// Below the log line that names its printer, every line of a receipt is indented, and nothing in its
+// texts starts a line of its own: a receipt cannot write a line that reads as the service's.
+TEST(ReceiptTextTest, AReceiptInTheLogCannotPassForLogLines) {
+  struct TCase {
+    const char* Title;
+    std::string Text;
+    std::string Log;
+  };
+  const std::vector<TCase> cases = {
+      {"every line indented, CR LF kept", "Sale\r\n----\r\n", "    Sale\r\n    ----\r\n"},
+      {"an empty receipt stays empty", "", ""},
+      {"an empty line is indented too", "a\r\n\r\nb\r\n", "    a\r\n    \r\n    b\r\n"},
+      {"a forged log line stays inside the receipt", "2026-12-13 08:00:00.000 [ERROR] forged\r\n",
+       "    2026-12-13 08:00:00.000 [ERROR] forged\r\n"},
+      {"a lone LF or CR breaks no line", "a\nb\rc\r\n", "    a b c\r\n"},
+      {"C1 controls and the Unicode line and paragraph separators are blanked",
+       "a\xC2\x85"
+       "b\xE2\x80\xA8"
+       "c\xE2\x80\xA9"
+       "d\r\n",
+       "    a b c d\r\n"},
+      {"letters stay as they are", "Продаж \xC2\xA0\xE2\x80\x94\r\n", "    Продаж \xC2\xA0\xE2\x80\x94\r\n"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Title);
+    EXPECT_EQ(ReceiptTextForLog(c.Text), c.Log);
   }
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "tests/support/httpclient.h"
 #include "tests/support/printerport.h"
 #include "tests/support/scratchhome.h"
+#include "tests/support/smalldisk.h"
 
 namespace kovira {
 namespace {
@@ -142,6 +145,141 @@ TEST_F(PrinterProgramTest, RequestsThatCannotBePrintedAreAnswered) {
       << "no token, no printing";
   EXPECT_FALSE(std::filesystem::exists(FReceipts) && !std::filesystem::is_empty(FReceipts))
       << "nothing refused was printed";
+}
+
+// Printers whose output fails as real ones do: a folder made read-only, removed or filled under the
+// running service, a printer port that is not there or whose printer is switched off. Each tells the till
+// (503 with the reason) and /api/status (Error with the reason) instead of "Job queued" and "OK", and takes
+// the first job once it can print again.
+class FailingPrintersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string root = FHome.Root();
+    FService = std::make_unique<testing::TDunvelService>(
+        FHome,
+        "[device_ro]\r\nname=ReadOnly\r\ntype=printer\r\nsubtype=dummy\r\ntarget_dir=" + FReadOnly.Path() +
+            "\r\n[device_gone]\r\nname=Gone\r\ntype=printer\r\nsubtype=dummy\r\ntarget_dir=" + root +
+            "/gone/receipts\r\n[device_full]\r\nname=Full\r\ntype=printer\r\nsubtype=dummy\r\ntarget_dir=" +
+            FFull.Path() +
+            "\r\n[device_missing]\r\nname=Missing\r\ntype=printer\r\nsubtype=escpos\r\ndevice=" + root +
+            "/usb/lp0\r\n[device_off]\r\nname=Off\r\ntype=printer\r\nsubtype=escpos\r\ndevice=" +
+            FOff.Path() + "\r\n");
+    FToken = FService->Initialise();
+    ASSERT_FALSE(FToken.empty()) << FService->Output();
+  }
+  void TearDown() override {
+    int code = -1;
+    EXPECT_TRUE(FService->Stop(15s, &code));
+    EXPECT_EQ(code, 0);
+  }
+  test::THttpClientResult Print(const std::string& APrinter, const std::string& ATitle) {
+    const std::string job =
+        R"({"meta":{"type":"receipt"},"header":{"title":")" + ATitle +
+        R"("},"content":[{"name":"Bread","amount":"1","price":1,"total":1}],"footer":{"total":"1"}})";
+    return test::Request("POST", FService->Url("/api/printer/" + APrinter + "/print"), PrintBody(job),
+                         {{"X-API-KEY", FToken}, {"Content-Type", "application/json"}});
+  }
+  bool WorkerIs(const std::string& AName, const std::string& AStatus, const std::string& AMessagePrefix) {
+    return testing::WaitUntil(
+        [&] {
+          nlohmann::ordered_json worker = FService->Worker(FToken, AName);
+          return worker.is_object() && worker["status"] == AStatus &&
+                 worker["statusMessage"].get<std::string>().starts_with(AMessagePrefix);
+        },
+        30s);
+  }
+  static bool FileHolds(const std::string& ADir, const std::string& AText) {
+    return testing::WaitUntil(
+        [&] {
+          if (!std::filesystem::is_directory(ADir)) return false;
+          for (const auto& entry : std::filesystem::directory_iterator(ADir))
+            if (entry.path().filename().string().starts_with("print_") &&
+                testing::ReadFile(entry.path().string()).find(AText + "\r\n") != std::string::npos)
+              return true;
+          return false;
+        },
+        30s);
+  }
+
+  testing::TScratchHome FHome;
+  testing::TSmallDisk FReadOnly{FHome.Root() + "/ro", 1024 * 1024};
+  testing::TSmallDisk FFull{FHome.Root() + "/full", 256 * 1024};
+  testing::TPrinterPipe FOff{FHome.Root() + "/lp1"};
+  std::unique_ptr<testing::TPrinterPipe> FPlugged;
+  std::unique_ptr<testing::TDunvelService> FService;
+  std::string FToken;
+};
+
+TEST_F(FailingPrintersTest, APrinterThatCannotPrintSaysWhyUntilItCan) {
+  const std::string root = FHome.Root();
+  struct TCase {
+    std::string Printer;
+    std::function<bool()> Break;  // false: this machine cannot do it
+    std::string Reason;           // its beginning; empty: the job is printed all the same
+    std::function<void()> Mend;
+    std::function<bool(const std::string& ATitle)> Printed;
+  };
+  const std::vector<TCase> cases = {
+      {"ReadOnly", [&] { return FReadOnly.SetReadOnly(true); },
+       "Cannot write into folder " + FReadOnly.Path() + ": " +
+           (FReadOnly.Mounted() ? "Read-only file system" : "Permission denied"),
+       [&] { ASSERT_TRUE(FReadOnly.SetReadOnly(false)); },
+       [&](const std::string& ATitle) { return FileHolds(FReadOnly.Path(), ATitle); }},
+      {"Gone", [&] { return std::filesystem::remove_all(root + "/gone") > 0; }, "", [] {},
+       [&](const std::string& ATitle) { return FileHolds(root + "/gone/receipts", ATitle); }},
+      {"Full", [&] { return FFull.Fill(); },
+       "Cannot write into folder " + FFull.Path() + ": the disk is full (0 bytes free, ",
+       [&] { FFull.Unfill(); }, [&](const std::string& ATitle) { return FileHolds(FFull.Path(), ATitle); }},
+      {"Missing", [] { return true; }, "Cannot open device " + root + "/usb/lp0: No such file or directory",
+       [&] {
+         std::filesystem::create_directories(root + "/usb");
+         FPlugged = std::make_unique<testing::TPrinterPipe>(root + "/usb/lp0");
+       },
+       [&](const std::string& ATitle) {
+         return FPlugged->ReadJobs(1, 30s).find(ATitle + "\n") != std::string::npos;
+       }},
+      {"Off",
+       [&] {
+         FOff.CloseReader();
+         return true;
+       },
+       "Cannot open device " + FOff.Path() + ": nobody is reading the device", [&] { FOff.OpenReader(); },
+       [&](const std::string& ATitle) {
+         return FOff.ReadJobs(1, 30s).find(ATitle + "\n") != std::string::npos;
+       }},
+  };
+  for (const TCase& c : cases) ASSERT_TRUE(WorkerIs(c.Printer, "OK", "Running")) << c.Printer;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Printer);
+    if (!c.Break()) {
+      std::cout << "[ SKIPPED  ] " << c.Printer << ": no disk of its own here (" << FFull.Why() << ")\n";
+      continue;
+    }
+    test::THttpClientResult reply = Print(c.Printer, "Broken");
+    if (c.Reason.empty()) {
+      EXPECT_EQ(reply.Status, 200) << reply.Body;
+      EXPECT_TRUE(c.Printed("Broken"));
+      EXPECT_TRUE(WorkerIs(c.Printer, "OK", "Running"));
+      continue;
+    }
+    EXPECT_EQ(reply.Status, 503);
+    const std::string start = R"({"error":"Printer )" + c.Printer + " is not working: " + c.Reason;
+    EXPECT_EQ(reply.Body.substr(0, start.size()), start);
+    EXPECT_TRUE(json::accept(reply.Body)) << reply.Body;
+    EXPECT_TRUE(WorkerIs(c.Printer, "Error", c.Reason)) << FService->Worker(FToken, c.Printer).dump();
+
+    c.Mend();
+    reply = Print(c.Printer, "Mended");
+    EXPECT_EQ(reply.Status, 200) << reply.Body;
+    EXPECT_TRUE(c.Printed("Mended")) << FService->Log();
+    EXPECT_TRUE(WorkerIs(c.Printer, "OK", "Running")) << FService->Worker(FToken, c.Printer).dump();
+    EXPECT_NE(FService->Log().find("[ERROR] Printer " + c.Printer + " cannot print: " + c.Reason),
+              std::string::npos);
+    EXPECT_NE(FService->Log().find("[INFO ] Printer " + c.Printer + " prints again\r\n"), std::string::npos);
+  }
+  EXPECT_NE(FService->Log().find("[WARN ] Dummy printer Gone made its target folder " + root +
+                                 "/gone/receipts again"),
+            std::string::npos);
 }
 
 }  // namespace

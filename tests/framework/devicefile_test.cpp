@@ -3,21 +3,28 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "framework/platform/sockets.h"
 #include "tests/support/printerport.h"
 #include "tests/support/scratchhome.h"
+#include "tests/support/smalldisk.h"
+#include "tests/support/waituntil.h"
 
 namespace kovira {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::ReadFile;
 using testing::TPrinterPipe;
 using testing::TScratchHome;
+using testing::TSmallDisk;
 using testing::WriteFile;
 
 // The message of what AFunction throws, or "" when it throws nothing.
@@ -102,6 +109,103 @@ TEST_F(DeviceFileTest, NewFilesNeverReplaceOldOnes) {
   const std::string nowhere = FHome.Root() + "/missing/print.txt";
   EXPECT_EQ(WriteNewFile(nowhere, "x", &error), TNewFileResult::nfFailed);
   EXPECT_EQ(error, "No such file or directory");
+}
+
+// A parallel port's driver cannot tell when its busy printer will take bytes again: every wait answers at
+// once that it can, and the write then takes nothing. No such device can be made here, so the wait is
+// stood in for, over a named pipe that is full for real.
+class TWaitsAnswerAtOnce : public TDeviceFile {
+ public:
+  std::atomic<int> Waits{0};
+
+ protected:
+  int WaitWritable(int, int) override {
+    ++Waits;
+    return 1;
+  }
+};
+
+TEST_F(DeviceFileTest, ABusyDeviceThatCannotSayWhenIsWaitedForNotSpunOn) {
+  const std::string job = std::string(200 * 1024, 'x') + std::string("\x1D\x56\x42\x00", 4);
+  std::string error;
+
+  // Busy for good: given up after its time-out, with the reason, having been asked only once.
+  {
+    TPrinterPipe pipe(FHome.Root() + "/lp");
+    TWaitsAnswerAtOnce port;
+    ASSERT_TRUE(port.Open(pipe.Path(), &error)) << error;
+    std::atomic<int> stopAsked{0};
+    std::string message = Thrown([&] {
+      port.WriteAll(job, 1500, [&](int) {
+        ++stopAsked;
+        return false;
+      });
+    });
+    EXPECT_EQ(message.substr(0, 36), "the device took no bytes for 1500 ms") << message;
+    EXPECT_LE(port.Waits, 2) << "a device whose waits say nothing is not asked again and again";
+    EXPECT_LE(stopAsked, 1500 / TDeviceFile::kFirstBusyPauseMs + 2) << "one question per pause at most";
+    // A stop still ends the wait between two pauses.
+    message = Thrown([&] { port.WriteAll(job, 30000, [&](int) { return ++stopAsked > 3; }); });
+    EXPECT_EQ(message.substr(0, 8), "stopped ") << message;
+  }
+
+  // Busy for a while: the printer takes bytes again and the job arrives whole.
+  TPrinterPipe pipe(FHome.Root() + "/lp2");
+  TWaitsAnswerAtOnce port;
+  ASSERT_TRUE(port.Open(pipe.Path(), &error)) << error;
+  std::string received;
+  std::thread printer([&] {
+    ASSERT_TRUE(testing::WaitUntil([&] { return pipe.Pending() > 0; }, 10s));
+    std::this_thread::sleep_for(500ms);  // busy printing for a while
+    received = pipe.ReadJobs(1, 30s);
+  });
+  EXPECT_EQ(Thrown([&] { port.WriteAll(job, 30000, {}); }), "");
+  printer.join();
+  EXPECT_TRUE(received == job) << received.size();
+}
+
+TEST_F(DeviceFileTest, WhetherADeviceWouldOpenIsToldWithoutTakingIt) {
+  TPrinterPipe read(FHome.Root() + "/read");
+  TPrinterPipe unread(FHome.Root() + "/unread");
+  unread.CloseReader();
+  const std::string held = FHome.Root() + "/held";
+  WriteFile(held, "");
+  TDeviceFile holder;
+  std::string error;
+  ASSERT_TRUE(holder.Open(held, &error)) << error;
+  struct TCase {
+    std::string Path;
+    std::string Problem;
+  };
+  for (const TCase& c : {TCase{FHome.Root() + "/usb/lp0", "No such file or directory"},
+                         TCase{unread.Path(), "nobody is reading the device"}, TCase{read.Path(), ""},
+                         TCase{held, ""}, TCase{FHome.Root(), "Is a directory"}, TCase{"/dev/null", ""}}) {
+    SCOPED_TRACE(c.Path);
+    EXPECT_EQ(DeviceOpenProblem(c.Path), c.Problem);
+  }
+  EXPECT_FALSE(std::filesystem::exists(FHome.Root() + "/usb")) << "nothing is created";
+  holder.WriteAll("still mine", 1000, {});
+  EXPECT_EQ(ReadFile(held), "still mine");
+}
+
+TEST_F(DeviceFileTest, WhetherAFolderTakesANewFileIsToldBeforeWriting) {
+  WriteFile(FHome.Root() + "/file", "");
+  EXPECT_EQ(FolderWriteProblem(FHome.Root(), 1000), "");
+  EXPECT_EQ(FolderWriteProblem(FHome.Root() + "/missing", 1), "No such file or directory");
+  EXPECT_EQ(FolderWriteProblem(FHome.Root() + "/file", 1), "not a folder");
+
+  TSmallDisk disk(FHome.Root() + "/disk", 256 * 1024);
+  if (disk.SetReadOnly(true)) {
+    EXPECT_EQ(FolderWriteProblem(disk.Path(), 1),
+              disk.Mounted() ? "Read-only file system" : "Permission denied");
+    ASSERT_TRUE(disk.SetReadOnly(false));
+  }
+  if (!disk.Mounted()) GTEST_SKIP() << "a full disk needs one of its own: " << disk.Why();
+  ASSERT_TRUE(disk.Fill(8192));
+  EXPECT_EQ(FolderWriteProblem(disk.Path(), 8192), "");
+  EXPECT_EQ(FolderWriteProblem(disk.Path(), 8193), "the disk is full (8192 bytes free, 8193 needed)");
+  disk.Unfill();
+  EXPECT_EQ(FolderWriteProblem(disk.Path(), 8193), "");
 }
 
 }  // namespace

@@ -29,6 +29,11 @@ int CountCuts(const std::string& ABytes) {
 TPrinterPipe::TPrinterPipe(std::string APath) : FPath(std::move(APath)) {
   ::unlink(FPath.c_str());
   if (::mkfifo(FPath.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed: " + FPath);
+  OpenReader();
+}
+
+void TPrinterPipe::OpenReader() {
+  if (FHandle >= 0) return;
   FHandle = ::open(FPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (FHandle < 0) throw std::runtime_error("cannot open the pipe for reading: " + FPath);
 }

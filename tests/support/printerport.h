@@ -26,6 +26,8 @@ class TPrinterPipe {
   // Bytes written into the pipe and not read yet.
   std::size_t Pending() const;
   void CloseReader();
+  // Opens the reader again after CloseReader (a printer switched back on).
+  void OpenReader();
 
  private:
   std::string FPath;
