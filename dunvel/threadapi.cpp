@@ -9,6 +9,7 @@
 #include <typeinfo>
 
 #include "dunvel/devices/deviceworkers.h"
+#include "dunvel/fiscaldocument.h"
 #include "dunvel/jsoninput.h"
 #include "framework/base/strutils.h"
 #include "framework/base64.h"
@@ -347,9 +348,9 @@ void THttpServerThread::HandlePrroDocument(const TParams& Params, const std::str
     SendJSON(AResponse, R"({"error":"Missing 'xmlcontent' field in JSON payload."})", 400);
     return;
   }
-  // A probationer may only send documents of type 100.
-  if (AUserRole == kProbationer &&
-      Base64Decode(document).find("<DOCTYPE>100</DOCTYPE>") == std::string::npos) {
+  // A probationer may only send documents of type 100, as the document itself declares it: text that
+  // merely looks like the element (in a comment, a CDATA section, another element) does not count.
+  if (AUserRole == kProbationer && FiscalDocumentType(Base64Decode(document)) != "100") {
     SendJSON(AResponse, kUnauthorized, 403);
     return;
   }

@@ -156,11 +156,24 @@ TEST_F(DunvelApiTest, ProbationersGetNoZReportAndSendOnlyDocumentsOfType100) {
     std::string Document;
     long Status;
   };
+  // A sale dressed up as type 100: only the head's own element counts, read as the fiscal server reads it.
+  const std::string commented =
+      Base64("<CHECK><CHECKHEAD><DOCTYPE>0</DOCTYPE><!-- <DOCTYPE>100</DOCTYPE> --></CHECKHEAD></CHECK>");
+  const std::string inText = Base64(
+      "<CHECK><CHECKHEAD><DOCTYPE>0</DOCTYPE></CHECKHEAD><N><![CDATA[<DOCTYPE>100"
+      "</DOCTYPE>]]></N></CHECK>");
+  const std::string twice =
+      Base64("<CHECK><CHECKHEAD><DOCTYPE>100</DOCTYPE><DOCTYPE>0</DOCTYPE></CHECKHEAD></CHECK>");
   const TCase cases[] = {
       {probationer, sale, 200},
       {probationer, refund, 403},
       {probationer, Base64("<doctype>100</doctype>"), 403},
+      {probationer, commented, 403},
+      {probationer, inText, 403},
+      {probationer, twice, 403},
+      {probationer, Base64("<DOCTYPE>100</DOCTYPE>"), 403},
       {worker, refund, 200},
+      {worker, commented, 200},
       {admin, refund, 200},
       {admin, sale, 200},
   };

@@ -1,15 +1,20 @@
 // The built programs, started as an operator would, against clients and conditions that used to take
-// them down: addresses outside the whitelist, keyless uploads, a log that can no longer grow, and JSON
-// posted with curl's default content type.
+// them down: addresses outside the whitelist, keyless uploads, a log that can no longer grow, JSON posted
+// with curl's default content type, and token holders who try what their role does not allow.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "framework/base/strutils.h"
+#include "framework/base64.h"
 #include "tests/pelmor/pelmordb.h"
 #include "tests/support/childprocess.h"
+#include "tests/support/dunvelservice.h"
+#include "tests/support/fiscalserver.h"
 #include "tests/support/httpclient.h"
 #include "tests/support/scratchhome.h"
 
@@ -136,6 +141,96 @@ TEST(HostileProgramTest, JsonPostedWithCurlsDefaultTypeReachesPelmor) {
   EXPECT_EQ(created["NAME"], "Овочі") << created.dump();
   EXPECT_EQ(created["PARENT_ID"], 1) << created.dump();
   EXPECT_EQ(pelmor.Stop(), 0) << pelmor.Child().Output();
+}
+
+// ---- dunvel: token holders, the token file ----
+
+// The resident memory of a process, in KiB; 0 when it cannot be read.
+long RssKiB(pid_t APid) {
+  const std::string status = testing::ReadFile("/proc/" + std::to_string(APid) + "/status");
+  const std::size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::stol(status.substr(at + 6));
+}
+
+// A till's request, which must be answered within a second whatever else is going on.
+long TillStatus(const testing::TDunvelService& AService, const std::string& AToken) {
+  test::THttpClientTimeouts patience;
+  patience.TotalMs = 1000;
+  return test::Get(AService.Url("/api/status"), {{"X-API-KEY", AToken}}, patience).Status;
+}
+
+std::string DocumentBody(const std::string& AXml) { return json{{"xmlcontent", Base64Encode(AXml)}}.dump(); }
+
+TEST(HostileDunvelTest, AProbationersTricksAreRefusedWhileTheTillsGoOn) {
+  testing::TFiscalServer fiscal([](const testing::TFiscalRequest&) {
+    return testing::TFiscalReply::Xml("<?xml version=\"1.0\"?><TICKET><ORDERTAXNUM>9</ORDERTAXNUM></TICKET>");
+  });
+  testing::TScratchHome home;
+  const std::string receipts = home.Root() + "/receipts";
+  std::filesystem::create_directories(receipts);
+  testing::TDunvelService::TOptions options;
+  options.OwnCopy = true;
+  testing::TDunvelService service(
+      home,
+      "[device_till]\r\nname=Till\r\ntype=prro\r\nsubtype=eusign\r\nkey_path=keys/Key-6.dat\r\n"
+      "key_password=secret\r\ncerts_path=certs\r\nfiscal_host=127.0.0.1\r\nfiscal_port=" +
+          std::to_string(fiscal.Port()) +
+          "\r\nhttp_retries=0\r\n\r\n[device_receipts]\r\nname=Receipts\r\ntype=printer\r\nsubtype=dummy\r\n"
+          "target_dir=" +
+          receipts + "\r\n",
+      options);
+  const std::string admin = service.Initialise();
+  const std::string probationer = service.NewToken(admin, "probationer");
+  const std::string till = service.NewToken(admin, "worker");
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return service.Worker(admin, "Till").value("statusMessage", "") == "Running"; }, 10s))
+      << service.Log();
+  const long rssBefore = RssKiB(service.Pid());
+  const std::size_t logBefore = service.Log().size();
+
+  const std::string kRefused = R"({"error":"Unauthorized"})";
+  const std::string head = "<?xml version=\"1.0\" encoding=\"windows-1251\"?><CHECK><CHECKHEAD>";
+  const std::string tail = "<ORDERNUM>7</ORDERNUM></CHECKHEAD></CHECK>";
+  struct TRow {
+    const char* Title;
+    std::string Path;
+    std::string Body;
+    long Status;
+    std::string Reply;  // the reply body, or its start
+  };
+  const TRow rows[] = {
+      {"a sale with the shift opening's type in a comment", "/api/prro/Till/doc",
+       DocumentBody(head + "<DOCTYPE>0</DOCTYPE><!-- <DOCTYPE>100</DOCTYPE> -->" + tail), 403, kRefused},
+      {"a sale with it in a CDATA section", "/api/prro/Till/doc",
+       DocumentBody(head + "<DOCTYPE>0</DOCTYPE><NOTE><![CDATA[<DOCTYPE>100</DOCTYPE>]]></NOTE>" + tail), 403,
+       kRefused},
+      {"a sale with it in another element", "/api/prro/Till/doc",
+       DocumentBody(head + "<DOCTYPE>0</DOCTYPE><NOTE><DOCTYPE>100</DOCTYPE></NOTE>" + tail), 403, kRefused},
+      {"a document with two types", "/api/prro/Till/doc",
+       DocumentBody(head + "<DOCTYPE>100</DOCTYPE><DOCTYPE>0</DOCTYPE>" + tail), 403, kRefused},
+      {"a type spelt by an entity of a DTD", "/api/prro/Till/doc",
+       DocumentBody("<!DOCTYPE CHECK [<!ENTITY open \"100\">]><CHECK><CHECKHEAD><DOCTYPE>&open;</DOCTYPE>" +
+                    tail),
+       403, kRefused},
+      {"a comment the fiscal server would see end early", "/api/prro/Till/doc",
+       DocumentBody(head + "<!-- -\xF0\x9F\x98\x80-> <DOCTYPE>0</DOCTYPE> --><DOCTYPE>100</DOCTYPE>" + tail),
+       403, kRefused},
+      {"the shift opening itself", "/api/prro/Till/doc", DocumentBody(head + "<DOCTYPE>100</DOCTYPE>" + tail),
+       200, R"({ "ordertaxnum" : "9", "result" : "OK", )"},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Title);
+    const test::THttpClientResult reply =
+        test::Request("POST", service.Url(row.Path), row.Body,
+                      {{"X-API-KEY", probationer}, {"Content-Type", "application/json"}});
+    EXPECT_EQ(reply.Status, row.Status) << reply.Body;
+    EXPECT_EQ(reply.Body.substr(0, row.Reply.size()), row.Reply);
+    EXPECT_EQ(TillStatus(service, till), 200);
+  }
+  EXPECT_EQ(fiscal.Requests().size(), 1u) << "only the shift opening reached the fiscal server";
+  EXPECT_TRUE(std::filesystem::is_empty(receipts)) << "no receipt came out of a refused job";
+  EXPECT_LT(RssKiB(service.Pid()) - rssBefore, 64 * 1024);
+  EXPECT_LT(service.Log().size() - logBefore, 64u * 1024u);
 }
 
 }  // namespace
