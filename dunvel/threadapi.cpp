@@ -9,6 +9,7 @@
 #include <typeinfo>
 
 #include "dunvel/devices/deviceworkers.h"
+#include "dunvel/devices/receiptjob.h"
 #include "dunvel/fiscaldocument.h"
 #include "dunvel/jsoninput.h"
 #include "framework/base/strutils.h"
@@ -61,6 +62,23 @@ TPrroDevice* FindPrro(TDunvelAppContext& AContext, const std::string& AName, THt
 
 void SendPrroResponse(const TPrroResponse& AReply, THttpResponse& AResponse) {
   SendJSON(AResponse, AReply.Body, AReply.StatusCode);
+}
+
+void SendInvalidJson(THttpResponse& AResponse, const std::string& AMessage) {
+  SendJSON(AResponse, Format(R"({"error":"Invalid JSON", "message":"%s"})", JsonEscape(AMessage)), 400);
+}
+
+// Reads a print job as the printers will: a job they would refuse (no JSON, not UTF-8, nothing at all) or
+// find nothing to print in (not an object) is answered 400 here, so that a till is never told "queued"
+// for a receipt that will not come out.
+bool CheckPrintable(const std::string& AJob, THttpResponse& AResponse) {
+  try {
+    if (ReadReceiptJob(AJob).IsObject) return true;
+    SendJSON(AResponse, kNotAnObject, 400);
+  } catch (const std::runtime_error& e) {
+    SendInvalidJson(AResponse, e.what());
+  }
+  return false;
 }
 
 }  // namespace
@@ -377,15 +395,17 @@ void THttpServerThread::HandlePrintJob(const TParams& Params, const std::string&
     }
   } catch (const nlohmann::json::exception& e) {
     // Whatever the reader refuses, a syntax error or a number beyond every range, is the caller's to mend.
-    SendJSON(AResponse, Format(R"({"error":"Invalid JSON", "message":"%s"})", JsonEscape(e.what())), 400);
+    SendInvalidJson(AResponse, e.what());
     return;
   } catch (const std::exception& e) {
     SendJSON(AResponse, R"({"error":"Internal error"})", 500);
     Log(llWarn, "Error while handling request: %s %s", ClassName(e), LogInput(e.what()));
     return;
   }
+  const std::string job = Base64Decode(content);
+  if (!CheckPrintable(job, AResponse)) return;
   try {
-    printer->QueueJob(Base64Decode(content));
+    printer->QueueJob(job);
   } catch (const TPrintJobRefused& e) {
     // The printer cannot take the job now (full queue, never opened, stopped): the caller must know it was
     // not queued, and may try again or use another printer.

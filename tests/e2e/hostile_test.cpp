@@ -1,6 +1,7 @@
 // The built programs, started as an operator would, against clients and conditions that used to take
 // them down: addresses outside the whitelist, keyless uploads, a log that can no longer grow, JSON posted
-// with curl's default content type, and token holders who try what their role does not allow.
+// with curl's default content type, and token holders who try what their role does not allow or send
+// jobs no printer can print.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -161,6 +162,8 @@ long TillStatus(const testing::TDunvelService& AService, const std::string& ATok
 
 std::string DocumentBody(const std::string& AXml) { return json{{"xmlcontent", Base64Encode(AXml)}}.dump(); }
 
+std::string PrintBody(const std::string& ABase64) { return json{{"content", ABase64}}.dump(); }
+
 TEST(HostileDunvelTest, AProbationersTricksAreRefusedWhileTheTillsGoOn) {
   testing::TFiscalServer fiscal([](const testing::TFiscalRequest&) {
     return testing::TFiscalReply::Xml("<?xml version=\"1.0\"?><TICKET><ORDERTAXNUM>9</ORDERTAXNUM></TICKET>");
@@ -189,6 +192,7 @@ TEST(HostileDunvelTest, AProbationersTricksAreRefusedWhileTheTillsGoOn) {
   const std::size_t logBefore = service.Log().size();
 
   const std::string kRefused = R"({"error":"Unauthorized"})";
+  const std::string kInvalidJson = R"({"error":"Invalid JSON", "message":"[json.exception.parse_error.101] )";
   const std::string head = "<?xml version=\"1.0\" encoding=\"windows-1251\"?><CHECK><CHECKHEAD>";
   const std::string tail = "<ORDERNUM>7</ORDERNUM></CHECKHEAD></CHECK>";
   struct TRow {
@@ -217,6 +221,10 @@ TEST(HostileDunvelTest, AProbationersTricksAreRefusedWhileTheTillsGoOn) {
        403, kRefused},
       {"the shift opening itself", "/api/prro/Till/doc", DocumentBody(head + "<DOCTYPE>100</DOCTYPE>" + tail),
        200, R"({ "ordertaxnum" : "9", "result" : "OK", )"},
+      {"a print job of Base64 that decodes to nothing", "/api/printer/Receipts/print", PrintBody("===="), 400,
+       kInvalidJson},
+      {"a print job that is not UTF-8", "/api/printer/Receipts/print",
+       PrintBody(Base64Encode("{\"header\":{\"title\":\"Caf\xE9\"}}")), 400, kInvalidJson},
   };
   for (const TRow& row : rows) {
     SCOPED_TRACE(row.Title);
