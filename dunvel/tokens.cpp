@@ -210,13 +210,26 @@ std::string TokenFilePath() {
   return ExeDir() + "tokens.json";
 }
 
-TTokenStore::TTokenStore(std::string AFilePath) : FFilePath(std::move(AFilePath)) {}
+TTokenStore::TTokenStore(std::string AFilePath)
+    : FFilePath(std::move(AFilePath)), FTable(std::make_shared<const TTokenTable>()) {}
 
 bool TTokenStore::TokenDatabaseExists() const { return FileExists(FFilePath); }
 
+TTokenStore::TTablePtr TTokenStore::Table() const {
+  TMutexLock guard(FLock);
+  return FTable;
+}
+
+void TTokenStore::Publish(TTokenTable ATable) {
+  TTablePtr table = std::make_shared<const TTokenTable>(std::move(ATable));
+  TMutexLock guard(FLock);
+  FTable.swap(table);
+  // The table replaced is freed here only when no reader holds it any more; after the lock either way.
+}
+
 void TTokenStore::EnsureTokensLoaded() {
   if (FLoaded.load(std::memory_order_acquire)) return;
-  TMutexLock guard(FLock);
+  TMutexLock guard(FWriteLock);
   if (!FLoaded.load(std::memory_order_relaxed)) LoadTokens();
 }
 
@@ -225,7 +238,8 @@ void TTokenStore::LoadTokens() {
     FLoaded.store(true, std::memory_order_release);
     return;
   }
-  FTokens.clear();
+  // Whatever happens below, nothing of an earlier attempt stays.
+  Publish(TTokenTable());
   // The reasons go to the log with the path; what reaches a client (any caller's request may load the
   // file) names neither the path nor any of the file's content, which holds live tokens.
   std::ifstream in(FFilePath, std::ios::binary);
@@ -255,6 +269,7 @@ void TTokenStore::LoadTokens() {
   if (!doc.is_object()) return;
   auto tokens = doc.find("tokens");
   if (tokens == doc.end() || !tokens->is_object()) return;
+  TTokenTable table;
   for (const auto& [token, value] : tokens->items()) {
     if (!value.is_object()) {
       Log(llError, "The token file \"%s\" holds a token whose value is not an object", FFilePath);
@@ -265,17 +280,18 @@ void TTokenStore::LoadTokens() {
     info.Description = StringMember(value, "description");
     info.Created = TimeMember(value, "created");
     info.Expires = TimeMember(value, "expires");
-    FTokens[token] = std::move(info);
+    table[token] = std::move(info);
   }
+  Publish(std::move(table));
   FLoaded.store(true, std::memory_order_release);
 }
 
-void TTokenStore::SaveTokens() {
+void TTokenStore::SaveTokens(const TTokenTable& ATable) {
   // {"tokens":{"<token>":{"role":..,"description":..,"created":..,"expires":..},...}} on one line. The
   // members of a token keep their order; the tokens are joined in the table's order one after the other,
   // since an ordered object would search all its members at every insert.
   std::string text = "{\"tokens\":{";
-  for (const auto& [token, info] : FTokens) {
+  for (const auto& [token, info] : ATable) {
     if (text.back() != '{') text += ',';
     text += DumpJson(nlohmann::json(token)) + ':' + DumpJson(TokenRecordJSON(info));
   }
@@ -285,33 +301,28 @@ void TTokenStore::SaveTokens() {
     ReplacePrivateFile(FFilePath, text);
   } catch (const std::exception& e) {
     Log(llError, "%s", std::string(e.what()));
-    throw std::runtime_error("The token file cannot be written");
+    throw std::runtime_error("the token file cannot be written");
   }
   Log(llInfo, "Initialised token DB in \"%s\"", FFilePath);
 }
 
-std::string TTokenStore::GenerateToken() {
+std::string TTokenStore::GenerateToken(const TTokenTable& ATable) {
   for (;;) {
     std::string token = NewGuidText();
-    if (FTokens.find(token) == FTokens.end()) return token;
+    if (ATable.find(token) == ATable.end()) return token;
   }
 }
 
 bool TTokenStore::InitialiseTokenDatabase(std::string& AToken) {
   AToken.clear();
-  TMutexLock guard(FLock);
+  TMutexLock guard(FWriteLock);
   if (TokenDatabaseExists()) return false;
-  TTokenTable previous;
-  previous.swap(FTokens);
-  std::string token = GenerateToken();
-  FTokens[token] = TTokenInfo{"administrator", 0, TokenTimeNow(), "Initial administrator token"};
-  try {
-    SaveTokens();
-  } catch (...) {
-    // Nobody receives the token, so nothing may keep it.
-    FTokens.swap(previous);
-    throw;
-  }
+  TTokenTable table;
+  std::string token = GenerateToken(table);
+  table[token] = TTokenInfo{"administrator", 0, TokenTimeNow(), "Initial administrator token"};
+  // Nobody receives the token unless it is stored, so nothing may keep it before.
+  SaveTokens(table);
+  Publish(std::move(table));
   AToken = token;
   return true;
 }
@@ -319,39 +330,64 @@ bool TTokenStore::InitialiseTokenDatabase(std::string& AToken) {
 std::string TTokenStore::CreateToken(const std::string& ARole, const std::string& ADescription,
                                      TTokenTime AExpires) {
   EnsureTokensLoaded();
-  TMutexLock guard(FLock);
+  TMutexLock guard(FWriteLock);
   // Saving a table that did not load would overwrite a file the operator may be repairing.
   if (!FLoaded.load(std::memory_order_relaxed)) throw std::runtime_error("The token file is not usable");
-  std::string token = GenerateToken();
-  FTokens[token] = TTokenInfo{ARole, AExpires, TokenTimeNow(), ADescription};
+  TTokenTable table = *Table();
+  std::string token = GenerateToken(table);
+  table[token] = TTokenInfo{ARole, AExpires, TokenTimeNow(), ADescription};
   try {
-    SaveTokens();
-  } catch (...) {
-    FTokens.erase(token);  // the caller is told it failed and never sees the token
-    throw;
+    SaveTokens(table);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("The token was not created: ") + e.what());
   }
+  Publish(std::move(table));
   return token;
 }
 
 bool TTokenStore::RevokeToken(const std::string& AToken) {
   EnsureTokensLoaded();
-  TMutexLock guard(FLock);
+  TMutexLock guard(FWriteLock);
   if (!FLoaded.load(std::memory_order_relaxed)) throw std::runtime_error("The token file is not usable");
-  if (FTokens.erase(AToken) == 0) return false;
-  SaveTokens();
+  TTokenTable table = *Table();
+  if (table.erase(AToken) == 0) return false;
+  // Until the file says so the token is not revoked: after a restart it would be valid again.
+  try {
+    SaveTokens(table);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("The token was not revoked and stays valid: ") + e.what());
+  }
+  Publish(std::move(table));
   return true;
+}
+
+void TTokenStore::RemoveExpired(const std::string& AToken) {
+  // A check waits for no file: while another change is being written, a later check removes the token.
+  if (!FWriteLock.TryLock()) return;
+  try {
+    TTokenTable table = *Table();
+    auto it = table.find(AToken);
+    // Gone meanwhile (revoked, or removed by another check).
+    if (it != table.end()) {
+      table.erase(it);
+      SaveTokens(table);
+      Publish(std::move(table));
+    }
+  } catch (...) {
+    // The reason is logged; the token stays stored and is refused for its expiry all the same.
+  }
+  FWriteLock.Unlock();
 }
 
 bool TTokenStore::ValidateToken(const std::string& AToken, TTokenInfo& AInfo) {
   EnsureTokensLoaded();
-  TMutexLock guard(FLock);
-  auto it = FTokens.find(AToken);
-  if (it == FTokens.end()) return false;
+  const TTablePtr table = Table();
+  auto it = table->find(AToken);
+  if (it == table->end()) return false;
   // Accepted up to and including the moment of its expiry. Only 0 means never: a date before 1899-12-30
   // (negative) has passed long ago, whatever its sign.
   if (it->second.Expires != 0 && TokenTimeNow() > it->second.Expires) {
-    FTokens.erase(it);
-    SaveTokens();
+    RemoveExpired(AToken);
     return false;
   }
   AInfo = it->second;
@@ -360,11 +396,11 @@ bool TTokenStore::ValidateToken(const std::string& AToken, TTokenInfo& AInfo) {
 
 TTokenTable TTokenStore::ListActiveTokens() {
   EnsureTokensLoaded();
-  TMutexLock guard(FLock);
+  const TTablePtr table = Table();
   const TTokenTime now = TokenTimeNow();
   TTokenTable active;
   // An expiry of 0 never expires, so it is listed too.
-  for (const auto& [token, info] : FTokens)
+  for (const auto& [token, info] : *table)
     if (info.Expires == 0 || info.Expires >= now) active.emplace(token, info);
   return active;
 }

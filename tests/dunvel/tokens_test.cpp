@@ -17,6 +17,7 @@
 #include "framework/logger.h"
 #include "framework/platform/paths.h"
 #include "tests/support/scratchhome.h"
+#include "tests/support/waituntil.h"
 
 namespace kovira::dunvel {
 namespace {
@@ -288,6 +289,54 @@ TEST_F(TokenStoreTest, HandWrittenEntriesAndExpiry) {
   EXPECT_EQ(info.Expires, now + 60);
 }
 
+// A revocation that cannot be saved is no revocation: the token stays valid in memory as in the file, the
+// caller is told so, and a retry once the file can be written does it. So do creations and the removal of
+// expired tokens: nothing changes unless the file says so.
+TEST_F(TokenStoreTest, ChangesThatCannotBeSavedChangeNothing) {
+  TTokenStore store(FPath);
+  std::string admin;
+  ASSERT_TRUE(store.InitialiseTokenDatabase(admin));
+  const std::string till = store.CreateToken("worker", "Till 3", 0);
+  const std::string stale = store.CreateToken("worker", "Till 4", TokenTimeNow() + 1);
+  const std::string saved = ReadFile(FPath);
+
+  // The token file's folder gives way to a file: nothing can be written there any more.
+  const std::string folder = std::filesystem::path(FPath).parent_path().string();
+  std::filesystem::rename(folder, folder + ".away");
+  WriteFile(folder, "in the way");
+
+  try {
+    store.RevokeToken(till);
+    ADD_FAILURE() << "a revocation that was not saved must fail";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "The token was not revoked and stays valid: the token file cannot be written");
+  }
+  TTokenInfo info;
+  EXPECT_TRUE(store.ValidateToken(till, info)) << "still valid, as the file says";
+  EXPECT_TRUE(store.ListActiveTokens().count(till));
+  EXPECT_THROW(store.RevokeToken(till), std::runtime_error)
+      << "the retry fails the same way, never 'not found'";
+  EXPECT_THROW(store.CreateToken("worker", "Till 5", 0), std::runtime_error);
+  EXPECT_EQ(store.ListActiveTokens().size(), 3u) << "the token not saved is not kept";
+
+  // Expired a second later: refused without an error, also when its removal cannot be saved.
+  ASSERT_TRUE(testing::WaitUntil([&] { return !store.ValidateToken(stale, info); }, std::chrono::seconds(5)));
+  EXPECT_EQ(store.ListActiveTokens().size(), 2u);
+  EXPECT_NE(NewLog().find("[ERROR] Cannot "), std::string::npos) << NewLog();
+
+  std::filesystem::remove(folder);
+  std::filesystem::rename(folder + ".away", folder);
+  EXPECT_EQ(ReadFile(FPath), saved) << "the file is as it was";
+  EXPECT_TRUE(store.RevokeToken(till)) << "the retry with room does it";
+  EXPECT_FALSE(store.ValidateToken(till, info));
+  EXPECT_FALSE(store.ValidateToken(stale, info));
+  const TTokenTable after = TTokenStore(FPath).ListActiveTokens();
+  EXPECT_EQ(after.count(till), 0u);
+  EXPECT_EQ(after.count(stale), 0u) << "the check after the disk had room removed the expired token";
+  EXPECT_EQ(after.count(admin), 1u);
+}
+
 TEST_F(TokenStoreTest, FailedWritesChangeNothingAndSayWhy) {
   WriteFile(FHome.Root() + "/blocker", "a file where the folder should be");
   TTokenStore store(FHome.Root() + "/blocker/Kovira/tokens.json");
@@ -328,10 +377,16 @@ TEST_F(TokenStoreTest, ConcurrentInitialisationsGiveOneStoredAdministrator) {
   }
 }
 
-TEST_F(TokenStoreTest, ConcurrentCreatesAndChecksLoseNothing) {
+// Creations and revocations are written one at a time while checks go on beside them; a check that finds
+// a token expired removes it when no change is being written. The file ends holding every change.
+TEST_F(TokenStoreTest, ConcurrentChangesAndChecksLoseNothing) {
   TTokenStore store(FPath);
   std::string admin;
   ASSERT_TRUE(store.InitialiseTokenDatabase(admin));
+  std::vector<std::string> doomed;
+  for (int n = 0; n < 20; ++n) doomed.push_back(store.CreateToken("worker", "doomed", 0));
+  std::vector<std::string> expired;
+  for (int n = 0; n < 5; ++n) expired.push_back(store.CreateToken("worker", "expired", TokenTimeNow() - 60));
   const int kThreads = 6, kEach = 15;
   std::vector<std::vector<std::string>> made(kThreads);
   std::vector<std::thread> threads;
@@ -342,14 +397,31 @@ TEST_F(TokenStoreTest, ConcurrentCreatesAndChecksLoseNothing) {
         made[i].push_back(store.CreateToken("worker", "t" + std::to_string(i), 0));
         EXPECT_TRUE(store.ValidateToken(admin, info));
         EXPECT_TRUE(store.ValidateToken(made[i].back(), info));
+        EXPECT_FALSE(store.ValidateToken(expired[static_cast<std::size_t>(n) % expired.size()], info));
       }
     });
+  threads.emplace_back([&] {
+    TTokenInfo info;
+    for (const std::string& token : doomed) {
+      EXPECT_TRUE(store.RevokeToken(token));
+      EXPECT_FALSE(store.ValidateToken(token, info));
+      EXPECT_FALSE(store.RevokeToken(token));
+    }
+  });
+  threads.emplace_back([&] {
+    for (int n = 0; n < kEach; ++n) EXPECT_GE(store.ListActiveTokens().size(), 1u);
+  });
   for (auto& t : threads) t.join();
+  TTokenInfo info;
+  for (const std::string& token : expired) EXPECT_FALSE(store.ValidateToken(token, info));
   std::set<std::string> all;
   for (const auto& list : made) all.insert(list.begin(), list.end());
   EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach)) << "every token is new";
-  TTokenStore reread(FPath);
-  EXPECT_EQ(reread.ListActiveTokens().size(), all.size() + 1) << "the file holds every token";
+  all.insert(admin);
+  std::set<std::string> stored;
+  const json file = FileDocument();
+  for (const auto& [token, value] : file["tokens"].items()) stored.insert(token);
+  EXPECT_EQ(stored, all) << "the file holds every token made and none revoked or expired";
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // The built programs, started as an operator would, against clients and conditions that used to take
 // them down: addresses outside the whitelist, keyless uploads, a log that can no longer grow, JSON posted
-// with curl's default content type, and token holders who try what their role does not allow or send
-// jobs no printer can print.
+// with curl's default content type, token holders who try what their role does not allow or send jobs
+// no printer can print, and a token file that can no longer be written.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -239,6 +240,46 @@ TEST(HostileDunvelTest, AProbationersTricksAreRefusedWhileTheTillsGoOn) {
   EXPECT_TRUE(std::filesystem::is_empty(receipts)) << "no receipt came out of a refused job";
   EXPECT_LT(RssKiB(service.Pid()) - rssBefore, 64 * 1024);
   EXPECT_LT(service.Log().size() - logBefore, 64u * 1024u);
+}
+
+// The token file's file system is full (here: the service may not write files beyond a few bytes): a
+// revocation answers that it failed, and the token goes on working, also after a restart, until a retry
+// with room revokes it for good.
+TEST(HostileDunvelTest, ARevocationOnAFullFileSystemIsNeverHalfDone) {
+  testing::TScratchHome home;
+  std::string admin, till;
+  const auto revoke = [&](const testing::TDunvelService& AService) {
+    return test::Request("DELETE", AService.Url("/api/admin/token/" + till), "", {{"X-API-KEY", admin}});
+  };
+  {
+    testing::TDunvelService service(home, "");
+    admin = service.Initialise();
+    till = service.NewToken(admin, "worker");
+    const rlimit full{64, RLIM_INFINITY};
+    ASSERT_EQ(prlimit(service.Pid(), RLIMIT_FSIZE, &full, nullptr), 0);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const test::THttpClientResult failed = revoke(service);
+      EXPECT_EQ(failed.Status, 500);
+      EXPECT_NE(failed.Body.find("The token was not revoked and stays valid"), std::string::npos)
+          << failed.Body;
+      EXPECT_EQ(TillStatus(service, till), 200);
+    }
+    int code = -1;
+    EXPECT_TRUE(service.Stop(20s, &code));
+    EXPECT_EQ(code, 0) << service.Output();
+  }
+  {
+    testing::TDunvelService service(home, "");
+    ASSERT_TRUE(testing::WaitUntil([&] { return test::Get(service.Url("/api/status")).Status != 0; }, 10s));
+    EXPECT_EQ(TillStatus(service, till), 200) << "never revoked, so still valid";
+    const test::THttpClientResult revoked = revoke(service);
+    EXPECT_EQ(revoked.Status, 200) << revoked.Body;
+    EXPECT_EQ(TillStatus(service, till), 401);
+  }
+  testing::TDunvelService service(home, "");
+  ASSERT_TRUE(testing::WaitUntil([&] { return test::Get(service.Url("/api/status")).Status != 0; }, 10s));
+  EXPECT_EQ(TillStatus(service, till), 401) << "revoked for good";
+  EXPECT_EQ(revoke(service).Body, R"({"error":"Token not found."})");
 }
 
 }  // namespace
