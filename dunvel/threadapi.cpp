@@ -24,7 +24,6 @@ using namespace dunvel;
 namespace {
 
 const char kAdministrator[] = "administrator";
-const char kWorker[] = "worker";
 const char kProbationer[] = "probationer";
 const char kInitialiseUrl[] = "/api/admin/initialise";
 const char kUnauthorized[] = R"({"error":"Unauthorized"})";
@@ -255,7 +254,7 @@ void THttpServerThread::HandleCreateToken(const TParams&, const std::string& AUs
     SendJSON(AResponse, R"({"error":"Fields 'role' and 'description' are mandatory."})", 400);
     return;
   }
-  if (role != kAdministrator && role != kWorker && role != kProbationer) {
+  if (!IsTokenRole(role)) {
     SendJSON(AResponse, R"({"error":"Invalid role specified."})", 400);
     return;
   }

@@ -33,13 +33,25 @@ struct TTokenInfo {
   TTokenTime Expires = 0;  // 0: never
   TTokenTime Created = 0;
   std::string Description;
+  // The file's "expires" as written when it could not be read as a moment. Kept so that every later save
+  // writes it back as it stands: a token whose expiry nobody can tell never turns into one that never
+  // expires.
+  std::optional<nlohmann::json> ExpiresAsWritten;
 };
+
+// The three roles a token may have: "administrator", "worker", "probationer", compared exactly.
+bool IsTokenRole(const std::string& ARole);
+// Whether a stored token may authenticate at all (whether it has expired is another matter): its role is
+// one of the three and its expiry could be read. A token that may not stays stored and listed, so that an
+// administrator sees it and can revoke it.
+bool IsUsableToken(const TTokenInfo& AInfo);
 
 // Tokens by their exact text.
 using TTokenTable = std::map<std::string, TTokenInfo>;
 
 // A token's record as the token file and the token list show it: "role", "description", "created" and
-// "expires" (the number 0 when the token never expires), in that order.
+// "expires" (the number 0 when the token never expires; an expiry that could not be read as it was
+// written), in that order.
 nlohmann::ordered_json TokenRecordJSON(const TTokenInfo& AInfo);
 
 // Where the store keeps its file: $LOCALAPPDATA, else $APPDATA, else $ProgramData (the first set and not
@@ -73,12 +85,13 @@ class TTokenStore {
   // Removes a token; false when it is not stored (nothing is written then). Throws when the file cannot be
   // read or written; the token is then still stored and valid, and a later call may remove it.
   bool RevokeToken(const std::string& AToken) EXCLUDES(FWriteLock, FLock);
-  // True with the token's record for a stored token that has not expired. A token whose expiry has passed
-  // is answered false and removed from the table and the file, unless another change is being written
-  // just then (a later check removes it) or the file cannot be written (it stays, refused all the same).
-  // Throws only when the file cannot be read.
+  // True with the token's record for a stored, usable token (IsUsableToken) that has not expired. A token
+  // whose expiry has passed is answered false and removed from the table and the file, unless another
+  // change is being written just then (a later check removes it) or the file cannot be written (it stays,
+  // refused all the same). Throws only when the file cannot be read.
   bool ValidateToken(const std::string& AToken, TTokenInfo& AInfo) EXCLUDES(FWriteLock, FLock);
-  // The tokens that have not expired (expired ones are left out but stay stored).
+  // The tokens that have not expired (expired ones are left out but stay stored), with those that are
+  // not usable, so that an administrator sees them.
   TTokenTable ListActiveTokens() EXCLUDES(FWriteLock, FLock);
 
  private:

@@ -1,7 +1,7 @@
 // The built programs, started as an operator would, against clients and conditions that used to take
 // them down: addresses outside the whitelist, keyless uploads, a log that can no longer grow, JSON posted
 // with curl's default content type, token holders who try what their role does not allow or send jobs
-// no printer can print, and a token file that can no longer be written.
+// no printer can print, a token file edited by hand, and a token file that can no longer be written.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -165,6 +165,19 @@ std::string DocumentBody(const std::string& AXml) { return json{{"xmlcontent", B
 
 std::string PrintBody(const std::string& ABase64) { return json{{"content", ABase64}}.dump(); }
 
+// Every line of ALog holding APart.
+std::vector<std::string> LinesWith(const std::string& ALog, const std::string& APart) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < ALog.size();) {
+    std::size_t end = ALog.find('\n', start);
+    if (end == std::string::npos) end = ALog.size();
+    const std::string line = ALog.substr(start, end - start);
+    if (line.find(APart) != std::string::npos) lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
 TEST(HostileDunvelTest, AProbationersTricksAreRefusedWhileTheTillsGoOn) {
   testing::TFiscalServer fiscal([](const testing::TFiscalRequest&) {
     return testing::TFiscalReply::Xml("<?xml version=\"1.0\"?><TICKET><ORDERTAXNUM>9</ORDERTAXNUM></TICKET>");
@@ -240,6 +253,69 @@ TEST(HostileDunvelTest, AProbationersTricksAreRefusedWhileTheTillsGoOn) {
   EXPECT_TRUE(std::filesystem::is_empty(receipts)) << "no receipt came out of a refused job";
   EXPECT_LT(RssKiB(service.Pid()) - rssBefore, 64 * 1024);
   EXPECT_LT(service.Log().size() - logBefore, 64u * 1024u);
+}
+
+// tokens.json edited by hand: a role that is not exactly one of the three, or an expiry that cannot be
+// read, makes a token that authenticates nothing; the log says which, by its description, at the start.
+TEST(HostileDunvelTest, HandEditedTokensFailClosed) {
+  struct TRow {
+    const char* Role;
+    const char* Expires;  // JSON text; null: no such member
+    bool Works;
+  };
+  const TRow rows[] = {
+      {R"("worker")", "0", true},
+      {R"("probationer")", R"("")", true},
+      {R"("worker")", nullptr, true},
+      {R"("worker")", R"("2999-12-31T23:59:59")", true},
+      {R"("Probationer")", "0", false},
+      {R"("probationer ")", "0", false},
+      {"2", "0", false},
+      {R"("worker")", R"("2020-01-01T00:00:00Z")", false},
+      {R"("worker")", R"("2999-12-31T23:59:59+02:00")", false},
+      {R"("worker")", "1", false},
+      {R"("worker")", R"("Friday")", false},
+  };
+  auto tokenOf = [](std::size_t AIndex) {
+    return Format("0DD0DD00-0000-4000-8000-%012d", static_cast<int>(AIndex));
+  };
+  const std::string admin = "ADADADAD-0000-4000-8000-000000000000";
+  std::string file =
+      R"({"tokens":{")" + admin + R"(":{"role":"administrator","description":"admin","expires":0})";
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    file += Format(R"(,"%s":{"role":%s,"description":"hand-made %d")", tokenOf(i), rows[i].Role,
+                   static_cast<int>(i));
+    if (rows[i].Expires != nullptr) file += Format(R"(,"expires":%s)", rows[i].Expires);
+    file += "}";
+  }
+  testing::TScratchHome home;
+  testing::WriteFile(home.Root() + "/LOCALAPPDATA/Kovira/tokens.json", file + "}}\r\n");
+  testing::TDunvelService service(home, "");
+  ASSERT_TRUE(testing::WaitUntil([&] { return test::Get(service.Url("/api/status")).Status != 0; }, 10s));
+
+  const json listed = json::parse(test::Get(service.Url("/api/admin/tokens"), {{"X-API-KEY", admin}}).Body);
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const TRow& row = rows[i];
+    SCOPED_TRACE(Format("%s %s", row.Role, row.Expires ? row.Expires : "-"));
+    const test::THttpClientResult reply = test::Get(service.Url("/api/status"), {{"X-API-KEY", tokenOf(i)}});
+    EXPECT_EQ(reply.Status, row.Works ? 200 : 401);
+    if (!row.Works) {
+      EXPECT_EQ(reply.Body, R"({"error":"Token not found"})");
+    }
+    bool seen = false;
+    for (const json& item : listed) seen = seen || item["token"] == tokenOf(i);
+    EXPECT_TRUE(seen) << "an administrator sees it";
+    const std::string described =
+        Format("The token described as \"hand-made %d\" authenticates nothing", static_cast<int>(i));
+    const std::vector<std::string> warnings = LinesWith(service.Log(), described);
+    EXPECT_EQ(warnings.size(), row.Works ? 0u : 1u) << service.Log();
+    for (const std::string& line : warnings) EXPECT_NE(line.find(" [WARN ] "), std::string::npos) << line;
+  }
+  for (std::size_t i = 0; i < std::size(rows); ++i)
+    EXPECT_EQ(service.Log().find(tokenOf(i)), std::string::npos) << "a token is never logged";
+  const test::THttpClientResult revoked =
+      test::Request("DELETE", service.Url("/api/admin/token/" + tokenOf(4)), "", {{"X-API-KEY", admin}});
+  EXPECT_EQ(revoked.Status, 200) << revoked.Body;
 }
 
 // The token file's file system is full (here: the service may not write files beyond a few bytes): a
