@@ -9,6 +9,8 @@
 #include <typeinfo>
 
 #include "dunvel/devices/deviceworkers.h"
+#include "dunvel/devices/receiptjob.h"
+#include "dunvel/fiscaldocument.h"
 #include "dunvel/jsoninput.h"
 #include "framework/base/strutils.h"
 #include "framework/base64.h"
@@ -22,7 +24,6 @@ using namespace dunvel;
 namespace {
 
 const char kAdministrator[] = "administrator";
-const char kWorker[] = "worker";
 const char kProbationer[] = "probationer";
 const char kInitialiseUrl[] = "/api/admin/initialise";
 const char kUnauthorized[] = R"({"error":"Unauthorized"})";
@@ -60,6 +61,23 @@ TPrroDevice* FindPrro(TDunvelAppContext& AContext, const std::string& AName, THt
 
 void SendPrroResponse(const TPrroResponse& AReply, THttpResponse& AResponse) {
   SendJSON(AResponse, AReply.Body, AReply.StatusCode);
+}
+
+void SendInvalidJson(THttpResponse& AResponse, const std::string& AMessage) {
+  SendJSON(AResponse, Format(R"({"error":"Invalid JSON", "message":"%s"})", JsonEscape(AMessage)), 400);
+}
+
+// Reads a print job as the printers will: a job they would refuse (no JSON, not UTF-8, nothing at all) or
+// find nothing to print in (not an object) is answered 400 here, so that a till is never told "queued"
+// for a receipt that will not come out.
+bool CheckPrintable(const std::string& AJob, THttpResponse& AResponse) {
+  try {
+    if (ReadReceiptJob(AJob).IsObject) return true;
+    SendJSON(AResponse, kNotAnObject, 400);
+  } catch (const std::runtime_error& e) {
+    SendInvalidJson(AResponse, e.what());
+  }
+  return false;
 }
 
 }  // namespace
@@ -236,7 +254,7 @@ void THttpServerThread::HandleCreateToken(const TParams&, const std::string& AUs
     SendJSON(AResponse, R"({"error":"Fields 'role' and 'description' are mandatory."})", 400);
     return;
   }
-  if (role != kAdministrator && role != kWorker && role != kProbationer) {
+  if (!IsTokenRole(role)) {
     SendJSON(AResponse, R"({"error":"Invalid role specified."})", 400);
     return;
   }
@@ -347,9 +365,9 @@ void THttpServerThread::HandlePrroDocument(const TParams& Params, const std::str
     SendJSON(AResponse, R"({"error":"Missing 'xmlcontent' field in JSON payload."})", 400);
     return;
   }
-  // A probationer may only send documents of type 100.
-  if (AUserRole == kProbationer &&
-      Base64Decode(document).find("<DOCTYPE>100</DOCTYPE>") == std::string::npos) {
+  // A probationer may only send documents of type 100, as the document itself declares it: text that
+  // merely looks like the element (in a comment, a CDATA section, another element) does not count.
+  if (AUserRole == kProbationer && FiscalDocumentType(Base64Decode(document)) != "100") {
     SendJSON(AResponse, kUnauthorized, 403);
     return;
   }
@@ -376,15 +394,17 @@ void THttpServerThread::HandlePrintJob(const TParams& Params, const std::string&
     }
   } catch (const nlohmann::json::exception& e) {
     // Whatever the reader refuses, a syntax error or a number beyond every range, is the caller's to mend.
-    SendJSON(AResponse, Format(R"({"error":"Invalid JSON", "message":"%s"})", JsonEscape(e.what())), 400);
+    SendInvalidJson(AResponse, e.what());
     return;
   } catch (const std::exception& e) {
     SendJSON(AResponse, R"({"error":"Internal error"})", 500);
     Log(llWarn, "Error while handling request: %s %s", ClassName(e), LogInput(e.what()));
     return;
   }
+  const std::string job = Base64Decode(content);
+  if (!CheckPrintable(job, AResponse)) return;
   try {
-    printer->QueueJob(Base64Decode(content));
+    printer->QueueJob(job);
   } catch (const TPrintJobRefused& e) {
     // The printer cannot take the job now (full queue, never opened, stopped): the caller must know it was
     // not queued, and may try again or use another printer.

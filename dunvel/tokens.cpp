@@ -5,6 +5,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <vector>
 
 #include "dunvel/jsoninput.h"
 #include "framework/base/strutils.h"
@@ -21,6 +22,7 @@ using ordered_json = nlohmann::ordered_json;
 namespace {
 
 constexpr int64_t kSecondsPerDay = 86400;
+constexpr int kMaxFileDepth = 64;
 // Days from 1899-12-30, where token times start, to 1970-01-01.
 constexpr int64_t kUnixEpochDay = 25569;
 
@@ -73,6 +75,33 @@ TTokenTime TimeMember(const nlohmann::json& AObject, const char* AName) {
   return ParseTokenTime(text).value_or(0);
 }
 
+// The "expires" member into AInfo: missing, the integer 0 or an empty text mean never; a date-time text is
+// that moment. Anything else (another number, a text that is no date-time, a date-time with a zone, a
+// value of another kind) cannot be read: it is kept as written, and the answer says so for the log.
+std::string ReadExpiry(const nlohmann::json& AObject, TTokenInfo& AInfo) {
+  AInfo.Expires = 0;
+  auto it = AObject.find("expires");
+  if (it == AObject.end() || (it->is_number_integer() && *it == 0)) return std::string();
+  if (it->is_string()) {
+    std::string text = it->get<std::string>();
+    if (text.empty()) return std::string();
+    for (char& c : text)
+      if (c == 'T') c = ' ';
+    if (std::optional<TTokenTime> moment = ParseTokenTime(text)) {
+      AInfo.Expires = *moment;
+      return std::string();
+    }
+  }
+  AInfo.ExpiresAsWritten = *it;
+  return "its expiry " + LogInput(it->dump()) + " cannot be read as a date and time";
+}
+
+std::string RoleProblem(const nlohmann::json& AObject) {
+  auto it = AObject.find("role");
+  if (it == AObject.end()) return "it has no role";
+  return "its role " + LogInput(it->dump()) + " is none of \"administrator\", \"worker\", \"probationer\"";
+}
+
 // Index of the first character at or after APos that is neither white space nor inside a comment.
 std::size_t SkipBlanksAndComments(const std::string& AText, std::size_t APos) {
   while (APos < AText.size()) {
@@ -95,7 +124,10 @@ std::size_t SkipBlanksAndComments(const std::string& AText, std::size_t APos) {
 
 // A file edited by hand may carry a comma before a closing bracket, which the JSON reader refuses: such
 // commas (outside strings and comments) are dropped. Comments stay for the reader, which skips them.
-std::string WithoutTrailingCommas(const std::string& AText) {
+// ADepth: how deep the brackets nest at most.
+std::string WithoutTrailingCommas(const std::string& AText, int& ADepth) {
+  ADepth = 0;
+  int depth = 0;
   std::string out;
   out.reserve(AText.size());
   for (std::size_t i = 0; i < AText.size(); ++i) {
@@ -114,6 +146,8 @@ std::string WithoutTrailingCommas(const std::string& AText) {
       std::size_t next = SkipBlanksAndComments(AText, i + 1);
       if (next >= AText.size() || (AText[next] != '}' && AText[next] != ']')) out += c;
     } else {
+      if (c == '[' || c == '{') ADepth = std::max(ADepth, ++depth);
+      if (c == ']' || c == '}') --depth;
       out += c;
     }
   }
@@ -190,12 +224,20 @@ std::optional<TTokenTime> ParseTokenTime(const std::string& AText) {
   return TokenTime(year, month, day, hour, minute, second);
 }
 
+bool IsTokenRole(const std::string& ARole) {
+  return ARole == "administrator" || ARole == "worker" || ARole == "probationer";
+}
+
+bool IsUsableToken(const TTokenInfo& AInfo) { return IsTokenRole(AInfo.Role) && !AInfo.ExpiresAsWritten; }
+
 ordered_json TokenRecordJSON(const TTokenInfo& AInfo) {
   ordered_json record = ordered_json::object();
   record["role"] = AInfo.Role;
   record["description"] = AInfo.Description;
   record["created"] = FormatTokenTime(AInfo.Created);
-  if (AInfo.Expires == 0)
+  if (AInfo.ExpiresAsWritten)
+    record["expires"] = *AInfo.ExpiresAsWritten;
+  else if (AInfo.Expires == 0)
     record["expires"] = 0;
   else
     record["expires"] = FormatTokenTime(AInfo.Expires);
@@ -210,13 +252,26 @@ std::string TokenFilePath() {
   return ExeDir() + "tokens.json";
 }
 
-TTokenStore::TTokenStore(std::string AFilePath) : FFilePath(std::move(AFilePath)) {}
+TTokenStore::TTokenStore(std::string AFilePath)
+    : FFilePath(std::move(AFilePath)), FTable(std::make_shared<const TTokenTable>()) {}
 
 bool TTokenStore::TokenDatabaseExists() const { return FileExists(FFilePath); }
 
+TTokenStore::TTablePtr TTokenStore::Table() const {
+  TMutexLock guard(FLock);
+  return FTable;
+}
+
+void TTokenStore::Publish(TTokenTable ATable) {
+  TTablePtr table = std::make_shared<const TTokenTable>(std::move(ATable));
+  TMutexLock guard(FLock);
+  FTable.swap(table);
+  // The table replaced is freed here only when no reader holds it any more; after the lock either way.
+}
+
 void TTokenStore::EnsureTokensLoaded() {
   if (FLoaded.load(std::memory_order_acquire)) return;
-  TMutexLock guard(FLock);
+  TMutexLock guard(FWriteLock);
   if (!FLoaded.load(std::memory_order_relaxed)) LoadTokens();
 }
 
@@ -225,7 +280,8 @@ void TTokenStore::LoadTokens() {
     FLoaded.store(true, std::memory_order_release);
     return;
   }
-  FTokens.clear();
+  // Whatever happens below, nothing of an earlier attempt stays.
+  Publish(TTokenTable());
   // The reasons go to the log with the path; what reaches a client (any caller's request may load the
   // file) names neither the path nor any of the file's content, which holds live tokens.
   std::ifstream in(FFilePath, std::ios::binary);
@@ -236,9 +292,18 @@ void TTokenStore::LoadTokens() {
   }
   // Read by key, not in member order: the table is ordered by token anyway, and a file of many tokens
   // must not cost a search of every member per member.
+  int depth = 0;
+  text = WithoutTrailingCommas(text, depth);
+  // A token file nests three levels. A value kept as it was written (an expiry that cannot be read) is
+  // copied and written again by code that goes one call deeper per level: thousands of levels would
+  // overflow the stack.
+  if (depth > kMaxFileDepth) {
+    Log(llError, "The token file \"%s\" nests values more than %d levels deep", FFilePath, kMaxFileDepth);
+    throw std::runtime_error("The token file is not a token file (it nests values too deep)");
+  }
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(WithoutTrailingCommas(text), nullptr, true, true);
+    doc = nlohmann::json::parse(text, nullptr, true, true);
   } catch (const nlohmann::json::parse_error& e) {
     Log(llError, "The token file \"%s\" is not valid JSON (near byte %d)", FFilePath,
         static_cast<int>(e.byte));
@@ -255,6 +320,8 @@ void TTokenStore::LoadTokens() {
   if (!doc.is_object()) return;
   auto tokens = doc.find("tokens");
   if (tokens == doc.end() || !tokens->is_object()) return;
+  TTokenTable table;
+  std::vector<std::string> warnings;
   for (const auto& [token, value] : tokens->items()) {
     if (!value.is_object()) {
       Log(llError, "The token file \"%s\" holds a token whose value is not an object", FFilePath);
@@ -264,18 +331,30 @@ void TTokenStore::LoadTokens() {
     info.Role = StringMember(value, "role");
     info.Description = StringMember(value, "description");
     info.Created = TimeMember(value, "created");
-    info.Expires = TimeMember(value, "expires");
-    FTokens[token] = std::move(info);
+    std::string problems = ReadExpiry(value, info);
+    if (!IsTokenRole(info.Role)) {
+      if (!problems.empty()) problems.insert(0, "; ");
+      problems.insert(0, RoleProblem(value));
+    }
+    // Said once the whole file has been read, so that a file refused further on says nothing twice.
+    if (!problems.empty())
+      warnings.push_back(
+          Format("The token described as \"%s\" authenticates nothing: %s. Revoke it, or "
+                 "mend the token file and restart",
+                 LogInput(info.Description), problems));
+    table[token] = std::move(info);
   }
+  Publish(std::move(table));
   FLoaded.store(true, std::memory_order_release);
+  for (const std::string& warning : warnings) Log(llWarn, "%s", warning);
 }
 
-void TTokenStore::SaveTokens() {
+void TTokenStore::SaveTokens(const TTokenTable& ATable) {
   // {"tokens":{"<token>":{"role":..,"description":..,"created":..,"expires":..},...}} on one line. The
   // members of a token keep their order; the tokens are joined in the table's order one after the other,
   // since an ordered object would search all its members at every insert.
   std::string text = "{\"tokens\":{";
-  for (const auto& [token, info] : FTokens) {
+  for (const auto& [token, info] : ATable) {
     if (text.back() != '{') text += ',';
     text += DumpJson(nlohmann::json(token)) + ':' + DumpJson(TokenRecordJSON(info));
   }
@@ -285,33 +364,28 @@ void TTokenStore::SaveTokens() {
     ReplacePrivateFile(FFilePath, text);
   } catch (const std::exception& e) {
     Log(llError, "%s", std::string(e.what()));
-    throw std::runtime_error("The token file cannot be written");
+    throw std::runtime_error("the token file cannot be written");
   }
   Log(llInfo, "Initialised token DB in \"%s\"", FFilePath);
 }
 
-std::string TTokenStore::GenerateToken() {
+std::string TTokenStore::GenerateToken(const TTokenTable& ATable) {
   for (;;) {
     std::string token = NewGuidText();
-    if (FTokens.find(token) == FTokens.end()) return token;
+    if (ATable.find(token) == ATable.end()) return token;
   }
 }
 
 bool TTokenStore::InitialiseTokenDatabase(std::string& AToken) {
   AToken.clear();
-  TMutexLock guard(FLock);
+  TMutexLock guard(FWriteLock);
   if (TokenDatabaseExists()) return false;
-  TTokenTable previous;
-  previous.swap(FTokens);
-  std::string token = GenerateToken();
-  FTokens[token] = TTokenInfo{"administrator", 0, TokenTimeNow(), "Initial administrator token"};
-  try {
-    SaveTokens();
-  } catch (...) {
-    // Nobody receives the token, so nothing may keep it.
-    FTokens.swap(previous);
-    throw;
-  }
+  TTokenTable table;
+  std::string token = GenerateToken(table);
+  table[token] = TTokenInfo{"administrator", 0, TokenTimeNow(), "Initial administrator token", std::nullopt};
+  // Nobody receives the token unless it is stored, so nothing may keep it before.
+  SaveTokens(table);
+  Publish(std::move(table));
   AToken = token;
   return true;
 }
@@ -319,53 +393,79 @@ bool TTokenStore::InitialiseTokenDatabase(std::string& AToken) {
 std::string TTokenStore::CreateToken(const std::string& ARole, const std::string& ADescription,
                                      TTokenTime AExpires) {
   EnsureTokensLoaded();
-  TMutexLock guard(FLock);
+  TMutexLock guard(FWriteLock);
   // Saving a table that did not load would overwrite a file the operator may be repairing.
   if (!FLoaded.load(std::memory_order_relaxed)) throw std::runtime_error("The token file is not usable");
-  std::string token = GenerateToken();
-  FTokens[token] = TTokenInfo{ARole, AExpires, TokenTimeNow(), ADescription};
+  TTokenTable table = *Table();
+  std::string token = GenerateToken(table);
+  table[token] = TTokenInfo{ARole, AExpires, TokenTimeNow(), ADescription, std::nullopt};
   try {
-    SaveTokens();
-  } catch (...) {
-    FTokens.erase(token);  // the caller is told it failed and never sees the token
-    throw;
+    SaveTokens(table);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("The token was not created: ") + e.what());
   }
+  Publish(std::move(table));
   return token;
 }
 
 bool TTokenStore::RevokeToken(const std::string& AToken) {
   EnsureTokensLoaded();
-  TMutexLock guard(FLock);
+  TMutexLock guard(FWriteLock);
   if (!FLoaded.load(std::memory_order_relaxed)) throw std::runtime_error("The token file is not usable");
-  if (FTokens.erase(AToken) == 0) return false;
-  SaveTokens();
+  TTokenTable table = *Table();
+  if (table.erase(AToken) == 0) return false;
+  // Until the file says so the token is not revoked: after a restart it would be valid again.
+  try {
+    SaveTokens(table);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("The token was not revoked and stays valid: ") + e.what());
+  }
+  Publish(std::move(table));
   return true;
+}
+
+void TTokenStore::RemoveExpired(const std::string& AToken) {
+  // A check waits for no file: while another change is being written, a later check removes the token.
+  if (!FWriteLock.TryLock()) return;
+  try {
+    TTokenTable table = *Table();
+    auto it = table.find(AToken);
+    // Gone meanwhile (revoked, or removed by another check).
+    if (it != table.end()) {
+      table.erase(it);
+      SaveTokens(table);
+      Publish(std::move(table));
+    }
+  } catch (...) {
+    // The reason is logged; the token stays stored and is refused for its expiry all the same.
+  }
+  FWriteLock.Unlock();
 }
 
 bool TTokenStore::ValidateToken(const std::string& AToken, TTokenInfo& AInfo) {
   EnsureTokensLoaded();
-  TMutexLock guard(FLock);
-  auto it = FTokens.find(AToken);
-  if (it == FTokens.end()) return false;
+  const TTablePtr table = Table();
+  auto it = table->find(AToken);
+  if (it == table->end()) return false;
   // Accepted up to and including the moment of its expiry. Only 0 means never: a date before 1899-12-30
   // (negative) has passed long ago, whatever its sign.
   if (it->second.Expires != 0 && TokenTimeNow() > it->second.Expires) {
-    FTokens.erase(it);
-    SaveTokens();
+    RemoveExpired(AToken);
     return false;
   }
+  if (!IsUsableToken(it->second)) return false;
   AInfo = it->second;
   return true;
 }
 
 TTokenTable TTokenStore::ListActiveTokens() {
   EnsureTokensLoaded();
-  TMutexLock guard(FLock);
+  const TTablePtr table = Table();
   const TTokenTime now = TokenTimeNow();
   TTokenTable active;
-  // An expiry of 0 never expires, so it is listed too.
-  for (const auto& [token, info] : FTokens)
-    if (info.Expires == 0 || info.Expires >= now) active.emplace(token, info);
+  // An expiry of 0 never expires, so it is listed too; so is one that could not be read.
+  for (const auto& [token, info] : *table)
+    if (info.ExpiresAsWritten || info.Expires == 0 || info.Expires >= now) active.emplace(token, info);
   return active;
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -32,22 +33,36 @@ struct TTokenInfo {
   TTokenTime Expires = 0;  // 0: never
   TTokenTime Created = 0;
   std::string Description;
+  // The file's "expires" as written when it could not be read as a moment. Kept so that every later save
+  // writes it back as it stands: a token whose expiry nobody can tell never turns into one that never
+  // expires.
+  std::optional<nlohmann::json> ExpiresAsWritten;
 };
+
+// The three roles a token may have: "administrator", "worker", "probationer", compared exactly.
+bool IsTokenRole(const std::string& ARole);
+// Whether a stored token may authenticate at all (whether it has expired is another matter): its role is
+// one of the three and its expiry could be read. A token that may not stays stored and listed, so that an
+// administrator sees it and can revoke it.
+bool IsUsableToken(const TTokenInfo& AInfo);
 
 // Tokens by their exact text.
 using TTokenTable = std::map<std::string, TTokenInfo>;
 
 // A token's record as the token file and the token list show it: "role", "description", "created" and
-// "expires" (the number 0 when the token never expires), in that order.
+// "expires" (the number 0 when the token never expires; an expiry that could not be read as it was
+// written), in that order.
 nlohmann::ordered_json TokenRecordJSON(const TTokenInfo& AInfo);
 
 // Where the store keeps its file: $LOCALAPPDATA, else $APPDATA, else $ProgramData (the first set and not
 // empty) followed by "/Kovira/tokens.json"; with none of them, tokens.json beside the executable.
 std::string TokenFilePath();
 
-// Every operation may be called by many threads at once; one lock serialises the table and the file.
-// The file is read once, by the first operation that needs it, and written after every change; a file
-// changed by hand takes effect at the next start.
+// Every operation may be called by many threads at once. A check or a listing takes the table as it
+// stands and never waits for the file: changes are made on a copy, written to the file, and only then put
+// in place, one change at a time, so the file always holds a table that the store had, and a change that
+// cannot be written changes nothing. The file is read once, by the first operation that needs it, and
+// written after every change; a file changed by hand takes effect at the next start.
 class TTokenStore {
  public:
   explicit TTokenStore(std::string AFilePath);
@@ -59,34 +74,49 @@ class TTokenStore {
   // True when the file exists; the store counts as initialised from then on.
   bool TokenDatabaseExists() const;
   // Creates the file with one administrator token, which it answers in AToken. The test for the file and
-  // its creation are one step under the lock: of callers racing here exactly one gets true, and its token
-  // is the one stored. False (AToken empty) when the file exists. Throws when the file cannot be written;
-  // nothing changes then.
-  bool InitialiseTokenDatabase(std::string& AToken) EXCLUDES(FLock);
+  // its creation are one step: of callers racing here exactly one gets true, and its token is the one
+  // stored. False (AToken empty) when the file exists. Throws when the file cannot be written; nothing
+  // changes then.
+  bool InitialiseTokenDatabase(std::string& AToken) EXCLUDES(FWriteLock, FLock);
   // Stores a new token and answers it; nothing is validated here. Throws when the file cannot be read or
   // written; the token is then not kept.
   std::string CreateToken(const std::string& ARole, const std::string& ADescription, TTokenTime AExpires)
-      EXCLUDES(FLock);
+      EXCLUDES(FWriteLock, FLock);
   // Removes a token; false when it is not stored (nothing is written then). Throws when the file cannot be
-  // read or written; the token stays revoked for this run.
-  bool RevokeToken(const std::string& AToken) EXCLUDES(FLock);
-  // True with the token's record for a stored token that has not expired. A token whose expiry has passed
-  // is removed (and the file rewritten) and answered false. Throws when the file cannot be read, or cannot
-  // be rewritten after such a removal.
-  bool ValidateToken(const std::string& AToken, TTokenInfo& AInfo) EXCLUDES(FLock);
-  // The tokens that have not expired (expired ones are left out but stay stored).
-  TTokenTable ListActiveTokens() EXCLUDES(FLock);
+  // read or written; the token is then still stored and valid, and a later call may remove it.
+  bool RevokeToken(const std::string& AToken) EXCLUDES(FWriteLock, FLock);
+  // True with the token's record for a stored, usable token (IsUsableToken) that has not expired. A token
+  // whose expiry has passed is answered false and removed from the table and the file, unless another
+  // change is being written just then (a later check removes it) or the file cannot be written (it stays,
+  // refused all the same). Throws only when the file cannot be read.
+  bool ValidateToken(const std::string& AToken, TTokenInfo& AInfo) EXCLUDES(FWriteLock, FLock);
+  // The tokens that have not expired (expired ones are left out but stay stored), with those that are
+  // not usable, so that an administrator sees them.
+  TTokenTable ListActiveTokens() EXCLUDES(FWriteLock, FLock);
 
  private:
-  void EnsureTokensLoaded() EXCLUDES(FLock);
-  void LoadTokens() REQUIRES(FLock);
-  void SaveTokens() REQUIRES(FLock);
-  std::string GenerateToken() REQUIRES(FLock);
+  using TTablePtr = std::shared_ptr<const TTokenTable>;
+
+  void EnsureTokensLoaded() EXCLUDES(FWriteLock, FLock);
+  void LoadTokens() REQUIRES(FWriteLock) EXCLUDES(FLock);
+  // Writes ATable to the file; throws when it cannot.
+  void SaveTokens(const TTokenTable& ATable) REQUIRES(FWriteLock) EXCLUDES(FLock);
+  // The table as it stands; it never changes once taken.
+  TTablePtr Table() const EXCLUDES(FLock);
+  // Puts ATable in place of the table. REQUIRES: it is what the file holds now.
+  void Publish(TTokenTable ATable) REQUIRES(FWriteLock) EXCLUDES(FLock);
+  // Removes AToken, found expired by a check, when no other change is under way.
+  void RemoveExpired(const std::string& AToken) EXCLUDES(FWriteLock, FLock);
+  static std::string GenerateToken(const TTokenTable& ATable);
 
   const std::string FFilePath;
-  TMutex FLock;
-  TTokenTable FTokens GUARDED_BY(FLock);
-  // Written under FLock; read without it first, as a shortcut on every request.
+  // One change of the table at a time, held across reading and writing the file. Checks and listings
+  // never take it once the table is loaded.
+  TMutex FWriteLock ACQUIRED_BEFORE(FLock);
+  // Held only to take or replace the pointer below, never across anything else.
+  mutable TMutex FLock;
+  TTablePtr FTable GUARDED_BY(FLock);
+  // Written under FWriteLock; read without it first, as a shortcut on every request.
   std::atomic<bool> FLoaded{false};
 };
 

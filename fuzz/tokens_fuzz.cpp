@@ -1,5 +1,6 @@
 // tokens.json as the token store reads it. When the store takes the file, a token created afterwards
-// rewrites it, and a fresh store must read back every token it had with the same values, plus the new one.
+// rewrites it, and a fresh store must read back every token it had with the same values, plus the new one;
+// a token with a role or an expiry the store cannot take never authenticates, before or after.
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -15,7 +16,7 @@ namespace {
 
 bool SameInfo(const TTokenInfo& A, const TTokenInfo& B) {
   return A.Role == B.Role && A.Description == B.Description && A.Created == B.Created &&
-         A.Expires == B.Expires;
+         A.Expires == B.Expires && A.ExpiresAsWritten == B.ExpiresAsWritten;
 }
 
 }  // namespace
@@ -31,9 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
   try {
     before = store.ListActiveTokens();
     TTokenInfo info;
-    for (const auto& [token, expected] : before)
-      if (!store.ValidateToken(token, info) && expected.Expires - TokenTimeNow() > 2)
+    for (const auto& [token, expected] : before) {
+      const bool valid = store.ValidateToken(token, info);
+      if (!IsUsableToken(expected) && valid) Fail("a token the store cannot take authenticates", token);
+      if (IsUsableToken(expected) && !valid && expected.Expires - TokenTimeNow() > 2)
         Fail("a listed token does not validate");
+    }
     before = store.ListActiveTokens();
     created = store.CreateToken("worker", "made by the fuzzer", 0);
   } catch (const std::runtime_error&) {

@@ -11,7 +11,7 @@ PACKAGES=(
   build-essential cmake pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   libmicrohttpd-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev
-  libssl-dev zlib1g-dev libqrencode-dev uuid-dev libserialport-dev
+  libssl-dev zlib1g-dev libqrencode-dev uuid-dev libserialport-dev libexpat1-dev
   zbar-tools
   clang libclang-rt-dev
   firebird3.0-server firebird3.0-server-core firebird3.0-utils firebird-dev libfbclient2

@@ -156,11 +156,24 @@ TEST_F(DunvelApiTest, ProbationersGetNoZReportAndSendOnlyDocumentsOfType100) {
     std::string Document;
     long Status;
   };
+  // A sale dressed up as type 100: only the head's own element counts, read as the fiscal server reads it.
+  const std::string commented =
+      Base64("<CHECK><CHECKHEAD><DOCTYPE>0</DOCTYPE><!-- <DOCTYPE>100</DOCTYPE> --></CHECKHEAD></CHECK>");
+  const std::string inText = Base64(
+      "<CHECK><CHECKHEAD><DOCTYPE>0</DOCTYPE></CHECKHEAD><N><![CDATA[<DOCTYPE>100"
+      "</DOCTYPE>]]></N></CHECK>");
+  const std::string twice =
+      Base64("<CHECK><CHECKHEAD><DOCTYPE>100</DOCTYPE><DOCTYPE>0</DOCTYPE></CHECKHEAD></CHECK>");
   const TCase cases[] = {
       {probationer, sale, 200},
       {probationer, refund, 403},
       {probationer, Base64("<doctype>100</doctype>"), 403},
+      {probationer, commented, 403},
+      {probationer, inText, 403},
+      {probationer, twice, 403},
+      {probationer, Base64("<DOCTYPE>100</DOCTYPE>"), 403},
       {worker, refund, 200},
+      {worker, commented, 200},
       {admin, refund, 200},
       {admin, sale, 200},
   };
@@ -196,7 +209,8 @@ TEST_F(DunvelApiTest, ProbationersGetNoZReportAndSendOnlyDocumentsOfType100) {
   EXPECT_TRUE(FPrro.TakeCalls().empty());
 }
 
-TEST_F(DunvelApiTest, PrintJobsAreDecodedLenientlyAndQueued) {
+TEST_F(DunvelApiTest, PrintJobsAreDecodedLenientlyAndReadBeforeTheyAreQueued) {
+  const std::string kNotAnObject = R"({"error":"Invalid JSON payload, expected an object."})";
   std::string token = MakeToken(Initialise(), "probationer");
   const std::string job = R"({"meta":{"copies":1},"content":[{"text":"Кава 2 x 35.00"}]})";
   std::string wrapped = Base64(job);
@@ -205,15 +219,53 @@ TEST_F(DunvelApiTest, PrintJobsAreDecodedLenientlyAndQueued) {
       Call("POST", "/api/printer/Front/print", token, json{{"content", wrapped}}.dump());
   EXPECT_EQ(queued.Status, 200);
   EXPECT_EQ(queued.Body, R"({"status":"ok", "message":"Job queued"})");
-  EXPECT_EQ(Call("POST", "/api/printer/Front/print", token, R"({"content":"*** not base64 ***"})").Status,
+  EXPECT_EQ(Call("POST", "/api/printer/Front/print", token, json{{"content", "e30*\r\n*="}}.dump()).Status,
             200)
-      << "the job's content is not examined here";
-  EXPECT_EQ(FPrinter.Jobs(), (std::vector<std::string>{job, Base64Decode("notbase64")}));
+      << "characters outside the alphabet are skipped";
+  EXPECT_EQ(FPrinter.Jobs(), (std::vector<std::string>{job, "{}"}));
 
-  const std::string kNotObject = R"({"error":"Invalid JSON payload, expected an object."})";
+  // A job the printers could not read, or would find nothing to print in, is refused before it is queued.
+  struct TRefused {
+    const char* Title;
+    std::string Content;
+    std::string Reply;  // exact body, or the start of the "Invalid JSON" message
+  };
+  const TRefused refused[] = {
+      {"Base64 of nothing", "====", "[json.exception.parse_error.101] parse error at line 1, column 1: "},
+      {"nothing but characters outside the alphabet", "*** ***",
+       "[json.exception.parse_error.101] parse error at line 1, column 1: "},
+      {"not Base64 at all", "*** not base64 ***", "[json.exception.parse_error.101] parse error at line 1, "},
+      {"text that is not UTF-8", Base64("{\"header\":{\"title\":\"Caf\xE9\"}}"),
+       "[json.exception.parse_error.101] parse error at line 1, column 25: syntax error while parsing value "
+       "- "
+       "invalid string: ill-formed UTF-8 byte"},
+      {"an element of the content that is no item", Base64(R"({"content":["Bread"]})"),
+       "element 1 of \"content\" holds string; an object is expected"},
+      {"an array", Base64("[1]"), kNotAnObject},
+      {"a text", Base64("\"Sale\""), kNotAnObject},
+  };
+  for (const TRefused& r : refused) {
+    SCOPED_TRACE(r.Title);
+    THttpClientResult reply =
+        Call("POST", "/api/printer/Front/print", token, json{{"content", r.Content}}.dump());
+    EXPECT_EQ(reply.Status, 400);
+    if (r.Reply == kNotAnObject) {
+      EXPECT_EQ(reply.Body, r.Reply);
+      continue;
+    }
+    json error = json::parse(reply.Body);
+    EXPECT_EQ(error.begin().key(), "error");
+    EXPECT_EQ(error["error"], "Invalid JSON");
+    EXPECT_EQ(error["message"].get<std::string>().substr(0, r.Reply.size()), r.Reply) << reply.Body;
+  }
+  EXPECT_EQ(FPrinter.Jobs().size(), 2u) << "none of them was queued";
+
   const std::string kMissing = R"({"error":"Missing 'content' field in JSON payload."})";
-  for (const auto& [body, replyBody] : std::vector<std::pair<std::string, std::string>>{
-           {"", kNotObject}, {"null", kNotObject}, {"{}", kMissing}, {R"({"content":["x"]})", kMissing}}) {
+  for (const auto& [body, replyBody] :
+       std::vector<std::pair<std::string, std::string>>{{"", kNotAnObject},
+                                                        {"null", kNotAnObject},
+                                                        {"{}", kMissing},
+                                                        {R"({"content":["x"]})", kMissing}}) {
     THttpClientResult reply = Call("POST", "/api/printer/Front/print", token, body);
     EXPECT_EQ(reply.Status, 400) << body;
     EXPECT_EQ(reply.Body, replyBody) << body;

@@ -194,5 +194,34 @@ TEST_F(DunvelApiTest, ListRevokeAndExpiredTokens) {
   EXPECT_EQ(TTokenStore(FTokenPath).ListActiveTokens().size(), 2u) << "the file follows every change";
 }
 
+// A revocation the token file cannot take is refused as a whole: the reply says so, the token goes on
+// working (as it would after a restart), and the same request later, with room, revokes it.
+TEST_F(DunvelApiTest, ARevocationThatCannotBeSavedSaysSoAndCanBeRetried) {
+  std::string admin = Initialise();
+  std::string till = MakeToken(admin, "worker");
+  const std::string folder = std::filesystem::path(FTokenPath).parent_path().string();
+  std::filesystem::rename(folder, folder + ".away");
+  testing::WriteFile(folder, "a file where the folder should be");
+
+  const std::string kNotRevoked =
+      R"({"error":"Internal server error", "message":"The token was not revoked and stays valid: the token file cannot be written"})";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    THttpClientResult failed = Call("DELETE", "/api/admin/token/" + till, admin);
+    EXPECT_EQ(failed.Status, 500);
+    EXPECT_EQ(failed.Body, kNotRevoked) << "never 'Token not found.' while the token is valid";
+    EXPECT_EQ(Call("GET", "/api/status", till).Status, 200);
+  }
+  std::filesystem::remove(folder);
+  std::filesystem::rename(folder + ".away", folder);
+  EXPECT_EQ(TTokenStore(FTokenPath).ListActiveTokens().count(till), 1u) << "the file still holds it";
+
+  THttpClientResult revoked = Call("DELETE", "/api/admin/token/" + till, admin);
+  EXPECT_EQ(revoked.Status, 200);
+  EXPECT_EQ(revoked.Body, R"({"status":"ok", "message":"Token revoked."})");
+  EXPECT_EQ(Call("GET", "/api/status", till).Body, kTokenNotFound);
+  EXPECT_EQ(TTokenStore(FTokenPath).ListActiveTokens().count(till), 0u);
+  EXPECT_EQ(NewLog().find(till), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kovira

@@ -17,6 +17,7 @@
 #include "framework/logger.h"
 #include "framework/platform/paths.h"
 #include "tests/support/scratchhome.h"
+#include "tests/support/waituntil.h"
 
 namespace kovira::dunvel {
 namespace {
@@ -186,6 +187,10 @@ TEST_F(TokenStoreTest, BrokenFilesAreRefusedUntilRepairedWithoutARestart) {
       {R"({"tokens":{"AAAA-0":{"role":"worker"},"AAAA-1":[1]}})", true},
       // JSON, but with a number no double holds: the reader refuses it with an error of another kind.
       {R"({"tokens":{"AAAA-1":{"role":"worker","expires":1e999999}}})", true},
+      // Values nested deeper than a token file ever is; kept as written, they would take the stack.
+      {R"({"tokens":{"AAAA-1":{"role":"worker","expires":)" + std::string(200000, '[') +
+           std::string(200000, ']') + "}}}",
+       true},
       {"[1,2]", false},
       {R"({"tokens":[]})", false},
       {R"({"other":{}})", false},
@@ -250,15 +255,17 @@ TEST_F(TokenStoreTest, HandWrittenEntriesAndExpiry) {
   for (const auto& [token, info] : listed) names.insert(token);
   EXPECT_EQ(names, (std::set<std::string>{"EMPTY", "ZERO", "NUMBER", "TEXT", "MIDNIGHT"}))
       << "an expired token is left out (also one that expired before 1899-12-30); one that never expires "
-         "is listed";
+         "is listed, and so is one whose expiry cannot be read";
   EXPECT_EQ(listed["NUMBER"].Role, "") << "a member of another type reads as empty";
-  EXPECT_EQ(listed["NUMBER"].Expires, 0);
+  EXPECT_EQ(listed["NUMBER"].ExpiresAsWritten, nlohmann::json(45000));
   EXPECT_EQ(listed["MIDNIGHT"].Created, TokenTime(2024, 5, 1));
   EXPECT_NE(ReadFile(FPath).find("EXPIRED"), std::string::npos) << "listing removes nothing";
 
   TTokenInfo info;
-  for (const char* token : {"EMPTY", "ZERO", "NUMBER", "TEXT", "MIDNIGHT"})
+  for (const char* token : {"EMPTY", "ZERO", "MIDNIGHT"})
     EXPECT_TRUE(store.ValidateToken(token, info)) << token << " never expires (or not yet)";
+  for (const char* token : {"NUMBER", "TEXT"})
+    EXPECT_FALSE(store.ValidateToken(token, info)) << token << ": nobody can tell when it expires";
   EXPECT_EQ(NewLog().find("Initialised token DB"), std::string::npos) << "nothing was written so far";
 
   EXPECT_FALSE(store.ValidateToken("EXPIRED", info));
@@ -268,6 +275,8 @@ TEST_F(TokenStoreTest, HandWrittenEntriesAndExpiry) {
   EXPECT_EQ(tokens["MIDNIGHT"]["expires"], future);
   EXPECT_EQ(tokens["OLD"]["expires"], "1800-01-01") << "an expiry before 1899-12-30 is kept as it was";
   EXPECT_EQ(tokens["TEXT"]["created"], "1899-12-30");
+  EXPECT_EQ(tokens["TEXT"]["expires"], "next Tuesday") << "an expiry that cannot be read is kept as written";
+  EXPECT_EQ(tokens["NUMBER"]["expires"], 45000);
   EXPECT_FALSE(store.ValidateToken("EXPIRED", info));
   EXPECT_EQ(Count(NewLog(), "Initialised token DB"), 1u) << "the second refusal writes nothing";
   // Only 0 means never: a date before 1899-12-30 has passed like any other.
@@ -286,6 +295,140 @@ TEST_F(TokenStoreTest, HandWrittenEntriesAndExpiry) {
   std::string fresh = store.CreateToken("probationer", "soon", now + 60);
   EXPECT_TRUE(store.ValidateToken(fresh, info));
   EXPECT_EQ(info.Expires, now + 60);
+}
+
+// A role or an expiry edited by hand that the store cannot take exactly as one of its own fails closed:
+// the token authenticates nothing, stays listed for an administrator to revoke, is said once in the log
+// by its description, and is written back as it stood.
+TEST_F(TokenStoreTest, HandEditedRolesAndExpiriesFailClosed) {
+  struct TCase {
+    const char* Role;     // JSON text, or null for a token without the member
+    const char* Expires;  // the same
+    bool Usable;
+    const char* Problem;  // what its WARN line says, when it is not usable
+  };
+  const TCase cases[] = {
+      {R"("administrator")", nullptr, true, ""},
+      {R"("worker")", "0", true, ""},
+      {R"("probationer")", R"("")", true, ""},
+      {R"("worker")", R"("2999-12-31T23:59:59")", true, ""},
+      {R"("worker")", R"("2999-12-31 23:59")", true, ""},
+      {R"("Probationer")", "0", false, R"(its role "Probationer" is none of)"},
+      {R"("probationer ")", "0", false, R"(its role "probationer " is none of)"},
+      {R"("")", "0", false, R"(its role "" is none of)"},
+      {"7", "0", false, "its role 7 is none of"},
+      {R"("Empty")", "0", false, R"(its role "Empty" is none of)"},
+      {nullptr, "0", false, "it has no role"},
+      {R"("worker")", R"("2020-01-01T00:00:00Z")", false,
+       R"(its expiry "2020-01-01T00:00:00Z" cannot be read as a date and time)"},
+      {R"("worker")", "45000", false, "its expiry 45000 cannot be read"},
+      {R"("worker")", "-1", false, "its expiry -1 cannot be read"},
+      {R"("worker")", "0.0", false, "its expiry 0.0 cannot be read"},
+      {R"("worker")", R"("next Tuesday")", false, R"(its expiry "next Tuesday" cannot be read)"},
+      {R"("worker")", R"("  ")", false, R"(its expiry "  " cannot be read)"},
+      {R"("worker")", "null", false, "its expiry null cannot be read"},
+      {R"("worker")", "true", false, "its expiry true cannot be read"},
+      {R"("worker")", R"({"at":"2030-01-01"})", false, R"(its expiry {"at":"2030-01-01"} cannot be read)"},
+      {R"("Worker")", R"("soon")", false,
+       R"(its role "Worker" is none of "administrator", "worker", "probationer"; its expiry "soon" cannot)"},
+  };
+  auto tokenOf = [](std::size_t AIndex) {
+    return Format("00000000-0000-4000-8000-%012d", static_cast<int>(AIndex));
+  };
+  auto descriptionOf = [](std::size_t AIndex) { return Format("till %d", static_cast<int>(AIndex)); };
+  std::string file = "{\"tokens\":{";
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    file += Format("%s\"%s\":{\"description\":\"%s\"", i == 0 ? "" : ",", tokenOf(i), descriptionOf(i));
+    if (cases[i].Role != nullptr) file += Format(",\"role\":%s", cases[i].Role);
+    if (cases[i].Expires != nullptr) file += Format(",\"expires\":%s", cases[i].Expires);
+    file += "}";
+  }
+  file += "}}\r\n";
+  std::filesystem::create_directories(std::filesystem::path(FPath).parent_path());
+  WriteFile(FPath, file);
+
+  {
+    TTokenStore store(FPath);
+    const TTokenTable listed = store.ListActiveTokens();
+    const std::string log = NewLog();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const TCase& c = cases[i];
+      SCOPED_TRACE(Format("%s %s", c.Role ? c.Role : "-", c.Expires ? c.Expires : "-"));
+      TTokenInfo info;
+      EXPECT_EQ(store.ValidateToken(tokenOf(i), info), c.Usable);
+      EXPECT_EQ(listed.count(tokenOf(i)), 1u) << "an administrator sees it, and may revoke it";
+      const std::string described =
+          "The token described as \"" + descriptionOf(i) + "\" authenticates nothing: ";
+      EXPECT_EQ(Count(log, described), c.Usable ? 0u : 1u) << log;
+      if (!c.Usable) {
+        EXPECT_NE(log.find("[WARN ] " + described + c.Problem), std::string::npos) << log;
+      }
+      EXPECT_EQ(log.find(tokenOf(i)), std::string::npos) << "the token itself is never logged";
+    }
+    // A save for another reason writes every token back as it stood.
+    store.CreateToken("worker", "another till", 0);
+  }
+  const json tokens = FileDocument()["tokens"];
+  TTokenStore again(FPath);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const TCase& c = cases[i];
+    SCOPED_TRACE(Format("%s %s", c.Role ? c.Role : "-", c.Expires ? c.Expires : "-"));
+    TTokenInfo info;
+    EXPECT_EQ(again.ValidateToken(tokenOf(i), info), c.Usable) << "the same after a save and a new start";
+    if (!c.Usable && c.Expires != nullptr && c.Role != nullptr && std::string(c.Role) == R"("worker")") {
+      EXPECT_EQ(tokens[tokenOf(i)]["expires"], json::parse(c.Expires));
+    }
+  }
+  EXPECT_TRUE(again.RevokeToken(tokenOf(5)));
+  EXPECT_FALSE(again.ListActiveTokens().count(tokenOf(5)));
+}
+
+// A revocation that cannot be saved is no revocation: the token stays valid in memory as in the file, the
+// caller is told so, and a retry once the file can be written does it. So do creations and the removal of
+// expired tokens: nothing changes unless the file says so.
+TEST_F(TokenStoreTest, ChangesThatCannotBeSavedChangeNothing) {
+  TTokenStore store(FPath);
+  std::string admin;
+  ASSERT_TRUE(store.InitialiseTokenDatabase(admin));
+  const std::string till = store.CreateToken("worker", "Till 3", 0);
+  const std::string stale = store.CreateToken("worker", "Till 4", TokenTimeNow() + 1);
+  const std::string saved = ReadFile(FPath);
+
+  // The token file's folder gives way to a file: nothing can be written there any more.
+  const std::string folder = std::filesystem::path(FPath).parent_path().string();
+  std::filesystem::rename(folder, folder + ".away");
+  WriteFile(folder, "in the way");
+
+  try {
+    store.RevokeToken(till);
+    ADD_FAILURE() << "a revocation that was not saved must fail";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "The token was not revoked and stays valid: the token file cannot be written");
+  }
+  TTokenInfo info;
+  EXPECT_TRUE(store.ValidateToken(till, info)) << "still valid, as the file says";
+  EXPECT_TRUE(store.ListActiveTokens().count(till));
+  EXPECT_THROW(store.RevokeToken(till), std::runtime_error)
+      << "the retry fails the same way, never 'not found'";
+  EXPECT_THROW(store.CreateToken("worker", "Till 5", 0), std::runtime_error);
+  EXPECT_EQ(store.ListActiveTokens().size(), 3u) << "the token not saved is not kept";
+
+  // Expired a second later: refused without an error, also when its removal cannot be saved.
+  ASSERT_TRUE(testing::WaitUntil([&] { return !store.ValidateToken(stale, info); }, std::chrono::seconds(5)));
+  EXPECT_EQ(store.ListActiveTokens().size(), 2u);
+  EXPECT_NE(NewLog().find("[ERROR] Cannot "), std::string::npos) << NewLog();
+
+  std::filesystem::remove(folder);
+  std::filesystem::rename(folder + ".away", folder);
+  EXPECT_EQ(ReadFile(FPath), saved) << "the file is as it was";
+  EXPECT_TRUE(store.RevokeToken(till)) << "the retry with room does it";
+  EXPECT_FALSE(store.ValidateToken(till, info));
+  EXPECT_FALSE(store.ValidateToken(stale, info));
+  const TTokenTable after = TTokenStore(FPath).ListActiveTokens();
+  EXPECT_EQ(after.count(till), 0u);
+  EXPECT_EQ(after.count(stale), 0u) << "the check after the disk had room removed the expired token";
+  EXPECT_EQ(after.count(admin), 1u);
 }
 
 TEST_F(TokenStoreTest, FailedWritesChangeNothingAndSayWhy) {
@@ -328,10 +471,16 @@ TEST_F(TokenStoreTest, ConcurrentInitialisationsGiveOneStoredAdministrator) {
   }
 }
 
-TEST_F(TokenStoreTest, ConcurrentCreatesAndChecksLoseNothing) {
+// Creations and revocations are written one at a time while checks go on beside them; a check that finds
+// a token expired removes it when no change is being written. The file ends holding every change.
+TEST_F(TokenStoreTest, ConcurrentChangesAndChecksLoseNothing) {
   TTokenStore store(FPath);
   std::string admin;
   ASSERT_TRUE(store.InitialiseTokenDatabase(admin));
+  std::vector<std::string> doomed;
+  for (int n = 0; n < 20; ++n) doomed.push_back(store.CreateToken("worker", "doomed", 0));
+  std::vector<std::string> expired;
+  for (int n = 0; n < 5; ++n) expired.push_back(store.CreateToken("worker", "expired", TokenTimeNow() - 60));
   const int kThreads = 6, kEach = 15;
   std::vector<std::vector<std::string>> made(kThreads);
   std::vector<std::thread> threads;
@@ -342,14 +491,31 @@ TEST_F(TokenStoreTest, ConcurrentCreatesAndChecksLoseNothing) {
         made[i].push_back(store.CreateToken("worker", "t" + std::to_string(i), 0));
         EXPECT_TRUE(store.ValidateToken(admin, info));
         EXPECT_TRUE(store.ValidateToken(made[i].back(), info));
+        EXPECT_FALSE(store.ValidateToken(expired[static_cast<std::size_t>(n) % expired.size()], info));
       }
     });
+  threads.emplace_back([&] {
+    TTokenInfo info;
+    for (const std::string& token : doomed) {
+      EXPECT_TRUE(store.RevokeToken(token));
+      EXPECT_FALSE(store.ValidateToken(token, info));
+      EXPECT_FALSE(store.RevokeToken(token));
+    }
+  });
+  threads.emplace_back([&] {
+    for (int n = 0; n < kEach; ++n) EXPECT_GE(store.ListActiveTokens().size(), 1u);
+  });
   for (auto& t : threads) t.join();
+  TTokenInfo info;
+  for (const std::string& token : expired) EXPECT_FALSE(store.ValidateToken(token, info));
   std::set<std::string> all;
   for (const auto& list : made) all.insert(list.begin(), list.end());
   EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach)) << "every token is new";
-  TTokenStore reread(FPath);
-  EXPECT_EQ(reread.ListActiveTokens().size(), all.size() + 1) << "the file holds every token";
+  all.insert(admin);
+  std::set<std::string> stored;
+  const json file = FileDocument();
+  for (const auto& [token, value] : file["tokens"].items()) stored.insert(token);
+  EXPECT_EQ(stored, all) << "the file holds every token made and none revoked or expired";
 }
 
 }  // namespace

@@ -1,15 +1,22 @@
 // The built programs, started as an operator would, against clients and conditions that used to take
-// them down: addresses outside the whitelist, keyless uploads, a log that can no longer grow, and JSON
-// posted with curl's default content type.
+// them down: addresses outside the whitelist, keyless uploads, a log that can no longer grow, JSON posted
+// with curl's default content type, token holders who try what their role does not allow or send jobs
+// no printer can print, a token file edited by hand, and a token file that can no longer be written.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "framework/base/strutils.h"
+#include "framework/base64.h"
 #include "tests/pelmor/pelmordb.h"
 #include "tests/support/childprocess.h"
+#include "tests/support/dunvelservice.h"
+#include "tests/support/fiscalserver.h"
 #include "tests/support/httpclient.h"
 #include "tests/support/scratchhome.h"
 
@@ -136,6 +143,219 @@ TEST(HostileProgramTest, JsonPostedWithCurlsDefaultTypeReachesPelmor) {
   EXPECT_EQ(created["NAME"], "Овочі") << created.dump();
   EXPECT_EQ(created["PARENT_ID"], 1) << created.dump();
   EXPECT_EQ(pelmor.Stop(), 0) << pelmor.Child().Output();
+}
+
+// ---- dunvel: token holders, the token file ----
+
+// The resident memory of a process, in KiB; 0 when it cannot be read.
+long RssKiB(pid_t APid) {
+  const std::string status = testing::ReadFile("/proc/" + std::to_string(APid) + "/status");
+  const std::size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::stol(status.substr(at + 6));
+}
+
+// A till's request, which must be answered within a second whatever else is going on.
+long TillStatus(const testing::TDunvelService& AService, const std::string& AToken) {
+  test::THttpClientTimeouts patience;
+  patience.TotalMs = 1000;
+  return test::Get(AService.Url("/api/status"), {{"X-API-KEY", AToken}}, patience).Status;
+}
+
+std::string DocumentBody(const std::string& AXml) { return json{{"xmlcontent", Base64Encode(AXml)}}.dump(); }
+
+std::string PrintBody(const std::string& ABase64) { return json{{"content", ABase64}}.dump(); }
+
+// Every line of ALog holding APart.
+std::vector<std::string> LinesWith(const std::string& ALog, const std::string& APart) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < ALog.size();) {
+    std::size_t end = ALog.find('\n', start);
+    if (end == std::string::npos) end = ALog.size();
+    const std::string line = ALog.substr(start, end - start);
+    if (line.find(APart) != std::string::npos) lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+TEST(HostileDunvelTest, AProbationersTricksAreRefusedWhileTheTillsGoOn) {
+  testing::TFiscalServer fiscal([](const testing::TFiscalRequest&) {
+    return testing::TFiscalReply::Xml("<?xml version=\"1.0\"?><TICKET><ORDERTAXNUM>9</ORDERTAXNUM></TICKET>");
+  });
+  testing::TScratchHome home;
+  const std::string receipts = home.Root() + "/receipts";
+  std::filesystem::create_directories(receipts);
+  testing::TDunvelService::TOptions options;
+  options.OwnCopy = true;
+  testing::TDunvelService service(
+      home,
+      "[device_till]\r\nname=Till\r\ntype=prro\r\nsubtype=eusign\r\nkey_path=keys/Key-6.dat\r\n"
+      "key_password=secret\r\ncerts_path=certs\r\nfiscal_host=127.0.0.1\r\nfiscal_port=" +
+          std::to_string(fiscal.Port()) +
+          "\r\nhttp_retries=0\r\n\r\n[device_receipts]\r\nname=Receipts\r\ntype=printer\r\nsubtype=dummy\r\n"
+          "target_dir=" +
+          receipts + "\r\n",
+      options);
+  const std::string admin = service.Initialise();
+  const std::string probationer = service.NewToken(admin, "probationer");
+  const std::string till = service.NewToken(admin, "worker");
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return service.Worker(admin, "Till").value("statusMessage", "") == "Running"; }, 10s))
+      << service.Log();
+  const long rssBefore = RssKiB(service.Pid());
+  const std::size_t logBefore = service.Log().size();
+
+  const std::string kRefused = R"({"error":"Unauthorized"})";
+  const std::string kInvalidJson = R"({"error":"Invalid JSON", "message":"[json.exception.parse_error.101] )";
+  const std::string head = "<?xml version=\"1.0\" encoding=\"windows-1251\"?><CHECK><CHECKHEAD>";
+  const std::string tail = "<ORDERNUM>7</ORDERNUM></CHECKHEAD></CHECK>";
+  struct TRow {
+    const char* Title;
+    std::string Path;
+    std::string Body;
+    long Status;
+    std::string Reply;  // the reply body, or its start
+  };
+  const TRow rows[] = {
+      {"a sale with the shift opening's type in a comment", "/api/prro/Till/doc",
+       DocumentBody(head + "<DOCTYPE>0</DOCTYPE><!-- <DOCTYPE>100</DOCTYPE> -->" + tail), 403, kRefused},
+      {"a sale with it in a CDATA section", "/api/prro/Till/doc",
+       DocumentBody(head + "<DOCTYPE>0</DOCTYPE><NOTE><![CDATA[<DOCTYPE>100</DOCTYPE>]]></NOTE>" + tail), 403,
+       kRefused},
+      {"a sale with it in another element", "/api/prro/Till/doc",
+       DocumentBody(head + "<DOCTYPE>0</DOCTYPE><NOTE><DOCTYPE>100</DOCTYPE></NOTE>" + tail), 403, kRefused},
+      {"a document with two types", "/api/prro/Till/doc",
+       DocumentBody(head + "<DOCTYPE>100</DOCTYPE><DOCTYPE>0</DOCTYPE>" + tail), 403, kRefused},
+      {"a type spelt by an entity of a DTD", "/api/prro/Till/doc",
+       DocumentBody("<!DOCTYPE CHECK [<!ENTITY open \"100\">]><CHECK><CHECKHEAD><DOCTYPE>&open;</DOCTYPE>" +
+                    tail),
+       403, kRefused},
+      {"a comment the fiscal server would see end early", "/api/prro/Till/doc",
+       DocumentBody(head + "<!-- -\xF0\x9F\x98\x80-> <DOCTYPE>0</DOCTYPE> --><DOCTYPE>100</DOCTYPE>" + tail),
+       403, kRefused},
+      {"the shift opening itself", "/api/prro/Till/doc", DocumentBody(head + "<DOCTYPE>100</DOCTYPE>" + tail),
+       200, R"({ "ordertaxnum" : "9", "result" : "OK", )"},
+      {"a print job of Base64 that decodes to nothing", "/api/printer/Receipts/print", PrintBody("===="), 400,
+       kInvalidJson},
+      {"a print job that is not UTF-8", "/api/printer/Receipts/print",
+       PrintBody(Base64Encode("{\"header\":{\"title\":\"Caf\xE9\"}}")), 400, kInvalidJson},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Title);
+    const test::THttpClientResult reply =
+        test::Request("POST", service.Url(row.Path), row.Body,
+                      {{"X-API-KEY", probationer}, {"Content-Type", "application/json"}});
+    EXPECT_EQ(reply.Status, row.Status) << reply.Body;
+    EXPECT_EQ(reply.Body.substr(0, row.Reply.size()), row.Reply);
+    EXPECT_EQ(TillStatus(service, till), 200);
+  }
+  EXPECT_EQ(fiscal.Requests().size(), 1u) << "only the shift opening reached the fiscal server";
+  EXPECT_TRUE(std::filesystem::is_empty(receipts)) << "no receipt came out of a refused job";
+  EXPECT_LT(RssKiB(service.Pid()) - rssBefore, 64 * 1024);
+  EXPECT_LT(service.Log().size() - logBefore, 64u * 1024u);
+}
+
+// tokens.json edited by hand: a role that is not exactly one of the three, or an expiry that cannot be
+// read, makes a token that authenticates nothing; the log says which, by its description, at the start.
+TEST(HostileDunvelTest, HandEditedTokensFailClosed) {
+  struct TRow {
+    const char* Role;
+    const char* Expires;  // JSON text; null: no such member
+    bool Works;
+  };
+  const TRow rows[] = {
+      {R"("worker")", "0", true},
+      {R"("probationer")", R"("")", true},
+      {R"("worker")", nullptr, true},
+      {R"("worker")", R"("2999-12-31T23:59:59")", true},
+      {R"("Probationer")", "0", false},
+      {R"("probationer ")", "0", false},
+      {"2", "0", false},
+      {R"("worker")", R"("2020-01-01T00:00:00Z")", false},
+      {R"("worker")", R"("2999-12-31T23:59:59+02:00")", false},
+      {R"("worker")", "1", false},
+      {R"("worker")", R"("Friday")", false},
+  };
+  auto tokenOf = [](std::size_t AIndex) {
+    return Format("0DD0DD00-0000-4000-8000-%012d", static_cast<int>(AIndex));
+  };
+  const std::string admin = "ADADADAD-0000-4000-8000-000000000000";
+  std::string file =
+      R"({"tokens":{")" + admin + R"(":{"role":"administrator","description":"admin","expires":0})";
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    file += Format(R"(,"%s":{"role":%s,"description":"hand-made %d")", tokenOf(i), rows[i].Role,
+                   static_cast<int>(i));
+    if (rows[i].Expires != nullptr) file += Format(R"(,"expires":%s)", rows[i].Expires);
+    file += "}";
+  }
+  testing::TScratchHome home;
+  testing::WriteFile(home.Root() + "/LOCALAPPDATA/Kovira/tokens.json", file + "}}\r\n");
+  testing::TDunvelService service(home, "");
+  ASSERT_TRUE(testing::WaitUntil([&] { return test::Get(service.Url("/api/status")).Status != 0; }, 10s));
+
+  const json listed = json::parse(test::Get(service.Url("/api/admin/tokens"), {{"X-API-KEY", admin}}).Body);
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const TRow& row = rows[i];
+    SCOPED_TRACE(Format("%s %s", row.Role, row.Expires ? row.Expires : "-"));
+    const test::THttpClientResult reply = test::Get(service.Url("/api/status"), {{"X-API-KEY", tokenOf(i)}});
+    EXPECT_EQ(reply.Status, row.Works ? 200 : 401);
+    if (!row.Works) {
+      EXPECT_EQ(reply.Body, R"({"error":"Token not found"})");
+    }
+    bool seen = false;
+    for (const json& item : listed) seen = seen || item["token"] == tokenOf(i);
+    EXPECT_TRUE(seen) << "an administrator sees it";
+    const std::string described =
+        Format("The token described as \"hand-made %d\" authenticates nothing", static_cast<int>(i));
+    const std::vector<std::string> warnings = LinesWith(service.Log(), described);
+    EXPECT_EQ(warnings.size(), row.Works ? 0u : 1u) << service.Log();
+    for (const std::string& line : warnings) EXPECT_NE(line.find(" [WARN ] "), std::string::npos) << line;
+  }
+  for (std::size_t i = 0; i < std::size(rows); ++i)
+    EXPECT_EQ(service.Log().find(tokenOf(i)), std::string::npos) << "a token is never logged";
+  const test::THttpClientResult revoked =
+      test::Request("DELETE", service.Url("/api/admin/token/" + tokenOf(4)), "", {{"X-API-KEY", admin}});
+  EXPECT_EQ(revoked.Status, 200) << revoked.Body;
+}
+
+// The token file's file system is full (here: the service may not write files beyond a few bytes): a
+// revocation answers that it failed, and the token goes on working, also after a restart, until a retry
+// with room revokes it for good.
+TEST(HostileDunvelTest, ARevocationOnAFullFileSystemIsNeverHalfDone) {
+  testing::TScratchHome home;
+  std::string admin, till;
+  const auto revoke = [&](const testing::TDunvelService& AService) {
+    return test::Request("DELETE", AService.Url("/api/admin/token/" + till), "", {{"X-API-KEY", admin}});
+  };
+  {
+    testing::TDunvelService service(home, "");
+    admin = service.Initialise();
+    till = service.NewToken(admin, "worker");
+    const rlimit full{64, RLIM_INFINITY};
+    ASSERT_EQ(prlimit(service.Pid(), RLIMIT_FSIZE, &full, nullptr), 0);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const test::THttpClientResult failed = revoke(service);
+      EXPECT_EQ(failed.Status, 500);
+      EXPECT_NE(failed.Body.find("The token was not revoked and stays valid"), std::string::npos)
+          << failed.Body;
+      EXPECT_EQ(TillStatus(service, till), 200);
+    }
+    int code = -1;
+    EXPECT_TRUE(service.Stop(20s, &code));
+    EXPECT_EQ(code, 0) << service.Output();
+  }
+  {
+    testing::TDunvelService service(home, "");
+    ASSERT_TRUE(testing::WaitUntil([&] { return test::Get(service.Url("/api/status")).Status != 0; }, 10s));
+    EXPECT_EQ(TillStatus(service, till), 200) << "never revoked, so still valid";
+    const test::THttpClientResult revoked = revoke(service);
+    EXPECT_EQ(revoked.Status, 200) << revoked.Body;
+    EXPECT_EQ(TillStatus(service, till), 401);
+  }
+  testing::TDunvelService service(home, "");
+  ASSERT_TRUE(testing::WaitUntil([&] { return test::Get(service.Url("/api/status")).Status != 0; }, 10s));
+  EXPECT_EQ(TillStatus(service, till), 401) << "revoked for good";
+  EXPECT_EQ(revoke(service).Body, R"({"error":"Token not found."})");
 }
 
 }  // namespace

@@ -1,0 +1,118 @@
+#include "dunvel/fiscaldocument.h"
+
+#include <expat.h>
+
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "framework/platform/codepage.h"
+
+namespace kovira::dunvel {
+
+namespace {
+
+// What the parse has seen so far. Any doubt sets Refused and stops the parser.
+struct TDocTypeReader {
+  XML_Parser Parser = nullptr;
+  bool Refused = false;
+  int Depth = 0;  // elements open, the current one included
+  bool InHead = false;
+  bool InDocType = false;
+  int Heads = 0;
+  int DocTypes = 0;
+  std::string Text;
+
+  void Refuse() {
+    Refused = true;
+    XML_StopParser(Parser, XML_FALSE);
+  }
+};
+
+TDocTypeReader& ReaderOf(void* AUserData) { return *static_cast<TDocTypeReader*>(AUserData); }
+
+void XMLCALL OnStartElement(void* AUserData, const XML_Char* AName, const XML_Char** AAttributes) {
+  TDocTypeReader& reader = ReaderOf(AUserData);
+  ++reader.Depth;
+  if (reader.InDocType) return reader.Refuse();  // markup inside the type
+  if (reader.Depth == 1) {
+    if (std::strcmp(AName, "CHECK") != 0) reader.Refuse();
+  } else if (reader.Depth == 2 && std::strcmp(AName, "CHECKHEAD") == 0) {
+    if (++reader.Heads > 1) return reader.Refuse();
+    reader.InHead = true;
+  } else if (reader.Depth == 3 && reader.InHead && std::strcmp(AName, "DOCTYPE") == 0) {
+    if (++reader.DocTypes > 1 || AAttributes[0] != nullptr) return reader.Refuse();
+    reader.InDocType = true;
+  }
+}
+
+void XMLCALL OnEndElement(void* AUserData, const XML_Char*) {
+  TDocTypeReader& reader = ReaderOf(AUserData);
+  if (reader.Depth == 3) reader.InDocType = false;
+  if (reader.Depth == 2) reader.InHead = false;
+  --reader.Depth;
+}
+
+void XMLCALL OnCharacterData(void* AUserData, const XML_Char* AText, int ALength) {
+  TDocTypeReader& reader = ReaderOf(AUserData);
+  if (reader.InDocType) reader.Text.append(AText, static_cast<std::size_t>(ALength));
+}
+
+// Comments, processing instructions and CDATA sections count for nothing, except inside the type itself,
+// where a reader of another make might join the text around them differently.
+void XMLCALL OnComment(void* AUserData, const XML_Char*) {
+  TDocTypeReader& reader = ReaderOf(AUserData);
+  if (reader.InDocType) reader.Refuse();
+}
+
+void XMLCALL OnProcessingInstruction(void* AUserData, const XML_Char*, const XML_Char*) {
+  TDocTypeReader& reader = ReaderOf(AUserData);
+  if (reader.InDocType) reader.Refuse();
+}
+
+void XMLCALL OnStartCdata(void* AUserData) {
+  TDocTypeReader& reader = ReaderOf(AUserData);
+  if (reader.InDocType) reader.Refuse();
+}
+
+// A fiscal document has no DTD; one could define entities that other readers expand otherwise, or not at
+// all.
+void XMLCALL OnStartDoctypeDecl(void* AUserData, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+  ReaderOf(AUserData).Refuse();
+}
+
+bool XmlBlank(char AChar) { return AChar == ' ' || AChar == '\t' || AChar == '\r' || AChar == '\n'; }
+
+}  // namespace
+
+std::optional<std::string> FiscalDocumentType(const std::string& ADocument) {
+  // What reaches the fiscal server, in UTF-8 again for the parser.
+  const std::string sent = Cp1251ToUtf8(Utf8ToCp1251(ADocument));
+  if (sent.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return std::nullopt;
+
+  // The encoding is given, whatever the document's declaration says: the text is UTF-8 by now.
+  std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> parser(XML_ParserCreate("UTF-8"), XML_ParserFree);
+  if (!parser) throw std::bad_alloc();
+  TDocTypeReader reader;
+  reader.Parser = parser.get();
+  XML_SetUserData(parser.get(), &reader);
+  XML_SetElementHandler(parser.get(), OnStartElement, OnEndElement);
+  XML_SetCharacterDataHandler(parser.get(), OnCharacterData);
+  XML_SetCommentHandler(parser.get(), OnComment);
+  XML_SetProcessingInstructionHandler(parser.get(), OnProcessingInstruction);
+  XML_SetStartCdataSectionHandler(parser.get(), OnStartCdata);
+  XML_SetStartDoctypeDeclHandler(parser.get(), OnStartDoctypeDecl);
+  XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
+
+  // The whole document must be well-formed: what a parser gives up on, the server may read otherwise.
+  if (XML_Parse(parser.get(), sent.data(), static_cast<int>(sent.size()), XML_TRUE) != XML_STATUS_OK ||
+      reader.Refused || reader.DocTypes != 1)
+    return std::nullopt;
+
+  std::size_t first = 0, last = reader.Text.size();
+  while (first < last && XmlBlank(reader.Text[first])) ++first;
+  while (last > first && XmlBlank(reader.Text[last - 1])) --last;
+  return reader.Text.substr(first, last - first);
+}
+
+}  // namespace kovira::dunvel

@@ -1,0 +1,94 @@
+// The document type a fiscal document declares, read as the fiscal server will read it: documents as tills
+// write them, and documents written to pass for another type.
+#include "dunvel/fiscaldocument.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kovira::dunvel {
+namespace {
+
+// A shift-opening document as a till writes it, with AHead in place of the head's content.
+std::string Check(const std::string& AHead, const std::string& ABody = "") {
+  return "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\r\n"
+         "<CHECK xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+         "xsi:noNamespaceSchemaLocation=\"check01.xsd\"><CHECKHEAD>" +
+         AHead + "<CASHIER>Іваненко</CASHIER><ORDERNUM>5</ORDERNUM></CHECKHEAD>" + ABody + "</CHECK>";
+}
+
+TEST(FiscalDocumentTypeTest, OnlyTheHeadsOwnTypeCountsAndAnythingUnclearIsNone) {
+  const std::nullopt_t none = std::nullopt;
+  struct TCase {
+    const char* Title;
+    std::string Document;
+    std::optional<std::string> Type;
+  };
+  const std::vector<TCase> cases = {
+      {"a till's document", Check("<DOCTYPE>100</DOCTYPE>"), "100"},
+      {"a sale", Check("<DOCTYPE>0</DOCTYPE>"), "0"},
+      {"without declaration or namespaces", "<CHECK><CHECKHEAD><DOCTYPE>101</DOCTYPE></CHECKHEAD></CHECK>",
+       "101"},
+      {"white space around the number", Check("<DOCTYPE>\r\n 100\t</DOCTYPE>"), "100"},
+      {"character references are what they stand for", Check("<DOCTYPE>&#49;0&#x30;</DOCTYPE>"), "100"},
+      {"a byte-order mark", "\xEF\xBB\xBF" + Check("<DOCTYPE>100</DOCTYPE>"), "100"},
+      {"the type after other head members", Check("<UID>1</UID><DOCTYPE>100</DOCTYPE>"), "100"},
+      {"a type elsewhere has no say",
+       Check("<DOCTYPE>0</DOCTYPE>", "<CHECKBODY><ROW><DOCTYPE>100</DOCTYPE></ROW></CHECKBODY>"), "0"},
+      {"nor one in a head nested deeper",
+       Check("<DOCTYPE>0</DOCTYPE>", "<CHECKBODY><CHECKHEAD><DOCTYPE>100</DOCTYPE></CHECKHEAD></CHECKBODY>"),
+       "0"},
+      {"a type in a comment is no type", Check("<DOCTYPE>0</DOCTYPE><!-- <DOCTYPE>100</DOCTYPE> -->"), "0"},
+      {"nor in a CDATA section", Check("<DOCTYPE>0</DOCTYPE><X><![CDATA[<DOCTYPE>100</DOCTYPE>]]></X>"), "0"},
+      {"nor in a processing instruction", Check("<DOCTYPE>0</DOCTYPE><?note <DOCTYPE>100</DOCTYPE>?>"), "0"},
+      {"nor in an attribute", Check("<DOCTYPE>0</DOCTYPE><X a=\"&lt;DOCTYPE>100&lt;/DOCTYPE>\"/>"), "0"},
+
+      {"only a comment", Check("<!-- <DOCTYPE>100</DOCTYPE> -->"), none},
+      {"the type twice", Check("<DOCTYPE>100</DOCTYPE><DOCTYPE>0</DOCTYPE>"), none},
+      {"the type twice, the other first", Check("<DOCTYPE>0</DOCTYPE><DOCTYPE>100</DOCTYPE>"), none},
+      {"two heads",
+       "<CHECK><CHECKHEAD><DOCTYPE>100</DOCTYPE></CHECKHEAD><CHECKHEAD><DOCTYPE>0</DOCTYPE></CHECKHEAD></"
+       "CHECK>",
+       none},
+      {"the type outside the head", "<CHECK><CHECKHEAD/><DOCTYPE>100</DOCTYPE></CHECK>", none},
+      {"the type nested in another head member", Check("<X><DOCTYPE>100</DOCTYPE></X>"), none},
+      {"another root", "<ZREP><CHECKHEAD><DOCTYPE>100</DOCTYPE></CHECKHEAD></ZREP>", none},
+      {"names in another case", "<check><checkhead><doctype>100</doctype></checkhead></check>", none},
+      {"a prefixed name", "<CHECK xmlns:a=\"u\"><CHECKHEAD><a:DOCTYPE>100</a:DOCTYPE></CHECKHEAD></CHECK>",
+       none},
+      {"attributes on the type", Check("<DOCTYPE kind=\"0\">100</DOCTYPE>"), none},
+      {"a comment inside the type", Check("<DOCTYPE>1<!-- -->00</DOCTYPE>"), none},
+      {"a processing instruction inside the type", Check("<DOCTYPE>1<?x?>00</DOCTYPE>"), none},
+      {"a CDATA section as the type", Check("<DOCTYPE><![CDATA[100]]></DOCTYPE>"), none},
+      {"an element inside the type", Check("<DOCTYPE>100<X/></DOCTYPE>"), none},
+      {"an entity of a DTD",
+       "<!DOCTYPE CHECK [<!ENTITY t \"100\">]><CHECK><CHECKHEAD><DOCTYPE>&t;</DOCTYPE></CHECKHEAD></CHECK>",
+       none},
+      {"any DTD", "<!DOCTYPE CHECK><CHECK><CHECKHEAD><DOCTYPE>100</DOCTYPE></CHECKHEAD></CHECK>", none},
+      {"an undefined entity", Check("<DOCTYPE>&hundred;</DOCTYPE>"), none},
+      {"not well-formed after the type", Check("<DOCTYPE>100</DOCTYPE>", "<X>"), none},
+      {"cut short", "<CHECK><CHECKHEAD><DOCTYPE>100</DOCTYPE></CHECKHEAD>", none},
+      {"text after the root", Check("<DOCTYPE>100</DOCTYPE>") + "<DOCTYPE>0</DOCTYPE>", none},
+      {"a NUL byte", Check(std::string("<DOCTYPE>100</DOCTYPE>\0", 23)), none},
+      {"no XML at all", "<DOCTYPE>100</DOCTYPE> in plain words", none},
+      {"empty", "", none},
+      // What code page 1251 cannot hold never reaches the server: read without it, this is a comment
+      // ending early, and the sale's own type follows it.
+      {"a character the server never sees closes a comment",
+       Check("<!-- -\xF0\x9F\x98\x80-> <DOCTYPE>0</DOCTYPE> --><DOCTYPE>100</DOCTYPE>"), none},
+      {"or makes the element's name", Check("<DOC\xF0\x9F\x98\x80TYPE>0</DOC\xF0\x9F\x98\x80TYPE>"), "0"},
+      {"or hides inside the number",
+       Check("<DOCTYPE>1\xF0\x9F\x98\x80"
+             "00</DOCTYPE>"),
+       "100"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Title);
+    EXPECT_EQ(FiscalDocumentType(c.Document), c.Type) << c.Document;
+  }
+}
+
+}  // namespace
+}  // namespace kovira::dunvel
