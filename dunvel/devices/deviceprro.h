@@ -63,7 +63,8 @@ class TPrroWorkerThread : public TPrroDevice {
   TPrroResponse ParseDocResponse(const std::string& AReplyText, int32_t ACode) const;
   // The answer to a reply that ended the exchange (a 2xx or a client error, never a 5xx): its body
   // inflated when its Content-Encoding says gzip and read as CR LF lines, then passed on (a 200 with a
-  // JSON content type), read as a document (any other 200) or made an error reply with the reply's code.
+  // JSON content type, when the text is one JSON value in UTF-8), read as a document (any other 200) or
+  // made an error reply with the reply's code.
   // A body that does not inflate answers 500 and shows "Decompression Error" in the status. Throws only
   // for a failure of the process (out of memory), never for what the reply holds.
   TPrroResponse DecodeReply(const THttpClientReply& AReply);

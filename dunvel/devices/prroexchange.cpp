@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <vector>
 
@@ -324,7 +325,12 @@ TPrroResponse TPrroWorkerThread::DecodeReply(const THttpClientReply& AReply) {
         SameText(Trim(AReply.Header("Content-Encoding")), "gzip") ? Gunzip(AReply.Body) : AReply.Body;
     std::string text = ReplyText(bytes, AReply.ReasonText);
     if (AReply.StatusCode == 200) {
-      if (AReply.Header("Content-Type").find("application/json") != std::string::npos) return {text, 200};
+      if (AReply.Header("Content-Type").find("application/json") != std::string::npos) {
+        // Passed on as the till's JSON answer: it must be one JSON value, its texts in UTF-8.
+        if (!nlohmann::json::accept(text))
+          return MakeErrorResponse("Could not parse JSON from response", 200);
+        return {text, 200};
+      }
       return ParseDocResponse(text, 200);
     }
     return MakeErrorResponse(text, AReply.StatusCode);
