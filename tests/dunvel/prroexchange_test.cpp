@@ -99,7 +99,7 @@ TEST_F(PrroExchangeTest, DocumentsAreSentIn1251AndTheirTicketsComeBack) {
       {"closing tag before the declaration", TFiscalReply::Xml("</CHECK>" + ticketHead + "<CHECK/>"), 200,
        R"({ "ordertaxnum" : null, "result" : "OK", "message" : "" })"},
       {"unreadable", TFiscalReply::Xml("Service restarted"), 200,
-       ErrorBody("Could not parse XML ticket from response", 200)},
+       ErrorBody("Could not parse XML ticket from response" + kMayBeRegistered, 200)},
   };
   FServer.SetHandler([&](const TFiscalRequest& ARequest) {
     for (const TCase& c : cases)
