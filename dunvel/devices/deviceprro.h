@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -37,16 +38,19 @@ class TPrroWorkerThread : public TPrroDevice {
   ~TPrroWorkerThread() override;
 
   // Both count one event, never throw, and answer every failure as an error reply. Exchanges of one
-  // device run one at a time (they share its HTTP client and status texts); different devices exchange in
-  // parallel, and only their signing is serialised (LibLock).
+  // device run one at a time, in the order they came (they share its HTTP client and status texts);
+  // different devices exchange in parallel, and only their signing is serialised (LibLock). A request that
+  // waited longer than timeout_ms for its turn, or whose client has gone by then, is neither signed nor
+  // sent: it is answered 503 and logged.
   //
   // A query is sent again after a failed attempt, as http_retries allows. A document goes out again only
   // after an attempt that surely did not reach the fiscal server (no connection was made); once it may
   // have arrived, every failure's answer says that the server may have registered it, so that the till
   // asks (cmd/Check, cmd/Documents) before sending it again.
-  TPrroResponse RunFiscalCommand(const std::string& ACommand, int64_t AFiscalNumber,
-                                 int64_t ADocumentNumber) override;
-  TPrroResponse PostDocument(const std::string& ABase64Document) override;
+  TPrroResponse RunFiscalCommand(const std::string& ACommand, int64_t AFiscalNumber, int64_t ADocumentNumber,
+                                 const TClientWaiting& AClientWaiting = {}) override;
+  TPrroResponse PostDocument(const std::string& ABase64Document,
+                             const TClientWaiting& AClientWaiting = {}) override;
 
   // What a request is to the fiscal server: a query only reads its state, a document is registered.
   enum class TRequestKind { Query, Document };
@@ -99,8 +103,10 @@ class TPrroWorkerThread : public TPrroDevice {
   TPrroResponse DocumentReply(const std::string& AReplyText, int32_t ACode) const;
   // Refuses an exchange on a device whose set-up has not completed; null when it may go on.
   std::unique_ptr<TPrroResponse> RefuseWhenNotReady() const;
-  // One whole exchange under the device's exchange lock.
-  TPrroResponse Exchange(TRequestKind AKind, const std::string& ARequest) EXCLUDES(FExchangeLock);
+  // One whole exchange once the request's turn has come, under the device's exchange lock. AWhat names
+  // the request in log lines ("document 17", "command ServerState").
+  TPrroResponse Exchange(TRequestKind AKind, const std::string& ARequest, const std::string& AWhat,
+                         const TClientWaiting& AClientWaiting) EXCLUDES(FExchangeLock, FCancelLock);
   TPrroResponse SendRequest(TRequestKind AKind, const std::string& ARequest) REQUIRES(FExchangeLock);
   // The answer to an exchange that a stop ended or kept from starting.
   TPrroResponse CancelledResponse(bool AMayBeRegistered);
@@ -140,8 +146,11 @@ class TPrroWorkerThread : public TPrroDevice {
   // Set once the stop's grace has passed: the attempt under way ends.
   std::atomic<bool> FAbort{false};
   TMutex FCancelLock;
-  TCondVar FCancelWake;
-  int FExchanging GUARDED_BY(FCancelLock) = 0;  // exchanges that began and have not ended
+  TCondVar FCancelWake;                         // also wakes the requests waiting for their turn
+  int FExchanging GUARDED_BY(FCancelLock) = 0;  // exchanges that began and have not ended (one at most)
+  // The requests waiting for their turn, by ticket, in the order they came.
+  std::deque<uint64_t> FWaiting GUARDED_BY(FCancelLock);
+  uint64_t FNextTicket GUARDED_BY(FCancelLock) = 0;
 };
 
 }  // namespace kovira::dunvel

@@ -2,6 +2,7 @@
 // compressed, posted to the fiscal server with retries, and its reply turned into the API's answer.
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <limits>
@@ -168,27 +169,32 @@ std::string TPrroWorkerThread::BuildCommand(const std::string& ACommand, int64_t
 }
 
 TPrroResponse TPrroWorkerThread::RunFiscalCommand(const std::string& ACommand, int64_t AFiscalNumber,
-                                                  int64_t ADocumentNumber) {
+                                                  int64_t ADocumentNumber,
+                                                  const TClientWaiting& AClientWaiting) {
   AddEvents(1);
   try {
     std::string request = Utf8ToCp1251(BuildCommand(ACommand, AFiscalNumber, ADocumentNumber));
     if (auto refusal = RefuseWhenNotReady()) return *refusal;
-    return Exchange(TRequestKind::Query, request);
+    return Exchange(TRequestKind::Query, request, "command " + LogInput(ACommand), AClientWaiting);
   } catch (const std::exception& e) {
     return MakeErrorResponse(e.what(), 500);
   }
 }
 
-TPrroResponse TPrroWorkerThread::PostDocument(const std::string& ABase64Document) {
+TPrroResponse TPrroWorkerThread::PostDocument(const std::string& ABase64Document,
+                                              const TClientWaiting& AClientWaiting) {
   AddEvents(1);
   try {
     std::string document = Base64Decode(ABase64Document);
     std::string orderNumber;
-    if (TextBetween(document, "<ORDERNUM>", "</ORDERNUM>", orderNumber))
+    std::string what = "a document without an order number";
+    if (TextBetween(document, "<ORDERNUM>", "</ORDERNUM>", orderNumber)) {
+      what = "document " + LogInput(orderNumber);
       FLogger->LogFmt(llInfo, "Posting document %s via device %s", LogInput(orderNumber), Name);
+    }
     std::string request = Utf8ToCp1251(document);
     if (auto refusal = RefuseWhenNotReady()) return *refusal;
-    return Exchange(TRequestKind::Document, request);
+    return Exchange(TRequestKind::Document, request, what, AClientWaiting);
   } catch (const std::exception& e) {
     return MakeErrorResponse(e.what(), 500);
   }
@@ -202,16 +208,37 @@ std::unique_ptr<TPrroResponse> TPrroWorkerThread::RefuseWhenNotReady() const {
       Format("PRRO device %s cannot sign: its set-up has not completed (see its status)", Name), 500));
 }
 
-TPrroResponse TPrroWorkerThread::Exchange(TRequestKind AKind, const std::string& ARequest) {
-  TMutexLock guard(FExchangeLock);
-  bool begins;
+TPrroResponse TPrroWorkerThread::Exchange(TRequestKind AKind, const std::string& ARequest,
+                                          const std::string& AWhat, const TClientWaiting& AClientWaiting) {
+  // A till gives up on a request after a while and may send it again: what waited longer than one
+  // attempt's time-out for the requests before it is no longer wanted, and a document sent that late
+  // could be registered beside the copy the till sent again.
+  const int waitLimitMs = FTimeoutMs > 0 ? FTimeoutMs : 30000;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitLimitMs);
+  enum { tnMine, tnStopping, tnTooLate } turn;
   {
     TMutexLock cancel(FCancelLock);
+    const uint64_t ticket = FNextTicket++;
+    FWaiting.push_back(ticket);
+    const bool mine = FCancelWake.WaitUntil(FCancelLock, deadline, [&] {
+      FCancelLock.AssertHeld();
+      return FCancel.load(std::memory_order_acquire) || (FExchanging == 0 && FWaiting.front() == ticket);
+    });
+    FWaiting.erase(std::find(FWaiting.begin(), FWaiting.end(), ticket));
     // Exchanges that waited for this device while it was being stopped do not begin.
-    begins = !FCancel.load(std::memory_order_acquire);
-    if (begins) ++FExchanging;
+    turn = FCancel.load(std::memory_order_acquire) ? tnStopping : mine ? tnMine : tnTooLate;
+    if (turn == tnMine) ++FExchanging;
   }
-  if (!begins) return CancelledResponse(false);
+  if (turn != tnMine) {
+    FCancelWake.NotifyAll();  // the request behind this one may be first in line now
+    if (turn == tnStopping) return CancelledResponse(false);
+    FLogger->LogFmt(llWarn, "Device %s did not send %s: it waited more than %d ms for its turn", Name, AWhat,
+                    waitLimitMs);
+    return MakeErrorResponse(
+        Format("Device %s is busy: the request waited more than %d ms for its turn and was not sent", Name,
+               waitLimitMs),
+        503);
+  }
   // A stop waits for this exchange to end, up to its grace, before it cuts the attempt under way off.
   struct TEnd {
     TPrroWorkerThread& Self;
@@ -223,7 +250,25 @@ TPrroResponse TPrroWorkerThread::Exchange(TRequestKind AKind, const std::string&
       Self.FCancelWake.NotifyAll();
     }
   } end{*this};
-  return SendRequest(AKind, ARequest);
+  const auto clientWaits = [&] { return !AClientWaiting || AClientWaiting(); };
+  if (!clientWaits()) {
+    FLogger->LogFmt(llWarn,
+                    "Device %s did not send %s: its client went away while it waited for its turn, so it "
+                    "was neither signed nor sent",
+                    Name, AWhat);
+    return MakeErrorResponse("The client went away before the request's turn came; it was not sent", 503);
+  }
+  TPrroResponse answer;
+  {
+    TMutexLock guard(FExchangeLock);
+    answer = SendRequest(AKind, ARequest);
+  }
+  // Once handed to the fiscal server a request is carried through whatever its client does: a document
+  // may be registered now although nobody hears of it, so the log keeps the answer.
+  if (!clientWaits())
+    FLogger->LogFmt(llWarn, "Device %s: the client of %s went away before its answer, which was %d: %s", Name,
+                    AWhat, static_cast<int>(answer.StatusCode), LogInput(answer.Body));
+  return answer;
 }
 
 TPrroResponse TPrroWorkerThread::CancelledResponse(bool AMayBeRegistered) {
