@@ -46,7 +46,7 @@ TEST_F(PrroExchangeTest, FaultyServersGetADocumentOnceAndTheTillHearsItMayBeRegi
   struct TCase {
     std::string Mode;
     std::function<TFiscalReply()> Reply;  // the server's answer to every request
-    bool Slow;                            // to the device whose attempts time out after 400 ms
+    bool Slow;                            // to the device whose attempts time out after 1 s
     // A document (sent at most once, whatever http_retries allows).
     int DocumentStatus;
     std::string DocumentBody;  // a regular expression
@@ -62,7 +62,7 @@ TEST_F(PrroExchangeTest, FaultyServersGetADocumentOnceAndTheTillHearsItMayBeRegi
       {"answers after the time-out",
        [] {
          TFiscalReply reply = TFiscalReply::Xml(kTicket);
-         reply.DelayMs = 4000;
+         reply.DelayMs = 8000;
          return reply;
        },
        true, 504, ErrorPattern("Request Timeout after all retries" + may, 504), "Timeout", 3, 504,
@@ -122,8 +122,8 @@ TEST_F(PrroExchangeTest, FaultyServersGetADocumentOnceAndTheTillHearsItMayBeRegi
     }
     return reply();
   });
-  TPrroWorkerThread* quick = Device({{"http_retries", "2"}}, "Quick");
-  TPrroWorkerThread* slow = Device({{"http_retries", "2"}, {"timeout_ms", "400"}}, "Slow");
+  TPrroWorkerThread* quick = Device({{"http_retries", "2"}, {"timeout_ms", "30000"}}, "Quick");
+  TPrroWorkerThread* slow = Device({{"http_retries", "2"}, {"timeout_ms", "1000"}}, "Slow");
 
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Mode);
@@ -136,6 +136,8 @@ TEST_F(PrroExchangeTest, FaultyServersGetADocumentOnceAndTheTillHearsItMayBeRegi
     const std::size_t queriesBefore = Copies(FServer, "/fs/cmd");
 
     TPrroResponse document = device->PostDocument(Base64Encode(kDocument));
+    // A request that timed out may be taken in by the server a moment after the device gave up on it.
+    EXPECT_TRUE(testing::WaitUntil([&] { return Copies(FServer, "/fs/doc") > documentsBefore; }, 10s));
     EXPECT_EQ(Copies(FServer, "/fs/doc") - documentsBefore, 1u) << "one copy of the document, never more";
     EXPECT_EQ(document.StatusCode, c.DocumentStatus);
     EXPECT_TRUE(std::regex_match(document.Body, std::regex(c.DocumentBody))) << document.Body;
@@ -143,6 +145,8 @@ TEST_F(PrroExchangeTest, FaultyServersGetADocumentOnceAndTheTillHearsItMayBeRegi
     EXPECT_EQ(Remote(device->Name), c.Remote);
 
     TPrroResponse query = device->RunFiscalCommand("Check", 4000123456, 17);
+    EXPECT_TRUE(
+        testing::WaitUntil([&] { return Copies(FServer, "/fs/cmd") - queriesBefore >= c.QueryCopies; }, 10s));
     EXPECT_EQ(Copies(FServer, "/fs/cmd") - queriesBefore, c.QueryCopies) << "a query keeps its retries";
     EXPECT_EQ(query.StatusCode, c.QueryStatus);
     EXPECT_TRUE(std::regex_match(query.Body, std::regex(c.QueryBody))) << query.Body;

@@ -194,11 +194,11 @@ TEST(PrroServiceTest, ADocumentAnsweredTooLateIsSentOnceAndTheTillToldItMayBeReg
   TFiscalServer server([](const TFiscalRequest&) {
     TFiscalReply reply =
         TFiscalReply::Xml("<?xml version=\"1.0\"?><TICKET><ORDERTAXNUM>778</ORDERTAXNUM></TICKET>");
-    reply.DelayMs = 5000;
+    reply.DelayMs = 8000;
     return reply;
   });
   testing::TScratchHome home;
-  PrroService service(home, TillSection(server.Port(), "timeout_ms=500\r\nhttp_retry_delay_ms=50\r\n", 2));
+  PrroService service(home, TillSection(server.Port(), "timeout_ms=1000\r\nhttp_retry_delay_ms=50\r\n", 2));
   const std::string admin = service.Initialise();
   const test::THeaderList worker = {{"X-API-KEY", service.NewToken(admin, "worker")},
                                     {"Content-Type", "application/json"}};
@@ -216,6 +216,8 @@ TEST(PrroServiceTest, ADocumentAnsweredTooLateIsSentOnceAndTheTillToldItMayBeReg
       R"({ "result" : "Error", "message" : "Request Timeout after all retries; the fiscal server may have )"
       R"(registered the document: ask cmd/Check and cmd/Documents before sending it again", )"
       R"("status_code" : 504 })");
+  // The server may take the request in a moment after the service gave up on it.
+  EXPECT_TRUE(testing::WaitUntil([&] { return !server.Requests().empty(); }, 10s));
   EXPECT_EQ(server.Requests().size(), 1u) << "one copy of the document";
 
   reply = test::Get(service.Url("/api/prro/Till/cmd/ServerState"), worker);
@@ -223,6 +225,7 @@ TEST(PrroServiceTest, ADocumentAnsweredTooLateIsSentOnceAndTheTillToldItMayBeReg
   EXPECT_EQ(
       reply.Body,
       R"({ "result" : "Error", "message" : "Request Timeout after all retries", "status_code" : 504 })");
+  EXPECT_TRUE(testing::WaitUntil([&] { return server.Requests().size() >= 4; }, 10s));
   ASSERT_EQ(server.Requests().size(), 4u) << "the query was tried three times";
   EXPECT_EQ(server.Requests()[0].Target, "/fs/doc");
   for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(server.Requests()[i].Target, "/fs/cmd");
