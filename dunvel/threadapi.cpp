@@ -80,6 +80,11 @@ bool CheckPrintable(const std::string& AJob, THttpResponse& AResponse) {
   return false;
 }
 
+// Asked by the device when the request's turn comes: nothing is sent for a client that has gone.
+TPrroDevice::TClientWaiting ClientWaiting(const THttpRequest& ARequest) {
+  return [&ARequest] { return ARequest.ClientConnected(); };
+}
+
 }  // namespace
 
 THttpServerThread::THttpServerThread(TDunvelAppContext* AContext, TTokenStore& ATokens)
@@ -303,10 +308,11 @@ void THttpServerThread::HandleScannerStatus(const TParams& Params, const std::st
 
 void THttpServerThread::RunPrroCommand(const std::string& ADevice, const std::string& ACommand,
                                        int64_t AFiscalNumber, int64_t ADocumentNumber, const std::string&,
-                                       THttpRequest&, THttpResponse& AResponse) {
+                                       THttpRequest& ARequest, THttpResponse& AResponse) {
   TPrroDevice* prro = FindPrro(FDevices, ADevice, AResponse);
   if (prro == nullptr) return;
-  SendPrroResponse(prro->RunFiscalCommand(ACommand, AFiscalNumber, ADocumentNumber), AResponse);
+  SendPrroResponse(prro->RunFiscalCommand(ACommand, AFiscalNumber, ADocumentNumber, ClientWaiting(ARequest)),
+                   AResponse);
 }
 
 void THttpServerThread::HandlePrroServerState(const TParams& Params, const std::string& AUserRole,
@@ -371,7 +377,7 @@ void THttpServerThread::HandlePrroDocument(const TParams& Params, const std::str
     SendJSON(AResponse, kUnauthorized, 403);
     return;
   }
-  SendPrroResponse(prro->PostDocument(document), AResponse);
+  SendPrroResponse(prro->PostDocument(document, ClientWaiting(ARequest)), AResponse);
 }
 
 void THttpServerThread::HandlePrintJob(const TParams& Params, const std::string&, THttpRequest& ARequest,

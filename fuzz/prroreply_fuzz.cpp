@@ -1,6 +1,7 @@
-// A fiscal server's reply as the PRRO exchange reads it once it ends the exchange: the status line, the
-// header lines up to an empty line, then the body as it came (gzip or plain). The answer must be a JSON
-// text made by the exchange, or, only for a 200 that says it is JSON, the server's own text, ended by CR LF.
+// A fiscal server's reply as the PRRO exchange reads it once it ends the exchange, for a query and for a
+// document: the status line, the header lines up to an empty line, then the body as it came (gzip or
+// plain). The answer must be one JSON value in valid UTF-8: a text made by the exchange, or, only for a 200
+// that says it is JSON, the server's own text, ended by CR LF.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -55,17 +56,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
   }
   if (pos < input.size()) reply.Body = input.substr(pos);
 
-  const TPrroResponse answer = fixture->Device.DecodeReply(reply);
-  if (answer.StatusCode != reply.StatusCode && answer.StatusCode != 500)
-    Fail("the answer's code is neither the reply's nor 500");
-  if (!fuzz::IsUtf8Json(answer.Body)) {
-    // Only the server's own JSON is passed on unread, as lines each ended by CR LF.
-    if (answer.StatusCode != 200 ||
-        reply.Header("Content-Type").find("application/json") == std::string::npos)
-      Fail("an answer made by the exchange is not valid UTF-8 JSON", Visible(answer.Body));
-    const std::string& text = answer.Body;
-    if (text.size() < 2 || text.compare(text.size() - 2, 2, "\r\n") != 0)
-      Fail("a passed-on reply does not end with CR LF", Visible(text));
+  for (const auto kind :
+       {TPrroWorkerThread::TRequestKind::Query, TPrroWorkerThread::TRequestKind::Document}) {
+    const TPrroResponse answer = fixture->Device.DecodeReply(reply, kind);
+    if (answer.StatusCode != reply.StatusCode && answer.StatusCode != 500)
+      Fail("the answer's code is neither the reply's nor 500");
+    // The server's own text included: whatever the till gets is one JSON value in valid UTF-8.
+    if (!fuzz::IsUtf8Json(answer.Body)) Fail("an answer is not valid UTF-8 JSON", Visible(answer.Body));
+    const bool passedOn =
+        answer.Body.size() >= 2 && answer.Body.compare(answer.Body.size() - 2, 2, "\r\n") == 0;
+    if (passedOn && (answer.StatusCode != 200 ||
+                     reply.Header("Content-Type").find("application/json") == std::string::npos))
+      Fail("only a 200 that says it is JSON is passed on as the server's text", Visible(answer.Body));
   }
   fuzz::CheckLogLines();
   return 0;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -37,11 +38,22 @@ class TPrroWorkerThread : public TPrroDevice {
   ~TPrroWorkerThread() override;
 
   // Both count one event, never throw, and answer every failure as an error reply. Exchanges of one
-  // device run one at a time (they share its HTTP client and status texts); different devices exchange in
-  // parallel, and only their signing is serialised (LibLock).
-  TPrroResponse RunFiscalCommand(const std::string& ACommand, int64_t AFiscalNumber,
-                                 int64_t ADocumentNumber) override;
-  TPrroResponse PostDocument(const std::string& ABase64Document) override;
+  // device run one at a time, in the order they came (they share its HTTP client and status texts);
+  // different devices exchange in parallel, and only their signing is serialised (LibLock). A request that
+  // waited longer than timeout_ms for its turn, or whose client has gone by then, is neither signed nor
+  // sent: it is answered 503 and logged.
+  //
+  // A query is sent again after a failed attempt, as http_retries allows. A document goes out again only
+  // after an attempt that surely did not reach the fiscal server (no connection was made); once it may
+  // have arrived, every failure's answer says that the server may have registered it, so that the till
+  // asks (cmd/Check, cmd/Documents) before sending it again.
+  TPrroResponse RunFiscalCommand(const std::string& ACommand, int64_t AFiscalNumber, int64_t ADocumentNumber,
+                                 const TClientWaiting& AClientWaiting = {}) override;
+  TPrroResponse PostDocument(const std::string& ABase64Document,
+                             const TClientWaiting& AClientWaiting = {}) override;
+
+  // What a request is to the fiscal server: a query only reads its state, a document is registered.
+  enum class TRequestKind { Query, Document };
 
   // Also refuses new exchanges and further attempts, and ends the pauses between attempts, so that a stop
   // is not held up by a fiscal server's time-outs and retries. An attempt already under way may be
@@ -63,10 +75,16 @@ class TPrroWorkerThread : public TPrroDevice {
   TPrroResponse ParseDocResponse(const std::string& AReplyText, int32_t ACode) const;
   // The answer to a reply that ended the exchange (a 2xx or a client error, never a 5xx): its body
   // inflated when its Content-Encoding says gzip and read as CR LF lines, then passed on (a 200 with a
-  // JSON content type), read as a document (any other 200) or made an error reply with the reply's code.
-  // A body that does not inflate answers 500 and shows "Decompression Error" in the status. Throws only
-  // for a failure of the process (out of memory), never for what the reply holds.
-  TPrroResponse DecodeReply(const THttpClientReply& AReply);
+  // JSON content type, when the text is one JSON value in UTF-8), read as a document (any other 200) or
+  // made an error reply with the reply's code. A body that does not inflate answers 500 and shows
+  // "Decompression Error" in the status. When a document got a 2xx that cannot be read, the answer says
+  // the server may have registered it. Throws only for a failure of the process (out of memory), never
+  // for what the reply holds.
+  TPrroResponse DecodeReply(const THttpClientReply& AReply, TRequestKind AKind = TRequestKind::Query);
+  // What an answer's message adds when the fiscal server may hold the document.
+  static constexpr const char* kMayBeRegistered =
+      "; the fiscal server may have registered the document: ask cmd/Check and cmd/Documents before sending "
+      "it again";
 
   // Where commands and documents go: "http://<fiscal_host>:<fiscal_port>/fs".
   const std::string& ServerUrl() const { return FServerUrl; }
@@ -81,13 +99,17 @@ class TPrroWorkerThread : public TPrroDevice {
  private:
   // The key status of the key just read, and the end of its validity as the log shows it.
   std::string WorkOutKeyStatus(const TEUSignInterface& AEU, std::string& AExpiryText) REQUIRES(LibLock);
+  // The document reply of a reply text; throws TUnreadableReply (prroexchange.cpp) when it holds none.
+  TPrroResponse DocumentReply(const std::string& AReplyText, int32_t ACode) const;
   // Refuses an exchange on a device whose set-up has not completed; null when it may go on.
   std::unique_ptr<TPrroResponse> RefuseWhenNotReady() const;
-  // One whole exchange under the device's exchange lock.
-  TPrroResponse Exchange(const std::string& APath, const std::string& ARequest) EXCLUDES(FExchangeLock);
-  TPrroResponse SendRequest(const std::string& APath, const std::string& ARequest) REQUIRES(FExchangeLock);
+  // One whole exchange once the request's turn has come, under the device's exchange lock. AWhat names
+  // the request in log lines ("document 17", "command ServerState").
+  TPrroResponse Exchange(TRequestKind AKind, const std::string& ARequest, const std::string& AWhat,
+                         const TClientWaiting& AClientWaiting) EXCLUDES(FExchangeLock, FCancelLock);
+  TPrroResponse SendRequest(TRequestKind AKind, const std::string& ARequest) REQUIRES(FExchangeLock);
   // The answer to an exchange that a stop ended or kept from starting.
-  TPrroResponse CancelledResponse();
+  TPrroResponse CancelledResponse(bool AMayBeRegistered);
   std::string SignData(const std::string& ARequest) EXCLUDES(LibLock);
   // Waits the pause between two attempts; false when the device is stopping.
   bool WaitBeforeRetry();
@@ -124,8 +146,11 @@ class TPrroWorkerThread : public TPrroDevice {
   // Set once the stop's grace has passed: the attempt under way ends.
   std::atomic<bool> FAbort{false};
   TMutex FCancelLock;
-  TCondVar FCancelWake;
-  int FExchanging GUARDED_BY(FCancelLock) = 0;  // exchanges that began and have not ended
+  TCondVar FCancelWake;                         // also wakes the requests waiting for their turn
+  int FExchanging GUARDED_BY(FCancelLock) = 0;  // exchanges that began and have not ended (one at most)
+  // The requests waiting for their turn, by ticket, in the order they came.
+  std::deque<uint64_t> FWaiting GUARDED_BY(FCancelLock);
+  uint64_t FNextTicket GUARDED_BY(FCancelLock) = 0;
 };
 
 }  // namespace kovira::dunvel

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -95,12 +96,17 @@ struct TPrroResponse {
 class TPrroDevice : public TDeviceWorkerThread {
  public:
   using TDeviceWorkerThread::TDeviceWorkerThread;
+  // Whether the API client that asked still waits for the answer; an empty one counts as waiting. A
+  // request whose client has gone is not sent.
+  using TClientWaiting = std::function<bool()>;
   // A query command ("ServerState", "LastShiftTotals", ...) with its fiscal and document numbers (0 where
   // the command has none). Blocks for the whole exchange, retries included.
   virtual TPrroResponse RunFiscalCommand(const std::string& ACommand, int64_t AFiscalNumber,
-                                         int64_t ADocumentNumber) = 0;
+                                         int64_t ADocumentNumber,
+                                         const TClientWaiting& AClientWaiting = {}) = 0;
   // A fiscal document as the client sent it (Base64 text), signed and sent to the fiscal server.
-  virtual TPrroResponse PostDocument(const std::string& ABase64Document) = 0;
+  virtual TPrroResponse PostDocument(const std::string& ABase64Document,
+                                     const TClientWaiting& AClientWaiting = {}) = 0;
 };
 
 // Scales.

@@ -2,9 +2,11 @@
 // compressed, posted to the fiscal server with retries, and its reply turned into the API's answer.
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <vector>
 
@@ -22,6 +24,12 @@ constexpr std::size_t kMaxInflatedReply = 64u << 20;
 
 // A compressed reply that does not inflate.
 class TDecompressionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A reply that came whole but cannot be read.
+class TUnreadableReply : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -161,27 +169,32 @@ std::string TPrroWorkerThread::BuildCommand(const std::string& ACommand, int64_t
 }
 
 TPrroResponse TPrroWorkerThread::RunFiscalCommand(const std::string& ACommand, int64_t AFiscalNumber,
-                                                  int64_t ADocumentNumber) {
+                                                  int64_t ADocumentNumber,
+                                                  const TClientWaiting& AClientWaiting) {
   AddEvents(1);
   try {
     std::string request = Utf8ToCp1251(BuildCommand(ACommand, AFiscalNumber, ADocumentNumber));
     if (auto refusal = RefuseWhenNotReady()) return *refusal;
-    return Exchange("/cmd", request);
+    return Exchange(TRequestKind::Query, request, "command " + LogInput(ACommand), AClientWaiting);
   } catch (const std::exception& e) {
     return MakeErrorResponse(e.what(), 500);
   }
 }
 
-TPrroResponse TPrroWorkerThread::PostDocument(const std::string& ABase64Document) {
+TPrroResponse TPrroWorkerThread::PostDocument(const std::string& ABase64Document,
+                                              const TClientWaiting& AClientWaiting) {
   AddEvents(1);
   try {
     std::string document = Base64Decode(ABase64Document);
     std::string orderNumber;
-    if (TextBetween(document, "<ORDERNUM>", "</ORDERNUM>", orderNumber))
+    std::string what = "a document without an order number";
+    if (TextBetween(document, "<ORDERNUM>", "</ORDERNUM>", orderNumber)) {
+      what = "document " + LogInput(orderNumber);
       FLogger->LogFmt(llInfo, "Posting document %s via device %s", LogInput(orderNumber), Name);
+    }
     std::string request = Utf8ToCp1251(document);
     if (auto refusal = RefuseWhenNotReady()) return *refusal;
-    return Exchange("/doc", request);
+    return Exchange(TRequestKind::Document, request, what, AClientWaiting);
   } catch (const std::exception& e) {
     return MakeErrorResponse(e.what(), 500);
   }
@@ -195,16 +208,37 @@ std::unique_ptr<TPrroResponse> TPrroWorkerThread::RefuseWhenNotReady() const {
       Format("PRRO device %s cannot sign: its set-up has not completed (see its status)", Name), 500));
 }
 
-TPrroResponse TPrroWorkerThread::Exchange(const std::string& APath, const std::string& ARequest) {
-  TMutexLock guard(FExchangeLock);
-  bool begins;
+TPrroResponse TPrroWorkerThread::Exchange(TRequestKind AKind, const std::string& ARequest,
+                                          const std::string& AWhat, const TClientWaiting& AClientWaiting) {
+  // A till gives up on a request after a while and may send it again: what waited longer than one
+  // attempt's time-out for the requests before it is no longer wanted, and a document sent that late
+  // could be registered beside the copy the till sent again.
+  const int waitLimitMs = FTimeoutMs > 0 ? FTimeoutMs : 30000;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitLimitMs);
+  enum { tnMine, tnStopping, tnTooLate } turn;
   {
     TMutexLock cancel(FCancelLock);
+    const uint64_t ticket = FNextTicket++;
+    FWaiting.push_back(ticket);
+    const bool mine = FCancelWake.WaitUntil(FCancelLock, deadline, [&] {
+      FCancelLock.AssertHeld();
+      return FCancel.load(std::memory_order_acquire) || (FExchanging == 0 && FWaiting.front() == ticket);
+    });
+    FWaiting.erase(std::find(FWaiting.begin(), FWaiting.end(), ticket));
     // Exchanges that waited for this device while it was being stopped do not begin.
-    begins = !FCancel.load(std::memory_order_acquire);
-    if (begins) ++FExchanging;
+    turn = FCancel.load(std::memory_order_acquire) ? tnStopping : mine ? tnMine : tnTooLate;
+    if (turn == tnMine) ++FExchanging;
   }
-  if (!begins) return CancelledResponse();
+  if (turn != tnMine) {
+    FCancelWake.NotifyAll();  // the request behind this one may be first in line now
+    if (turn == tnStopping) return CancelledResponse(false);
+    FLogger->LogFmt(llWarn, "Device %s did not send %s: it waited more than %d ms for its turn", Name, AWhat,
+                    waitLimitMs);
+    return MakeErrorResponse(
+        Format("Device %s is busy: the request waited more than %d ms for its turn and was not sent", Name,
+               waitLimitMs),
+        503);
+  }
   // A stop waits for this exchange to end, up to its grace, before it cuts the attempt under way off.
   struct TEnd {
     TPrroWorkerThread& Self;
@@ -216,12 +250,32 @@ TPrroResponse TPrroWorkerThread::Exchange(const std::string& APath, const std::s
       Self.FCancelWake.NotifyAll();
     }
   } end{*this};
-  return SendRequest(APath, ARequest);
+  const auto clientWaits = [&] { return !AClientWaiting || AClientWaiting(); };
+  if (!clientWaits()) {
+    FLogger->LogFmt(llWarn,
+                    "Device %s did not send %s: its client went away while it waited for its turn, so it "
+                    "was neither signed nor sent",
+                    Name, AWhat);
+    return MakeErrorResponse("The client went away before the request's turn came; it was not sent", 503);
+  }
+  TPrroResponse answer;
+  {
+    TMutexLock guard(FExchangeLock);
+    answer = SendRequest(AKind, ARequest);
+  }
+  // Once handed to the fiscal server a request is carried through whatever its client does: a document
+  // may be registered now although nobody hears of it, so the log keeps the answer.
+  if (!clientWaits())
+    FLogger->LogFmt(llWarn, "Device %s: the client of %s went away before its answer, which was %d: %s", Name,
+                    AWhat, static_cast<int>(answer.StatusCode), LogInput(answer.Body));
+  return answer;
 }
 
-TPrroResponse TPrroWorkerThread::CancelledResponse() {
+TPrroResponse TPrroWorkerThread::CancelledResponse(bool AMayBeRegistered) {
   UpdateStatus("", "Connection Error");
-  return MakeErrorResponse("Request cancelled: the service is stopping", 503);
+  return MakeErrorResponse(
+      std::string("Request cancelled: the service is stopping") + (AMayBeRegistered ? kMayBeRegistered : ""),
+      503);
 }
 
 std::string TPrroWorkerThread::SignData(const std::string& ARequest) {
@@ -256,20 +310,42 @@ bool TPrroWorkerThread::WaitBeforeRetry() {
   return !FCancel.load(std::memory_order_acquire);
 }
 
-TPrroResponse TPrroWorkerThread::SendRequest(const std::string& APath, const std::string& ARequest) {
+TPrroResponse TPrroWorkerThread::SendRequest(TRequestKind AKind, const std::string& ARequest) {
+  const bool document = AKind == TRequestKind::Document;
+  // Some attempt may have reached the fiscal server: from then on a document is not sent again, and every
+  // failure's answer says it may be registered.
+  bool mayHaveArrived = false;
+  const auto note = [&](const std::string& AMessage) {
+    return document && mayHaveArrived ? AMessage + kMayBeRegistered : AMessage;
+  };
   try {
     const std::string body = Compress(SignData(ARequest));
-    const std::string url = FServerUrl + APath;
+    const std::string url = FServerUrl + (document ? "/doc" : "/cmd");
     const std::vector<std::string> headers = {"Content-Encoding: gzip"};
+    // A kept-alive connection found dead is retried by the HTTP library itself, unseen here.
+    const TConnectionUse connection = document ? TConnectionUse::Fresh : TConnectionUse::Reuse;
 
     THttpClientReply reply;
     bool answered = false;
     bool attempted = false;
     for (int64_t attempt = 1; attempt <= static_cast<int64_t>(FHttpRetries) + 1; ++attempt) {
       UpdateStatus("", "Sending...");
-      reply = FHttp->Post(url, headers, "application/octet-stream", body, &FAbort);
+      reply = FHttp->Post(url, headers, "application/octet-stream", body, &FAbort, connection);
       attempted = true;
+      mayHaveArrived = mayHaveArrived || reply.Sent;
       if (reply.Cancelled) break;
+      // A document that may have reached the server is not sent again.
+      const bool again = !(document && reply.Sent);
+      const auto warn = [&](const std::string& AFailure) {
+        if (again)
+          FLogger->LogFmt(llWarn, "Request for device %s failed with %s. Retrying (%d/%d)...", Name, AFailure,
+                          static_cast<int>(attempt), static_cast<int>(FHttpRetries));
+        else
+          FLogger->LogFmt(llWarn,
+                          "Request for device %s failed with %s. Not sent again: the fiscal server may have "
+                          "registered the document.",
+                          Name, AFailure);
+      };
       if (reply.Replied) {
         int code = reply.StatusCode;
         if (code >= 200 && code <= 299) {
@@ -283,54 +359,64 @@ TPrroResponse TPrroWorkerThread::SendRequest(const std::string& APath, const std
           break;
         }
         UpdateStatus("", "Server Error: " + std::to_string(code));
-        FLogger->LogFmt(llWarn, "Request for device %s failed with server error %d. Retrying (%d/%d)...",
-                        Name, code, static_cast<int>(attempt), static_cast<int>(FHttpRetries));
+        warn("server error " + std::to_string(code));
       } else {
         UpdateStatus("", "Connection Error");
-        FLogger->LogFmt(llWarn, "Request for device %s failed with socket error: %s. Retrying (%d/%d)...",
-                        Name, LogInput(reply.Error), static_cast<int>(attempt),
-                        static_cast<int>(FHttpRetries));
+        warn("socket error: " + LogInput(reply.Error));
       }
+      if (!again) break;
       if (attempt <= FHttpRetries && !WaitBeforeRetry()) {
         reply.Cancelled = true;
         break;
       }
     }
 
-    if (reply.Cancelled) return CancelledResponse();
+    if (reply.Cancelled) return CancelledResponse(document && mayHaveArrived);
     if (!answered) {
       if (!reply.Replied && reply.TimedOut) {
         UpdateStatus("", "Timeout");
-        return MakeErrorResponse("Request Timeout after all retries", 504);
+        return MakeErrorResponse(note("Request Timeout after all retries"), 504);
       }
       UpdateStatus("", "Connection Error");
       std::string reason = !attempted      ? std::string("no attempt made (http_retries is below 0)")
                            : reply.Replied ? reply.ReasonText
                                            : reply.Error;
-      return MakeErrorResponse("Socket Error after all retries: " + reason, 500);
+      return MakeErrorResponse(note("Socket Error after all retries: " + reason), 500);
     }
 
-    return DecodeReply(reply);
+    return DecodeReply(reply, AKind);
   } catch (const std::exception& e) {
     UpdateStatus("", "Internal Error");
-    return MakeErrorResponse(e.what(), 500);
+    return MakeErrorResponse(note(e.what()), 500);
   }
 }
 
-TPrroResponse TPrroWorkerThread::DecodeReply(const THttpClientReply& AReply) {
+TPrroResponse TPrroWorkerThread::DecodeReply(const THttpClientReply& AReply, TRequestKind AKind) {
+  // A 2xx tells that the server took the request; when its body cannot be read, a document may well be
+  // registered. Other codes are the server's refusal, passed on in its own words.
+  const bool taken = AReply.StatusCode >= 200 && AReply.StatusCode <= 299;
+  const auto note = [&](const std::string& AMessage) {
+    return AKind == TRequestKind::Document && taken ? AMessage + kMayBeRegistered : AMessage;
+  };
   try {
     FLogger->LogFmt(llInfo, "Device %s received response code: %d", Name, AReply.StatusCode);
     std::string bytes =
         SameText(Trim(AReply.Header("Content-Encoding")), "gzip") ? Gunzip(AReply.Body) : AReply.Body;
     std::string text = ReplyText(bytes, AReply.ReasonText);
     if (AReply.StatusCode == 200) {
-      if (AReply.Header("Content-Type").find("application/json") != std::string::npos) return {text, 200};
-      return ParseDocResponse(text, 200);
+      if (AReply.Header("Content-Type").find("application/json") != std::string::npos) {
+        // Passed on as the till's JSON answer: it must be one JSON value, its texts in UTF-8.
+        if (!nlohmann::json::accept(text)) throw TUnreadableReply("Could not parse JSON from response");
+        return {text, 200};
+      }
+      return DocumentReply(text, 200);
     }
-    return MakeErrorResponse(text, AReply.StatusCode);
+    return MakeErrorResponse(note(text), AReply.StatusCode);
   } catch (const TDecompressionError& e) {
     UpdateStatus("", "Decompression Error");
-    return MakeErrorResponse(std::string("Decompression error: ") + e.what(), 500);
+    return MakeErrorResponse(note(std::string("Decompression error: ") + e.what()), 500);
+  } catch (const TUnreadableReply& e) {
+    return MakeErrorResponse(note(e.what()), AReply.StatusCode);
   }
 }
 
@@ -345,40 +431,43 @@ TPrroResponse TPrroWorkerThread::MakeErrorResponse(const std::string& AMessage, 
 
 TPrroResponse TPrroWorkerThread::ParseDocResponse(const std::string& AReplyText, int32_t ACode) const {
   try {
-    std::string clean;
-    clean.reserve(AReplyText.size());
-    for (unsigned char c : AReplyText)
-      if (c == 9 || c == 10 || c == 13 || (c >= 32 && c <= 126)) clean += static_cast<char>(c);
-
-    std::string closingTag;
-    for (const auto& [open, close] : {std::pair{"<TICKET", "</TICKET>"}, std::pair{"<ZREP", "</ZREP>"},
-                                      std::pair{"<RECEIPT", "</RECEIPT>"}, std::pair{"<CHECK", "</CHECK>"}}) {
-      if (clean.find(open) != std::string::npos) {
-        closingTag = close;
-        break;
-      }
-    }
-    auto xmlStart = clean.find("<?xml");
-    auto closing = closingTag.empty() ? std::string::npos : clean.find(closingTag);
-    if (xmlStart == std::string::npos || closing == std::string::npos)
-      throw std::runtime_error("Could not parse XML ticket from response");
-    std::string xml =
-        closing < xmlStart ? std::string() : clean.substr(xmlStart, closing + closingTag.size() - xmlStart);
-
-    TSpacedObject reply;
-    std::string taxNumber;
-    if (TextBetween(xml, "<ORDERTAXNUM>", "</ORDERTAXNUM>", taxNumber)) {
-      FLogger->LogFmt(llInfo, "Received document with tax number %s from device %s", LogInput(taxNumber),
-                      Name);
-      reply.String("ordertaxnum", taxNumber);
-    } else {
-      reply.Raw("ordertaxnum", "null");
-    }
-    reply.String("result", "OK").String("message", xml);
-    return {reply.Text(), ACode};
+    return DocumentReply(AReplyText, ACode);
   } catch (const std::exception& e) {
     return MakeErrorResponse(e.what(), ACode);
   }
+}
+
+TPrroResponse TPrroWorkerThread::DocumentReply(const std::string& AReplyText, int32_t ACode) const {
+  std::string clean;
+  clean.reserve(AReplyText.size());
+  for (unsigned char c : AReplyText)
+    if (c == 9 || c == 10 || c == 13 || (c >= 32 && c <= 126)) clean += static_cast<char>(c);
+
+  std::string closingTag;
+  for (const auto& [open, close] : {std::pair{"<TICKET", "</TICKET>"}, std::pair{"<ZREP", "</ZREP>"},
+                                    std::pair{"<RECEIPT", "</RECEIPT>"}, std::pair{"<CHECK", "</CHECK>"}}) {
+    if (clean.find(open) != std::string::npos) {
+      closingTag = close;
+      break;
+    }
+  }
+  auto xmlStart = clean.find("<?xml");
+  auto closing = closingTag.empty() ? std::string::npos : clean.find(closingTag);
+  if (xmlStart == std::string::npos || closing == std::string::npos)
+    throw TUnreadableReply("Could not parse XML ticket from response");
+  std::string xml =
+      closing < xmlStart ? std::string() : clean.substr(xmlStart, closing + closingTag.size() - xmlStart);
+
+  TSpacedObject reply;
+  std::string taxNumber;
+  if (TextBetween(xml, "<ORDERTAXNUM>", "</ORDERTAXNUM>", taxNumber)) {
+    FLogger->LogFmt(llInfo, "Received document with tax number %s from device %s", LogInput(taxNumber), Name);
+    reply.String("ordertaxnum", taxNumber);
+  } else {
+    reply.Raw("ordertaxnum", "null");
+  }
+  reply.String("result", "OK").String("message", xml);
+  return {reply.Text(), ACode};
 }
 
 }  // namespace kovira::dunvel

@@ -30,8 +30,32 @@ struct TTransfer {
   THttpClientReply Reply;
   std::size_t MaxBody = 0;
   bool BodyTooLarge = false;
+  bool RequestStarted = false;  // libcurl had a connection and was about to send the request
   const std::atomic<bool>* Cancel = nullptr;
 };
+
+int OnRequestStart(void* AUser, char*, char*, int, int) {
+  static_cast<TTransfer*>(AUser)->RequestStarted = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+// The failures that come before any connection to the server exists: its name (or the proxy's) not
+// resolved, the connection refused or not made in time, the proxy refusing the tunnel, a cancel meanwhile.
+// Only these, and only when no request began (a time-out or a cancel may also come later), leave the
+// server surely without a byte of the request.
+bool FailsBeforeConnecting(CURLcode AResult) {
+  switch (AResult) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_ABORTED_BY_CALLBACK:
+    case CURLE_PROXY:
+      return true;
+    default:
+      return false;
+  }
+}
 
 std::size_t OnHeader(char* AData, std::size_t ASize, std::size_t ACount, void* AUser) {
   auto* transfer = static_cast<TTransfer*>(AUser);
@@ -103,7 +127,7 @@ void THttpClient::SetSocks5Proxy(const std::string& AHost, int APort, const std:
 
 THttpClientReply THttpClient::Post(const std::string& AUrl, const std::vector<std::string>& AHeaders,
                                    const std::string& AContentType, const std::string& ABody,
-                                   const std::atomic<bool>* ACancel) {
+                                   const std::atomic<bool>* ACancel, TConnectionUse AConnection) {
   TTransfer transfer;
   transfer.MaxBody = FMaxReplyBytes;
   transfer.Cancel = ACancel;
@@ -139,6 +163,11 @@ THttpClientReply THttpClient::Post(const std::string& AUrl, const std::vector<st
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+  // Tells when the request begins to go out; without it every failure counts as one the server may have
+  // seen.
+  const bool startTold = curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OnRequestStart) == CURLE_OK &&
+                         curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer) == CURLE_OK;
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, AConnection == TConnectionUse::Fresh ? 1L : 0L);
   if (FProxyHost.empty()) {
     // Only the configured proxy counts: an empty proxy also keeps libcurl from the environment's.
     curl_easy_setopt(h, CURLOPT_PROXY, "");
@@ -161,9 +190,11 @@ THttpClientReply THttpClient::Post(const std::string& AUrl, const std::vector<st
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
     reply.Replied = true;
+    reply.Sent = true;
     reply.StatusCode = static_cast<int>(code);
     return std::move(reply);
   }
+  reply.Sent = !startTold || transfer.RequestStarted || !FailsBeforeConnecting(result);
   reply.HeaderLines.clear();
   reply.Body.clear();
   reply.ReasonText.clear();

@@ -15,7 +15,12 @@ struct THttpClientReply {
   bool Replied = false;
   bool TimedOut = false;   // no complete reply within the time-out
   bool Cancelled = false;  // the caller's cancel flag ended the exchange
-  std::string Error;       // why no reply arrived, in words
+  // The request may have reached the server: a connection to it was made (or a kept-alive one taken) and
+  // the request began to go out. False only when the exchange ended before that, the server's name not
+  // resolved, the connection refused or not made within the time-out, the proxy refusing the tunnel, or
+  // the caller cancelling meanwhile: the server then has surely seen nothing of it.
+  bool Sent = false;
+  std::string Error;  // why no reply arrived, in words
   int StatusCode = 0;
   std::string ReasonText;                // the words behind the code in the status line
   std::vector<std::string> HeaderLines;  // of the final reply, without the status line and line ends
@@ -24,6 +29,16 @@ struct THttpClientReply {
   // The rest of the first header line whose name (before the first ":") equals AName without regard to
   // case; empty when none. Blanks around the value are kept.
   std::string Header(const std::string& AName) const;
+};
+
+// How one request may use a connection.
+enum class TConnectionUse {
+  // A connection kept alive from an earlier exchange with the same server may carry it. When such a
+  // connection turns out closed before a byte of the reply came, libcurl sends the request once more on a
+  // new connection by itself: harmless for a query, a second copy for a request the server may have taken.
+  Reuse,
+  // A connection of its own, opened for this request: each call sends it once at most.
+  Fresh,
 };
 
 class THttpClient {
@@ -48,7 +63,8 @@ class THttpClient {
   // Never throws for a failed exchange: the reply says what happened.
   THttpClientReply Post(const std::string& AUrl, const std::vector<std::string>& AHeaders,
                         const std::string& AContentType, const std::string& ABody,
-                        const std::atomic<bool>* ACancel = nullptr);
+                        const std::atomic<bool>* ACancel = nullptr,
+                        TConnectionUse AConnection = TConnectionUse::Reuse);
 
  private:
   struct TImpl;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <exception>
 
@@ -135,6 +136,19 @@ void Linger(int AFd) {
     if (n <= 0) return;
     dropped += static_cast<std::size_t>(n);
   }
+}
+
+// Whether the client at the other end of AFd still waits for the reply, asked without blocking and without
+// taking anything from the socket. A connection it closed or reset has ended, and so has one it only
+// shut for sending (HTTP clients do not do that while they wait; one that gives up closes); one with
+// nothing to read, or with its next request already there, is open.
+bool PeerConnected(int AFd) {
+  pollfd in{AFd, static_cast<short>(POLLIN | POLLRDHUP), 0};
+  if (::poll(&in, 1, 0) <= 0) return true;
+  if ((in.revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL)) != 0) return false;
+  char byte;
+  const ssize_t n = ::recv(AFd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
 }
 
 }  // namespace
@@ -280,6 +294,11 @@ MHD_Result THttpServer::TImpl::FinishRequest(MHD_Connection* AConnection, TReque
                : MHD_NO;
   }
 
+  // The handler may ask whether its client still waits; the library does not read the socket while the
+  // handler runs on the connection's thread, so the socket itself tells.
+  const MHD_ConnectionInfo* fdInfo = MHD_get_connection_info(AConnection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (fdInfo != nullptr)
+    AState.Request.ConnectionOpen = [fd = fdInfo->connect_fd] { return PeerConnected(fd); };
   THttpResponse response;
   try {
     Handler(AState.Request, response);
@@ -291,6 +310,7 @@ MHD_Result THttpServer::TImpl::FinishRequest(MHD_Connection* AConnection, TReque
     response = JsonReply(500, InternalErrorBody("unknown error"));
   }
   LeaveCallback();
+  AState.Request.ConnectionOpen = nullptr;  // the socket is the library's again
   // The body is not needed for the reply; its memory goes back before the reply is sent.
   AState.DropBody();
   if (response.StatusCode < 100 || response.StatusCode > 999) {

@@ -34,12 +34,18 @@ struct THttpRequest {
   std::vector<TUploadedFile> Files;  // multipart file parts, in arrival order
   // Whatever the admission left for the handler (THttpAdmission::Context); empty without an admission.
   std::any Context;
+  // Set by the server while the handler runs: whether the client's connection is still open. Empty for a
+  // request that came from no connection.
+  std::function<bool()> ConnectionOpen;
 
   // Header value by name without regard to case; empty when absent.
   std::string Header(const std::string& AName) const;
   bool HasHeader(const std::string& AName) const;
   // First form field of that exact name; empty when absent.
   std::string FormField(const std::string& AName) const;
+  // Whether the client still waits for the reply: false once it has closed or reset its connection (a
+  // client that gave up). May be asked during the handler only; true when the server cannot tell.
+  bool ClientConnected() const { return !ConnectionOpen || ConnectionOpen(); }
 };
 
 struct THttpResponse {

@@ -99,7 +99,7 @@ TEST_F(PrroExchangeTest, DocumentsAreSentIn1251AndTheirTicketsComeBack) {
       {"closing tag before the declaration", TFiscalReply::Xml("</CHECK>" + ticketHead + "<CHECK/>"), 200,
        R"({ "ordertaxnum" : null, "result" : "OK", "message" : "" })"},
       {"unreadable", TFiscalReply::Xml("Service restarted"), 200,
-       ErrorBody("Could not parse XML ticket from response", 200)},
+       ErrorBody("Could not parse XML ticket from response" + kMayBeRegistered, 200)},
   };
   FServer.SetHandler([&](const TFiscalRequest& ARequest) {
     for (const TCase& c : cases)
@@ -178,9 +178,15 @@ TEST_F(PrroExchangeTest, ReplyBodiesBecomeLinesAndOtherCodesBecomeErrorReplies) 
     return reply;
   };
   const std::vector<TCase> cases = {
-      {TFiscalReply::Json("\xEF\xBB\xBF{\"a\":1}\n{\"b\":2}\r{\"c\":3}\r\n\n"), 200,
-       "{\"a\":1}\r\n{\"b\":2}\r\n{\"c\":3}\r\n\r\n", "OK"},
-      {TFiscalReply::Json("no line break"), 200, "no line break\r\n", "OK"},
+      {TFiscalReply::Json("\xEF\xBB\xBF{\"a\":1,\n\"b\":[2,\r3],\r\n\"c\":\"\xD0\x9F\"}\r\n\n"), 200,
+       "{\"a\":1,\r\n\"b\":[2,\r\n3],\r\n\"c\":\"\xD0\x9F\"}\r\n\r\n", "OK"},
+      {TFiscalReply::Json("\"no line break\""), 200, "\"no line break\"\r\n", "OK"},
+      // Passed on only as one JSON value in UTF-8: the till reads the answer as JSON.
+      {TFiscalReply::Json("{\"a\":1}\n{\"b\":2}"), 200, ErrorBody("Could not parse JSON from response", 200),
+       "OK"},
+      {TFiscalReply::Json("no line break"), 200, ErrorBody("Could not parse JSON from response", 200), "OK"},
+      {TFiscalReply::Json("{\"name\":\"\xcf\xf0\xe8\"}"), 200,
+       ErrorBody("Could not parse JSON from response", 200), "OK"},
       {TFiscalReply::Json("", 201, "Created"), 201, ErrorBody("Created\\r\\n", 201), "OK"},
       {TFiscalReply::Json("{\"error\":\"no \\\"register\\\"\"}\n", 404, "Not Found"), 404,
        ErrorBody("{\\\"error\\\":\\\"no \\\\\\\"register\\\\\\\"\\\"}\\r\\n", 404), "Client Error: 404"},
@@ -219,8 +225,8 @@ TEST_F(PrroExchangeTest, GzipRepliesAreInflatedHeaderFieldsIncluded) {
       {"gzip", TFiscalServer::Gzip(body), 200, body + "\r\n", "OK"},
       {" GZIP ", TFiscalServer::Gzip(body), 200, body + "\r\n", "OK"},
       {"gzip", TFiscalServer::Gzip(body, "reply.json"), 200, body + "\r\n", "OK"},
-      {"gzip", TFiscalServer::Gzip(body) + TFiscalServer::Gzip("\n{\"more\":1}"), 200,
-       body + "\r\n{\"more\":1}\r\n", "OK"},
+      {"gzip", TFiscalServer::Gzip("{\"Status\":") + TFiscalServer::Gzip("\n\"gzipped\"}"), 200,
+       "{\"Status\":\r\n\"gzipped\"}\r\n", "OK"},
       {"identity", body, 200, body + "\r\n", "OK"},
       {"gzip", "plain text, not compressed", 500,
        ErrorBody("Decompression error: incorrect header check", 500), "Decompression Error"},

@@ -173,7 +173,8 @@ TEST_F(PrroExchangeTest, AStopLetsAnAttemptUnderWayAnswerAndEndsOneThatHangs) {
             std::chrono::milliseconds(TPrroWorkerThread::kStopGraceMs) + 3s);
   TPrroResponse reply = cut.get();
   EXPECT_EQ(reply.StatusCode, 503);
-  EXPECT_EQ(reply.Body, ErrorBody("Request cancelled: the service is stopping", 503));
+  EXPECT_EQ(reply.Body, ErrorBody("Request cancelled: the service is stopping" + kMayBeRegistered, 503))
+      << "the document was cut off after it went out";
   EXPECT_EQ(FServer.Requests().size(), 2u);
 }
 

@@ -24,6 +24,11 @@ using testing::TFiscalReply;
 using testing::TFiscalRequest;
 using testing::TFiscalServer;
 
+// What an error reply's message ends with when the fiscal server may hold the document.
+inline const std::string kMayBeRegistered =
+    "; the fiscal server may have registered the document: ask cmd/Check and cmd/Documents before sending it "
+    "again";
+
 inline std::string ErrorBody(const std::string& AMessage, int ACode) {
   return "{ \"result\" : \"Error\", \"message\" : \"" + AMessage +
          "\", \"status_code\" : " + std::to_string(ACode) + " }";

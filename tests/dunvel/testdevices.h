@@ -72,13 +72,13 @@ struct TFiscalCall {
 class TTestPrro : public TIdleDevice<TPrroDevice> {
  public:
   using TIdleDevice::TIdleDevice;
-  TPrroResponse RunFiscalCommand(const std::string& ACommand, int64_t AFiscalNumber,
-                                 int64_t ADocumentNumber) override {
+  TPrroResponse RunFiscalCommand(const std::string& ACommand, int64_t AFiscalNumber, int64_t ADocumentNumber,
+                                 const TClientWaiting& = {}) override {
     TMutexLock guard(FLock);
     FCalls.push_back(TFiscalCall{ACommand, AFiscalNumber, ADocumentNumber, ""});
     return FReply;
   }
-  TPrroResponse PostDocument(const std::string& ABase64Document) override {
+  TPrroResponse PostDocument(const std::string& ABase64Document, const TClientWaiting& = {}) override {
     TMutexLock guard(FLock);
     FCalls.push_back(TFiscalCall{"", 0, 0, ABase64Document});
     return FReply;

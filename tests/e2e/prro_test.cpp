@@ -74,11 +74,11 @@ class PrroService : public testing::TDunvelService {
   std::string FTrace;
 };
 
-std::string TillSection(uint16_t AFiscalPort, const std::string& AExtra = "") {
+std::string TillSection(uint16_t AFiscalPort, const std::string& AExtra = "", int ARetries = 0) {
   return "[device_till]\r\nname=Till\r\ntype=prro\r\nsubtype=eusign\r\nkey_path=keys/Key-6.dat\r\n"
          "key_password=secret\r\ncerts_path=certs\r\nfiscal_host=127.0.0.1\r\nfiscal_port=" +
-         std::to_string(AFiscalPort) + "\r\nhttp_retries=0\r\nproxy_user=till\r\nproxy_pass=hush\r\n" +
-         AExtra;
+         std::to_string(AFiscalPort) + "\r\nhttp_retries=" + std::to_string(ARetries) +
+         "\r\nproxy_user=till\r\nproxy_pass=hush\r\n" + AExtra;
 }
 
 TEST(PrroServiceTest, RoutesSignAndPostToTheFiscalServerAndPassTheRepliesBack) {
@@ -186,6 +186,56 @@ TEST(PrroServiceTest, RoutesSignAndPostToTheFiscalServerAndPassTheRepliesBack) {
   EXPECT_EQ(log.find("secret"), std::string::npos) << "nor the key's";
   // The key is dropped when the device stops, and the library finalised once when the process ends.
   EXPECT_TRUE(service.LibraryCalls().ends_with("EUResetPrivateKey\nEUFinalize\n")) << service.LibraryCalls();
+}
+
+// A fiscal server that answers after the till's time-out may still register the document: it gets one copy,
+// and the till is told to ask before it sends the document again. Queries keep their retries.
+TEST(PrroServiceTest, ADocumentAnsweredTooLateIsSentOnceAndTheTillToldItMayBeRegistered) {
+  TFiscalServer server([](const TFiscalRequest&) {
+    TFiscalReply reply =
+        TFiscalReply::Xml("<?xml version=\"1.0\"?><TICKET><ORDERTAXNUM>778</ORDERTAXNUM></TICKET>");
+    reply.DelayMs = 8000;
+    return reply;
+  });
+  testing::TScratchHome home;
+  PrroService service(home, TillSection(server.Port(), "timeout_ms=1000\r\nhttp_retry_delay_ms=50\r\n", 2));
+  const std::string admin = service.Initialise();
+  const test::THeaderList worker = {{"X-API-KEY", service.NewToken(admin, "worker")},
+                                    {"Content-Type", "application/json"}};
+  ASSERT_EQ(service.SetUpDone(admin, "Till")["statusMessage"], "Running") << service.Log();
+
+  const std::string xml =
+      "<?xml "
+      "version=\"1.0\"?><CHECK><CHECKHEAD><DOCTYPE>0</DOCTYPE><ORDERNUM>9</ORDERNUM></CHECKHEAD></CHECK>";
+  test::THttpClientResult reply = test::Request("POST", service.Url("/api/prro/Till/doc"),
+                                                json{{"xmlcontent", Base64Encode(xml)}}.dump(), worker);
+  EXPECT_EQ(reply.Status, 504);
+  EXPECT_EQ(reply.ContentType, "application/json");
+  EXPECT_EQ(
+      reply.Body,
+      R"({ "result" : "Error", "message" : "Request Timeout after all retries; the fiscal server may have )"
+      R"(registered the document: ask cmd/Check and cmd/Documents before sending it again", )"
+      R"("status_code" : 504 })");
+  // The server may take the request in a moment after the service gave up on it.
+  EXPECT_TRUE(testing::WaitUntil([&] { return !server.Requests().empty(); }, 10s));
+  EXPECT_EQ(server.Requests().size(), 1u) << "one copy of the document";
+
+  reply = test::Get(service.Url("/api/prro/Till/cmd/ServerState"), worker);
+  EXPECT_EQ(reply.Status, 504);
+  EXPECT_EQ(
+      reply.Body,
+      R"({ "result" : "Error", "message" : "Request Timeout after all retries", "status_code" : 504 })");
+  EXPECT_TRUE(testing::WaitUntil([&] { return server.Requests().size() >= 4; }, 10s));
+  ASSERT_EQ(server.Requests().size(), 4u) << "the query was tried three times";
+  EXPECT_EQ(server.Requests()[0].Target, "/fs/doc");
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(server.Requests()[i].Target, "/fs/cmd");
+
+  service.Stop();
+  const std::string log = service.Log();
+  EXPECT_NE(log.find("[WARN ] Request for device Till failed with socket error: "), std::string::npos);
+  EXPECT_NE(log.find("Not sent again: the fiscal server may have registered the document.\r\n"),
+            std::string::npos)
+      << log;
 }
 
 TEST(PrroServiceTest, LibraryOutsideItsFolderIsFoundThroughTheSystemSearch) {

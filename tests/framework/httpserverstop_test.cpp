@@ -1,5 +1,7 @@
 // Handlers that run long, hang or fail, clients that never read or give up, and many at once: serving
 // goes on, and a stop ends in bounded time with every reply that was due delivered.
+#include <map>
+
 #include "tests/framework/httpserverfixture.h"
 
 namespace kovira {
@@ -124,6 +126,55 @@ TEST_F(HttpServerTest, ClientGivingUpDuringHandlerDoesNotHoldUpStop) {
   ExpectServing();
   FServer->Stop();  // would wait forever if the abandoned reply were still counted
   EXPECT_FALSE(FServer->Running());
+}
+
+// A handler that holds its request (waiting for a device, say) can tell a client that still waits from one
+// that gave up, before it does work nobody will hear of.
+TEST_F(HttpServerTest, HandlersTellAClientThatWaitsFromOneThatGaveUp) {
+  std::mutex lock;
+  std::condition_variable changed;
+  int entered = 0;
+  bool look = false;
+  std::map<std::string, bool> connected;
+  THttpServerOptions options;
+  options.BindAddress = "127.0.0.1";
+  THttpServer server(options, [&](THttpRequest& ARequest, THttpResponse& AResponse) {
+    std::unique_lock guard(lock);
+    ++entered;
+    changed.notify_all();
+    changed.wait_for(guard, 20s, [&] { return look; });
+    // The client's leaving reaches this side of the loopback connection a moment after it closed.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    bool open = ARequest.ClientConnected();
+    while (open && ARequest.Url == "/leaves" && std::chrono::steady_clock::now() < deadline) {
+      changed.wait_for(guard, 20ms);
+      open = ARequest.ClientConnected();
+    }
+    connected[ARequest.Url] = open;
+    AResponse.Body = "seen";
+  });
+  ASSERT_TRUE(server.Start());
+  test::TRawConnection stays(server.Port());
+  auto leaves = std::make_unique<test::TRawConnection>(server.Port());
+  stays.Send("GET /stays HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  leaves->Send("POST /leaves HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody");
+  {
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, 20s, [&] { return entered == 2; }));
+  }
+  leaves.reset();
+  {
+    std::lock_guard guard(lock);
+    look = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(stays.ClosedByServer(20000));
+  EXPECT_EQ(RawStatus(stays.Received()), 200);
+  server.Stop();
+  std::lock_guard guard(lock);
+  EXPECT_TRUE(connected.at("/stays"));
+  EXPECT_FALSE(connected.at("/leaves"));
+  EXPECT_TRUE(THttpRequest().ClientConnected()) << "a request from no connection cannot tell, and says so";
 }
 
 }  // namespace

@@ -82,20 +82,26 @@ TFiscalReply TFiscalReply::Xml(const std::string& ABody, int AStatus, const std:
   return reply;
 }
 
-TFiscalServer::TFiscalServer(THandler AHandler) : FHandler(std::move(AHandler)) {
+TFiscalServer::TFiscalServer(THandler AHandler, TStart AStart) : FHandler(std::move(AHandler)) {
   FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (FListen < 0) throw std::runtime_error("fiscal server: no socket");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
+  // Bound but not listening, the port is this server's and a connection to it is refused.
   if (::bind(FListen, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(FListen, 64) != 0 ||
       ::getsockname(FListen, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     ::close(FListen);
-    throw std::runtime_error("fiscal server: cannot listen on 127.0.0.1");
+    throw std::runtime_error("fiscal server: cannot bind on 127.0.0.1");
   }
   FPort = ntohs(address.sin_port);
+  if (AStart == TStart::Listening) Listen();
+}
+
+void TFiscalServer::Listen() {
+  if (FAcceptThread.joinable()) return;
+  if (::listen(FListen, 64) != 0) throw std::runtime_error("fiscal server: cannot listen on 127.0.0.1");
   FAcceptThread = std::thread([this] { AcceptLoop(); });
 }
 
@@ -105,7 +111,7 @@ TFiscalServer::~TFiscalServer() {
     FStopping = true;
   }
   FChanged.notify_all();
-  FAcceptThread.join();
+  if (FAcceptThread.joinable()) FAcceptThread.join();
   std::vector<TConnection> connections;
   {
     std::lock_guard<std::mutex> guard(FLock);
@@ -160,8 +166,9 @@ void TFiscalServer::AcceptLoop() {
         }
       }
       auto done = std::make_shared<std::atomic<bool>>(false);
-      FConnections.push_back({std::thread([this, client, done] {
-                                Serve(client);
+      const int number = ++FAccepted;
+      FConnections.push_back({std::thread([this, client, number, done] {
+                                Serve(client, number);
                                 done->store(true);
                               }),
                               done});
@@ -170,84 +177,105 @@ void TFiscalServer::AcceptLoop() {
   }
 }
 
-void TFiscalServer::Serve(int ASocket) {
-  // One request per connection: the reply says "Connection: close".
+std::size_t TFiscalServer::Receive(int ASocket, char* ABuffer, std::size_t ASize) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard<std::mutex> guard(FLock);
+      if (FStopping) return 0;
+    }
+    pollfd pfd{ASocket, POLLIN, 0};
+    if (::poll(&pfd, 1, 50) <= 0) continue;
+    ssize_t n = ::recv(ASocket, ABuffer, ASize, 0);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+  return 0;
+}
+
+void TFiscalServer::Serve(int ASocket, int AConnection) {
+  // One request per connection, unless a reply keeps the connection alive.
   std::string data;
   char buffer[16384];
-  std::size_t headEnd;
-  while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
-    ssize_t n = ::recv(ASocket, buffer, sizeof buffer, 0);
-    if (n <= 0 || data.size() > kMaxHead) {
-      ::close(ASocket);
-      return;
+  for (bool more = true; more;) {
+    std::size_t headEnd;
+    while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
+      std::size_t n = Receive(ASocket, buffer, sizeof buffer);
+      if (n == 0 || data.size() > kMaxHead) {
+        ::close(ASocket);
+        return;
+      }
+      data.append(buffer, n);
     }
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-  TFiscalRequest request;
-  request.Arrived = std::chrono::steady_clock::now();
-  std::string head = data.substr(0, headEnd);
-  std::size_t lineEnd = head.find("\r\n");
-  std::string requestLine = head.substr(0, lineEnd);
-  auto firstBlank = requestLine.find(' ');
-  auto secondBlank = requestLine.find(' ', firstBlank + 1);
-  request.Method = requestLine.substr(0, firstBlank);
-  request.Target = requestLine.substr(firstBlank + 1, secondBlank - firstBlank - 1);
-  std::size_t contentLength = 0;
-  for (std::size_t pos = lineEnd; pos != std::string::npos && pos < head.size();) {
-    std::size_t start = pos + 2;
-    std::size_t end = head.find("\r\n", start);
-    std::string line = head.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    auto colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      request.Headers.emplace_back(line.substr(0, colon), value);
-      if (SameName(line.substr(0, colon), "Content-Length")) contentLength = std::stoul(value);
+    TFiscalRequest request;
+    request.Arrived = std::chrono::steady_clock::now();
+    request.Connection = AConnection;
+    std::string head = data.substr(0, headEnd);
+    std::size_t lineEnd = head.find("\r\n");
+    std::string requestLine = head.substr(0, lineEnd);
+    auto firstBlank = requestLine.find(' ');
+    auto secondBlank = requestLine.find(' ', firstBlank + 1);
+    request.Method = requestLine.substr(0, firstBlank);
+    request.Target = requestLine.substr(firstBlank + 1, secondBlank - firstBlank - 1);
+    std::size_t contentLength = 0;
+    for (std::size_t pos = lineEnd; pos != std::string::npos && pos < head.size();) {
+      std::size_t start = pos + 2;
+      std::size_t end = head.find("\r\n", start);
+      std::string line = head.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      auto colon = line.find(':');
+      if (colon != std::string::npos) {
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        request.Headers.emplace_back(line.substr(0, colon), value);
+        if (SameName(line.substr(0, colon), "Content-Length")) contentLength = std::stoul(value);
+      }
+      pos = end;
     }
-    pos = end;
-  }
-  request.Body = data.substr(headEnd + 4);
-  while (request.Body.size() < contentLength && contentLength <= kMaxBody) {
-    ssize_t n = ::recv(ASocket, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    request.Body.append(buffer, static_cast<std::size_t>(n));
-  }
+    data.erase(0, headEnd + 4);
+    while (data.size() < contentLength && contentLength <= kMaxBody) {
+      std::size_t n = Receive(ASocket, buffer, sizeof buffer);
+      if (n == 0) break;
+      data.append(buffer, n);
+    }
+    request.Body = data.substr(0, contentLength);
+    data.erase(0, request.Body.size());
 
-  std::string signedData;
-  if (Inflate(request.Body, signedData) &&
-      UnwrapStubSignature(signedData, &request.Signer, &request.Payload)) {
-    request.Decoded = true;
-    request.Text = Cp1251ToUtf8(request.Payload);
-  }
+    std::string signedData;
+    if (Inflate(request.Body, signedData) &&
+        UnwrapStubSignature(signedData, &request.Signer, &request.Payload)) {
+      request.Decoded = true;
+      request.Text = Cp1251ToUtf8(request.Payload);
+    }
 
-  THandler handler;
-  {
+    THandler handler;
+    {
+      std::lock_guard<std::mutex> guard(FLock);
+      FRequests.push_back(request);
+      handler = FHandler;
+      FMaxActive = std::max(FMaxActive, ++FActive);
+    }
+    FChanged.notify_all();
+
+    TFiscalReply reply = handler ? handler(request) : TFiscalReply::Json("{\"ok\":true}");
+    if (reply.DelayMs > 0) {
+      std::unique_lock<std::mutex> lock(FLock);
+      FChanged.wait_for(lock, std::chrono::milliseconds(reply.DelayMs), [this] { return FStopping; });
+    }
+    more = reply.KeepAlive && !reply.Close && reply.Raw.empty();
+    if (!reply.Close) {
+      std::string out = reply.Raw;
+      if (out.empty()) {
+        out = "HTTP/1.1 " + std::to_string(reply.Status) + " " + reply.Reason + "\r\n";
+        for (const std::string& header : reply.Headers) out += header + "\r\n";
+        out += "Content-Length: " + std::to_string(reply.Body.size()) +
+               "\r\nConnection: " + (more ? "keep-alive" : "close") + "\r\n\r\n" + reply.Body;
+      }
+      SendAll(ASocket, out);
+    }
     std::lock_guard<std::mutex> guard(FLock);
-    FRequests.push_back(request);
-    handler = FHandler;
-    FMaxActive = std::max(FMaxActive, ++FActive);
-  }
-  FChanged.notify_all();
-
-  TFiscalReply reply = handler ? handler(request) : TFiscalReply::Json("{\"ok\":true}");
-  if (reply.DelayMs > 0) {
-    std::unique_lock<std::mutex> lock(FLock);
-    FChanged.wait_for(lock, std::chrono::milliseconds(reply.DelayMs), [this] { return FStopping; });
-  }
-  if (!reply.Close) {
-    std::string out = reply.Raw;
-    if (out.empty()) {
-      out = "HTTP/1.1 " + std::to_string(reply.Status) + " " + reply.Reason + "\r\n";
-      for (const std::string& header : reply.Headers) out += header + "\r\n";
-      out += "Content-Length: " + std::to_string(reply.Body.size()) + "\r\nConnection: close\r\n\r\n" +
-             reply.Body;
-    }
-    SendAll(ASocket, out);
+    --FActive;
   }
   ::shutdown(ASocket, SHUT_RDWR);
   ::close(ASocket);
-  std::lock_guard<std::mutex> guard(FLock);
-  --FActive;
 }
 
 std::string TFiscalServer::Gzip(const std::string& AData, const std::string& AFileName) {

@@ -1,7 +1,8 @@
 // A fiscal server for the tests: real HTTP on 127.0.0.1, each connection on a thread of its own, every
-// reply chosen by the test (status line, headers, body, a delay, or no reply at all). It records what
-// arrived and takes each request apart as the fiscal server would: inflated, the stand-in signature's
-// envelope taken off, the code page 1251 text beside its UTF-8 form.
+// reply chosen by the test (status line, headers, body, a delay, a kept-alive connection, or no reply at
+// all). It records what arrived and takes each request apart as the fiscal server would: inflated, the
+// stand-in signature's envelope taken off, the code page 1251 text beside its UTF-8 form. It may also
+// start refusing connections and listen only when the test says so, on the port it holds meanwhile.
 #pragma once
 
 #include <atomic>
@@ -24,6 +25,7 @@ struct TFiscalRequest {
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string Body;  // as received
   std::chrono::steady_clock::time_point Arrived;
+  int Connection = 0;  // the connection it came on, numbered from 1 in the order they were accepted
 
   // What the body holds, when it is a zlib stream around the stand-in's signed data.
   bool Decoded = false;
@@ -42,6 +44,8 @@ struct TFiscalReply {
   int DelayMs = 0;     // wait before answering (a stop of the server cuts it short)
   bool Close = false;  // close the connection without a reply
   std::string Raw;     // when not empty: sent as it stands instead of all of the above
+  // Answer with "Connection: keep-alive" and read the client's next request from the same connection.
+  bool KeepAlive = false;
 
   static TFiscalReply Json(const std::string& ABody, int AStatus = 200, const std::string& AReason = "OK");
   static TFiscalReply Xml(const std::string& ABody, int AStatus = 200, const std::string& AReason = "OK");
@@ -50,15 +54,22 @@ struct TFiscalReply {
 class TFiscalServer {
  public:
   using THandler = std::function<TFiscalReply(const TFiscalRequest&)>;
+  enum class TStart {
+    Listening,
+    // The port is taken but not listened on, so connections to it are refused, until Listen.
+    Refusing,
+  };
 
   // Listens on 127.0.0.1 on a free port; the handler runs on the connection's thread. Without a handler
   // every request gets 200 {"ok":true} as JSON.
-  explicit TFiscalServer(THandler AHandler = nullptr);
+  explicit TFiscalServer(THandler AHandler = nullptr, TStart AStart = TStart::Listening);
   ~TFiscalServer();  // stops: no new connection, delays cut short, every connection thread joined
   TFiscalServer(const TFiscalServer&) = delete;
   TFiscalServer& operator=(const TFiscalServer&) = delete;
 
   uint16_t Port() const { return FPort; }
+  // Begins to take connections on Port (a server started Refusing).
+  void Listen();
   void SetHandler(THandler AHandler);
   std::vector<TFiscalRequest> Requests();
   // Waits up to ATimeout until ACount requests have arrived.
@@ -71,7 +82,10 @@ class TFiscalServer {
 
  private:
   void AcceptLoop();
-  void Serve(int ASocket);
+  void Serve(int ASocket, int AConnection);
+  // Reads what arrives within 5 s of silence; 0 when the client closed, the time passed or the server
+  // stops.
+  std::size_t Receive(int ASocket, char* ABuffer, std::size_t ASize);
 
   int FListen = -1;
   uint16_t FPort = 0;
@@ -82,6 +96,7 @@ class TFiscalServer {
   std::vector<TFiscalRequest> FRequests;
   int FActive = 0;
   int FMaxActive = 0;
+  int FAccepted = 0;
   struct TConnection {
     std::thread Thread;
     std::shared_ptr<std::atomic<bool>> Done;
