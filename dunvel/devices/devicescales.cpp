@@ -70,7 +70,7 @@ void TScalesWorkerThread::InitializeDevice() {
 
 void TScalesWorkerThread::ProcessDevice() {
   if (!FConnected) {
-    TMutexLock guard(FLock);
+    TTimedLockGuard guard(FLock);
     try {
       FSerial.Open(FDevicePath);
       FConnected = true;
@@ -88,14 +88,14 @@ void TScalesWorkerThread::ProcessDevice() {
       FContext.SetWorkerStatus(Name, stError, e.what());
     }
   } else if (!SerialDeviceExists(FDevicePath)) {
-    TMutexLock guard(FLock);
+    TTimedLockGuard guard(FLock);
     if (FConnected) Disconnect("Not found");
   }
   SleepFor(kPassMs);
 }
 
 void TScalesWorkerThread::FinalizeDevice() {
-  TMutexLock guard(FLock);
+  TTimedLockGuard guard(FLock);
   FSerial.Close();
   FConnected = false;
 }
@@ -115,13 +115,16 @@ std::string TScalesWorkerThread::GetWeight() {
   auto wholeSecondsMs = [&start] {
     return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count() * 1000;
   };
+  const auto deadline = start + std::chrono::seconds((static_cast<long long>(FTimeoutMs) + 999) / 1000);
   int noWeights = 0;
   std::string lastNoWeight;
   while (wholeSecondsMs() < FTimeoutMs && !Terminated()) {
+    // Weighings queue here for the port, an exchange at a time: one that cannot have it before its
+    // time-out ends there, and once the device is told to stop, those still waiting do not begin one.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || !FLock.TryLockFor(left)) break;
     {
-      TMutexLock guard(FLock);
-      // Weighings queue here for the port, half a second an exchange: once the device is told to stop,
-      // those still waiting do not begin one, so the stop is not held by each in turn.
+      TTimedLockGuard guard(FLock, std::adopt_lock);
       if (Terminated()) break;
       std::string noWeight;
       result = ReadWeightOnce(&noWeight);

@@ -10,6 +10,7 @@
 
 #include "dunvel/devices/deviceworkers.h"
 #include "framework/base/mutex.h"
+#include "framework/base/timedlock.h"
 #include "framework/platform/serialport.h"
 
 namespace kovira::dunvel {
@@ -22,8 +23,9 @@ class TScalesWorkerThread : public TScalesDevice {
   // The weight text, or "timeout". Polls with pauses of 100, 300, 500, 700, 900 and then 1100 ms until a
   // weight comes, the configured time-out has passed (counted in whole seconds), or the thread is
   // stopped. Safe from several threads at once: each exchange is whole, so each weighing reads its own
-  // answers. An answer that is no weight (noise, a frame read out of step, a negative reading) is polled
-  // past like silence, and a weighing that got only such answers says so in one WARN line.
+  // answers; the time-out also bounds the wait for the port while other weighings use it. An answer that
+  // is no weight (noise, a frame read out of step, a negative reading) is polled past like silence, and
+  // a weighing that got only such answers says so in one WARN line.
   std::string GetWeight() override EXCLUDES(FLock, FWaitLock);
   // The base document, then "connected", "model", "device", "baudrate", "bits", "parity", "stopbits",
   // "softflow", "hardflow".
@@ -67,7 +69,9 @@ class TScalesWorkerThread : public TScalesDevice {
   const int FTimeoutMs;
   const TSerialSettings FSettings;
 
-  TMutex FLock;  // held around each exchange and every use of FSerial
+  // Held around each exchange and every use of FSerial; weighings wait for it no longer than their
+  // time-out.
+  TTimedLock FLock;
   TSerialPort FSerial GUARDED_BY(FLock);
   // Read without the lock by weighings; set only after the port is open and configured.
   std::atomic<bool> FConnected{false};

@@ -276,6 +276,29 @@ TEST_F(ScalesTest, StreamingScalesGiveTheTrueWeightOrNone) {
   }
 }
 
+// The time-out covers the wait for the port too: tills weighing at once on silent scales all get their
+// answer about when their time-out ends, not one exchange after another.
+TEST_F(ScalesTest, ConcurrentWeighingsEndByTheirTimeOut) {
+  Plug();
+  Start("DigiDS", "1000");
+  ASSERT_TRUE(WaitConnected());
+  TScalesSimulator silent(*FLine, TProtocol::spDigiDS, [](int) { return std::string(); });
+  std::vector<std::future<std::pair<std::string, Clock::duration>>> weighings;
+  for (int i = 0; i < 20; ++i)
+    weighings.push_back(std::async(std::launch::async, [&] {
+      auto start = Clock::now();
+      std::string weight = FScales->GetWeight();
+      return std::make_pair(weight, Clock::now() - start);
+    }));
+  for (auto& weighing : weighings) {
+    auto [weight, took] = weighing.get();
+    EXPECT_EQ(weight, "timeout");
+    // A second, and the one exchange that may be under way then; twenty exchanges in a row take ten.
+    EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+  EXPECT_EQ(silent.Overlaps(), 0);
+}
+
 TEST_F(ScalesTest, SilenceAnUnknownModelAndNoTimeAtAllAnswerTimeout) {
   Plug();
   // The time-out counts whole seconds: 1 ms lets the weighing poll for a whole second.
