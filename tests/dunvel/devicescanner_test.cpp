@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/base/strutils.h"
@@ -207,6 +208,41 @@ TEST_F(SerialScannerTest, FollowsTheDeviceAwayAndBack) {
   EXPECT_EQ(client->ReadLine(), "AFTER") << "the same client still holds the scanner";
   EXPECT_EQ(CountOf(NewLog(), "[INFO ] Opened serial device " + FLink + " for scanner Scan\r\n"), 2u);
   EXPECT_EQ(NewLog().find("HALF"), std::string::npos);
+}
+
+// The system unplugs a USB adapter by hanging its line up first and removing its device file a few
+// milliseconds later; the adapter may come back under another name, which its link then points at.
+TEST_F(SerialScannerTest, AnUnplugInTheSystemsOrderIsADisconnection) {
+  Plug();
+  StartScanner();
+  ASSERT_TRUE(WaitUntil([&] { return Status().Status == stOK; }, 5s));
+  auto client = Claim();
+  FLine->Write("BEFORE\r\n");
+  EXPECT_EQ(client->ReadLine(), "BEFORE");
+
+  // The link keeps naming a file while the line hangs up (a pseudo-terminal's own file goes at once).
+  const std::string going = FHome.Root() + "/ttyUSB0-going";
+  testing::WriteFile(going, "");
+  const std::string swap = FLink + ".swap";
+  ASSERT_EQ(::symlink(going.c_str(), swap.c_str()), 0);
+  ASSERT_EQ(::rename(swap.c_str(), FLink.c_str()), 0);
+  FLine.reset();  // the hang-up
+  std::this_thread::sleep_for(30ms);
+  ::unlink(FLink.c_str());
+
+  ASSERT_TRUE(WaitForStatus(stError, "Terminated"));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return LogHas("[WARN ] Serial device " + FLink + " for scanner Scan was disconnected.\r\n"); },
+      5s));
+  EXPECT_FALSE(LogHas("Serial exception")) << NewLog();
+  EXPECT_EQ(FScanner->GetInfoJSON()["status"], "Error");
+
+  Plug();  // back, under another name
+  ASSERT_TRUE(WaitUntil([&] { return Status().Status == stOK; }, 5s));
+  FLine->Write("AFTER\r\n");
+  EXPECT_EQ(client->ReadLine(), "AFTER");
+  EXPECT_EQ(CountOf(NewLog(), "[INFO ] Opened serial device " + FLink + " for scanner Scan\r\n"), 2u)
+      << "the first open after a return is logged";
 }
 
 TEST_F(SerialScannerTest, AFileThatIsNoPortIsAnErrorLoggedOnce) {
