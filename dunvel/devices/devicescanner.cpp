@@ -218,8 +218,10 @@ void TSerialScannerThread::ProcessDevice() {
 
 TKeyboardScannerThread::TKeyboardScannerThread(const TDeviceConfig& ADeviceConfig,
                                                TDunvelAppContext& AContext, TTcpServerThread& ATcpServer,
-                                               THidFormat AFormat)
-    : TScannerWorkerThread(ADeviceConfig, AContext, ATcpServer), FFormat(AFormat) {}
+                                               THidFormat AFormat, THidDirectories ADirectories)
+    : TScannerWorkerThread(ADeviceConfig, AContext, ATcpServer),
+      FDirectories(std::move(ADirectories)),
+      FFormat(AFormat) {}
 
 nlohmann::ordered_json TKeyboardScannerThread::GetInfoJSON() const {
   nlohmann::ordered_json info = TScannerDevice::GetInfoJSON();
@@ -244,7 +246,7 @@ void TKeyboardScannerThread::ProcessDevice() {
   };
   TCodeFramer framer;
   std::vector<TCodeFramer::TCode> codes;
-  THidKeyboard keyboard(FFormat);
+  THidKeyboard keyboard(FFormat, FDirectories);
   TAttempt attempt(*this);
   std::string error;
   bool ended = false;
@@ -289,8 +291,8 @@ void TKeyboardScannerThread::ProcessDevice() {
 
 THidScannerThread::THidScannerThread(const TDeviceConfig& ADeviceConfig, TDunvelAppContext& AContext,
                                      TTcpServerThread& ATcpServer, THidDirectories ADirectories)
-    : TKeyboardScannerThread(ADeviceConfig, AContext, ATcpServer, THidFormat::hfInputEvents),
-      FDirectories(std::move(ADirectories)),
+    : TKeyboardScannerThread(ADeviceConfig, AContext, ATcpServer, THidFormat::hfInputEvents,
+                             std::move(ADirectories)),
       FVendorId(ParseUsbId("vendor_id", GetProperty("vendor_id", "0"))),
       FProductId(ParseUsbId("product_id", GetProperty("product_id", "0"))) {}
 
@@ -304,8 +306,9 @@ void THidScannerThread::AddIdentity(nlohmann::ordered_json& AInfo) const {
 }
 
 THidrawScannerThread::THidrawScannerThread(const TDeviceConfig& ADeviceConfig, TDunvelAppContext& AContext,
-                                           TTcpServerThread& ATcpServer)
-    : TKeyboardScannerThread(ADeviceConfig, AContext, ATcpServer, THidFormat::hfBootReports) {}
+                                           TTcpServerThread& ATcpServer, THidDirectories ADirectories)
+    : TKeyboardScannerThread(ADeviceConfig, AContext, ATcpServer, THidFormat::hfReports,
+                             std::move(ADirectories)) {}
 
 std::string THidrawScannerThread::FindDevice() {
   std::string device = GetProperty("device");

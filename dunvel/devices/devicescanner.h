@@ -137,7 +137,7 @@ class TKeyboardScannerThread : public TScannerWorkerThread {
 
  protected:
   TKeyboardScannerThread(const TDeviceConfig& ADeviceConfig, TDunvelAppContext& AContext,
-                         TTcpServerThread& ATcpServer, THidFormat AFormat);
+                         TTcpServerThread& ATcpServer, THidFormat AFormat, THidDirectories ADirectories);
 
   void InitializeDevice() override {}
   void ProcessDevice() override;
@@ -145,6 +145,8 @@ class TKeyboardScannerThread : public TScannerWorkerThread {
   virtual std::string FindDevice() = 0;
   // Members the class adds before "status" in its document.
   virtual void AddIdentity(nlohmann::ordered_json& /*AInfo*/) const {}
+
+  const THidDirectories FDirectories;
 
  private:
   const THidFormat FFormat;
@@ -166,16 +168,16 @@ class THidScannerThread : public TKeyboardScannerThread {
   void AddIdentity(nlohmann::ordered_json& AInfo) const override;  // "vendor_id", "product_id" as $C2E
 
  private:
-  const THidDirectories FDirectories;
   uint16_t FVendorId = 0;
   uint16_t FProductId = 0;
 };
 
-// An HID reader read from the hidraw file named by its device property.
+// An HID reader read from the hidraw file named by its device property, its reports laid out as the
+// device's report descriptor says.
 class THidrawScannerThread : public TKeyboardScannerThread {
  public:
   THidrawScannerThread(const TDeviceConfig& ADeviceConfig, TDunvelAppContext& AContext,
-                       TTcpServerThread& ATcpServer);
+                       TTcpServerThread& ATcpServer, THidDirectories ADirectories = THidDirectories());
 
  protected:
   std::string FindDevice() override;
