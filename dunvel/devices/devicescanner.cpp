@@ -296,6 +296,16 @@ THidScannerThread::THidScannerThread(const TDeviceConfig& ADeviceConfig, TDunvel
       FVendorId(ParseUsbId("vendor_id", GetProperty("vendor_id", "0"))),
       FProductId(ParseUsbId("product_id", GetProperty("product_id", "0"))) {}
 
+void THidScannerThread::InitializeDevice() {
+  // Built-in and virtual input devices carry the ids 0000:0000; grabbing one of them would take a
+  // keyboard away from whoever uses it.
+  if (FVendorId == 0 && FProductId == 0)
+    FLogger->LogFmt(llWarn,
+                    "HID scanner %s has no vendor_id and product_id (0:0 matches no device): set them to the "
+                    "reader's USB ids.",
+                    Name);
+}
+
 std::string THidScannerThread::FindDevice() {
   return FindInputEventDevice(FVendorId, FProductId, FDirectories);
 }

@@ -164,6 +164,8 @@ class THidScannerThread : public TKeyboardScannerThread {
   uint16_t ProductId() const { return FProductId; }
 
  protected:
+  // The ids 0:0 (both left at their default) match no reader: a WARN says they are to be set.
+  void InitializeDevice() override;
   std::string FindDevice() override;
   void AddIdentity(nlohmann::ordered_json& AInfo) const override;  // "vendor_id", "product_id" as $C2E
 

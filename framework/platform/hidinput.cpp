@@ -150,6 +150,7 @@ constexpr std::size_t kMaxReportBits = 16384 * 8;
 }  // namespace
 
 std::string FindInputEventDevice(uint16_t AVendorId, uint16_t AProductId, const THidDirectories& ADirs) {
+  if (AVendorId == 0 && AProductId == 0) return std::string();
   std::vector<std::pair<int, std::string>> events;  // number, name
   if (DIR* dir = ::opendir(ADirs.SysClassInput.c_str())) {
     while (dirent* entry = ::readdir(dir)) {

@@ -32,7 +32,8 @@ struct THidDirectories {
 };
 
 // The device file of the input event device with these USB ids: of several (a reader may offer more than
-// one interface), the first that has an Enter key, else the first. Empty when none is present.
+// one interface), the first that has an Enter key, else the first. Empty when none is present, and always
+// for the ids 0:0, which are no reader's (virtual and built-in devices carry them).
 std::string FindInputEventDevice(uint16_t AVendorId, uint16_t AProductId,
                                  const THidDirectories& ADirs = THidDirectories());
 

@@ -615,6 +615,21 @@ TEST_F(HidScannerTest, AHidrawReaderWhoseReportsCarryAnId) {
   });
 }
 
+TEST_F(HidScannerTest, TheDefaultIdsMatchNoDevice) {
+  AddInputDevice(2, "0000", "0000", true);  // a built-in keyboard, as virtual devices list themselves
+  TFifoDevice keyboard(FDirs.DevInput + "/event2");
+  EXPECT_EQ(FindInputEventDevice(0, 0, FDirs), "");
+  TOwnedThread<THidScannerThread> scanner = StartThread<THidScannerThread>(
+      MakeConfig("Scan", "hid", {{"port", std::to_string(FPort)}}), FContext, *FServer, FDirs);
+  ASSERT_TRUE(WaitForStatus(stError, "Not found"));
+  EXPECT_TRUE(LogHas("[WARN ] HID scanner Scan has no vendor_id and product_id (0:0 matches no device)"));
+  std::this_thread::sleep_for(300ms);
+  const int writer = ::open(keyboard.Path().c_str(), O_WRONLY | O_NONBLOCK);
+  EXPECT_EQ(writer, -1) << "nobody opened the keyboard";
+  if (writer >= 0) ::close(writer);
+  EXPECT_FALSE(LogHas("Opened input device"));
+}
+
 TEST(HidScannerIdentityTest, IdsMustBeHexadecimalSixteenBitNumbers) {
   InitLogger(testing::ProcessLogPath("dunvel_devicescanner_test"));
   TDunvelAppContext context;
