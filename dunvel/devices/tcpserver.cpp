@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include "framework/base/strutils.h"
@@ -59,16 +60,67 @@ void TClientHandlerThread::Terminate() {
 
 bool TClientHandlerThread::IsActive() const { return FServer.IsActiveClient(this); }
 
-void TClientHandlerThread::SendLine(const std::string& AText) {
+void TClientHandlerThread::SendLine(const std::string& AText) { Send(AText, false); }
+
+void TClientHandlerThread::SendCode(const std::string& ACode) { Send(ACode, true); }
+
+void TClientHandlerThread::Send(const std::string& AText, bool AIsCode) {
   TMutexLock guard(FSendLock);
   if (Terminated()) return;
+  const std::string line = AText + "\r\n";
+  if (AIsCode) {
+    // Counted before the write: a code whose write fails is as undelivered as one the peer never acked.
+    const uint64_t acknowledged = FConnection->BytesAcknowledged();
+    while (!FUnacknowledged.empty() && FUnacknowledged.front().End <= acknowledged)
+      FUnacknowledged.pop_front();
+    if (FUnacknowledged.size() >= kMaxUnacknowledged) {
+      FForgottenEnd = FUnacknowledged.front().End;
+      FUnacknowledged.pop_front();
+    }
+    FUnacknowledged.push_back({FBytesSent + line.size(), AText});
+  }
   try {
-    FConnection->SendAll(AText + "\r\n", kSendTimeoutMs);
+    FConnection->SendAll(line, kSendTimeoutMs);
+    FBytesSent += line.size();
   } catch (const std::exception& e) {
     FServer.LogForClient(llWarn, Format("Error sending data to client %s: %s. Terminating client thread.",
                                         FPeerAddress, std::string(e.what())));
     Terminate();
   }
+}
+
+void TClientHandlerThread::ReportUndelivered() {
+  std::deque<TSentCode> sent;
+  uint64_t forgottenEnd;
+  {
+    TMutexLock guard(FSendLock);
+    sent.swap(FUnacknowledged);
+    forgottenEnd = FForgottenEnd;
+  }
+  if (sent.empty()) return;
+  // A peer that closed, or a stop, may still have acknowledgements on their way; a failed connection has
+  // none to come.
+  bool final = false;
+  uint64_t acknowledged = FConnection->BytesAcknowledged(&final);
+  const auto deadline = TClock::now() + std::chrono::milliseconds(kLastAcknowledgementMs);
+  while (acknowledged < sent.back().End && !final && TClock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    acknowledged = FConnection->BytesAcknowledged(&final);
+  }
+  std::string codes;
+  int count = 0;
+  for (const TSentCode& code : sent) {
+    if (code.End <= acknowledged) continue;
+    if (count++ > 0) codes += ' ';
+    codes += code.Code;
+  }
+  if (count == 0) return;
+  const char* earlier = forgottenEnd > acknowledged ? " and earlier ones" : "";
+  // A line a client can provoke (connect, claim, leave, over and over): within the clients' budget.
+  FServer.LogForClient(
+      llWarn,
+      Format("Scanner %s: %d codes%s sent to client %s were not delivered (the connection was lost): %s",
+             FServer.ScannerName(), count, earlier, FPeerAddress, LogInput(codes)));
 }
 
 TClientLines::TResult TClientLines::Next(std::string* ALine) {
@@ -138,6 +190,7 @@ void TClientHandlerThread::Execute() {
   FServer.RemoveClient(this);
   // Nobody can reach this client any more: close now, so the peer sees the end without waiting for the
   // server to free the thread.
+  ReportUndelivered();
   TMutexLock guard(FSendLock);
   FConnection->Close();
 }
@@ -156,8 +209,8 @@ void TTcpServerThread::ReportLeftOut(int ALeftOut) {
                     FScannerName, ALeftOut);
 }
 
-TTcpServerThread::TTcpServerThread(std::string AScannerName, int APort)
-    : FScannerName(std::move(AScannerName)), FPort(APort) {
+TTcpServerThread::TTcpServerThread(std::string AScannerName, int APort, TTcpKeepAlive AKeepAlive)
+    : FScannerName(std::move(AScannerName)), FPort(APort), FKeepAlive(AKeepAlive) {
   TryListen();
 }
 
@@ -222,6 +275,7 @@ void TTcpServerThread::AcceptClient(std::unique_ptr<TTcpConnection> AConnection)
     return;  // closes it
   }
   try {
+    AConnection->SetKeepAlive(FKeepAlive);
     TOwnedThread<TClientHandlerThread> client(new TClientHandlerThread(*this, std::move(AConnection)));
     // Listed before it reads, so that its own removal always finds it.
     {
@@ -278,7 +332,7 @@ void TTcpServerThread::SendBarcode(const std::string& ABarcode) {
   }
   FLogger->LogFmt(llInfo, "Sending barcode %s from scanner %s to active client %s", ABarcode, FScannerName,
                   FActiveClient->PeerAddress());
-  FActiveClient->SendLine(ABarcode);
+  FActiveClient->SendCode(ABarcode);
 }
 
 nlohmann::ordered_json TTcpServerThread::GetServerInfoJSON() {

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -68,7 +70,8 @@ class TClientLogBudget {
 };
 
 // One connected client: reads its lines until it sends an empty one, falls silent in the middle of a
-// line, closes, or is told to stop. Owned by its server, which frees it once it has ended.
+// line, closes, its connection fails (keepalive), or is told to stop. Owned by its server, which frees it
+// once it has ended.
 class TClientHandlerThread : public TThread {
  public:
   // Takes the connection; starts nothing (the server lists the client first, then starts it).
@@ -80,6 +83,9 @@ class TClientHandlerThread : public TThread {
   // Writes AText and CR LF in one piece, unless the thread was told to stop. Lines from several threads
   // never interleave. A failed or stuck write (a client that does not read) stops the client.
   void SendLine(const std::string& AText) EXCLUDES(FSendLock);
+  // SendLine for a code: the client remembers it until the peer has acknowledged it, so that codes lost
+  // with the connection (a till whose network vanished) are named in the log when it ends.
+  void SendCode(const std::string& ACode) EXCLUDES(FSendLock);
   // This client is its server's active one.
   bool IsActive() const;
 
@@ -89,13 +95,27 @@ class TClientHandlerThread : public TThread {
   static constexpr std::size_t kMaxLineLength = TClientLines::kMaxLineLength;
   // How long a write may wait for a client that does not read before the client is dropped.
   static constexpr int kSendTimeoutMs = 1000;
+  // Codes kept until acknowledged, so many at most (the oldest are let go first).
+  static constexpr std::size_t kMaxUnacknowledged = 256;
+  // At the end, how long acknowledgements still on their way are waited for before codes count as lost.
+  static constexpr int kLastAcknowledgementMs = 500;
 
  protected:
   void Execute() override;
 
  private:
-  // One line without its CR LF, or nullopt-like false when the connection ends instead.
+  using TClock = std::chrono::steady_clock;
+  struct TSentCode {
+    uint64_t End;  // the connection's byte count once the code's line is out
+    std::string Code;
+  };
+
+  // One line without its CR LF, or false when the connection ends instead.
   bool ReadLine(std::string* ALine);
+  void Send(const std::string& AText, bool AIsCode) EXCLUDES(FSendLock);
+  // Logs the codes the peer never acknowledged, when there are any. Only once nobody sends to the client
+  // any more (it has left its server's list).
+  void ReportUndelivered() EXCLUDES(FSendLock);
 
   TTcpServerThread& FServer;  // outlives every client: it joins them before it goes
   const std::string FPeerAddress;
@@ -103,14 +123,20 @@ class TClientHandlerThread : public TThread {
   TClientLines FLines;  // only the client's own thread
   TMutex FSendLock;
   std::unique_ptr<TTcpConnection> FConnection;  // writes under FSendLock; closed under it at the end
+  uint64_t FBytesSent GUARDED_BY(FSendLock) = 0;
+  // Codes sent and not known to be acknowledged, oldest first, at most kMaxUnacknowledged.
+  std::deque<TSentCode> FUnacknowledged GUARDED_BY(FSendLock);
+  // The end of the newest code that was let go from FUnacknowledged unconfirmed (0: none).
+  uint64_t FForgottenEnd GUARDED_BY(FSendLock) = 0;
 };
 
 class TTcpServerThread : public TThread {
  public:
   // Listens at once, so that of two scanners configured on one port the one created first gets it; the
   // thread (started by the owner, StartThread) accepts. APort is used as given: a port that cannot be had
-  // is reported by an ERROR line and "listening" false, and tried again every few seconds.
-  TTcpServerThread(std::string AScannerName, int APort);
+  // is reported by an ERROR line and "listening" false, and tried again every few seconds. Every client's
+  // connection gets AKeepAlive, so one whose network vanished ends within its times.
+  TTcpServerThread(std::string AScannerName, int APort, TTcpKeepAlive AKeepAlive = TTcpKeepAlive());
   // Stops the thread if still running, then every client, and waits until all of them have ended.
   ~TTcpServerThread() override;
 
@@ -150,6 +176,7 @@ class TTcpServerThread : public TThread {
 
   const std::string FScannerName;
   const int FPort;
+  const TTcpKeepAlive FKeepAlive;
   // The constructor, then only the server thread, then the destructor after it ended.
   TTcpListener FListener;
   std::string FListenError;
