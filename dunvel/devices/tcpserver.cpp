@@ -263,16 +263,33 @@ void TTcpServerThread::Execute() {
 
 void TTcpServerThread::AcceptClient(std::unique_ptr<TTcpConnection> AConnection) {
   std::size_t connected;
+  TClientHandlerThread* replaced = nullptr;
   {
     TMutexLock guard(FLock);
     connected = FClients.size();
+    if (connected >= kMaxClients) {
+      // Idle connections (a till that never claims, or a flood of them) must not lock the till out.
+      auto idle = std::find_if(FClients.begin(), FClients.end(),
+                               [](const TClientHandlerThread* AClient) { return !AClient->Claimed(); });
+      if (idle != FClients.end()) {
+        replaced = *idle;
+        FClients.erase(idle);
+        replaced->Terminate();  // it ends within its wait; its own removal finds nothing more to do
+      }
+    }
   }
+  const std::string peer = AConnection->PeerIP() + ":" + std::to_string(AConnection->PeerPort());
   if (connected >= kMaxClients) {
-    LogForClient(
-        llWarn,
-        Format("Scanner %s refuses the connection from %s:%d: %d clients are connected already.",
-               FScannerName, AConnection->PeerIP(), AConnection->PeerPort(), static_cast<int>(connected)));
-    return;  // closes it
+    if (!replaced) {
+      LogForClient(llWarn,
+                   Format("Scanner %s refuses the connection from %s: %d clients are connected already.",
+                          FScannerName, peer, static_cast<int>(connected)));
+      return;  // closes it
+    }
+    LogForClient(llWarn,
+                 Format("Scanner %s closes the connection of %s, which never claimed the scanner, for the "
+                        "connection from %s: %d clients are connected already.",
+                        FScannerName, replaced->PeerAddress(), peer, static_cast<int>(connected)));
   }
   try {
     AConnection->SetKeepAlive(FKeepAlive);
@@ -298,6 +315,9 @@ void TTcpServerThread::AcceptClient(std::unique_ptr<TTcpConnection> AConnection)
 void TTcpServerThread::SetActiveClient(TClientHandlerThread* AClient) {
   {
     TMutexLock guard(FLock);
+    // A client already let go (the server stopping, or one that made room for another) claims nothing.
+    if (std::find(FClients.begin(), FClients.end(), AClient) == FClients.end()) return;
+    AClient->FClaimed.store(true, std::memory_order_release);
     FActiveClient = AClient;
     LogForClient(llInfo,
                  Format("Active client set for scanner %s to %s", FScannerName, AClient->PeerAddress()));

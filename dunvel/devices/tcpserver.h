@@ -88,6 +88,8 @@ class TClientHandlerThread : public TThread {
   void SendCode(const std::string& ACode) EXCLUDES(FSendLock);
   // This client is its server's active one.
   bool IsActive() const;
+  // The client has sent "act" at least once.
+  bool Claimed() const { return FClaimed.load(std::memory_order_acquire); }
 
   void Terminate() override;  // also wakes the read wait
 
@@ -104,6 +106,7 @@ class TClientHandlerThread : public TThread {
   void Execute() override;
 
  private:
+  friend class TTcpServerThread;
   using TClock = std::chrono::steady_clock;
   struct TSentCode {
     uint64_t End;  // the connection's byte count once the code's line is out
@@ -121,6 +124,8 @@ class TClientHandlerThread : public TThread {
   const std::string FPeerAddress;
   TWakeSignal FWake;
   TClientLines FLines;  // only the client's own thread
+  // Written under the server's lock (SetActiveClient), read with it or from the accepting thread.
+  std::atomic<bool> FClaimed{false};
   TMutex FSendLock;
   std::unique_ptr<TTcpConnection> FConnection;  // writes under FSendLock; closed under it at the end
   uint64_t FBytesSent GUARDED_BY(FSendLock) = 0;
@@ -151,7 +156,8 @@ class TTcpServerThread : public TThread {
 
   void Terminate() override;  // also wakes the accept wait
 
-  // Connections beyond this many are closed at once: each client is a thread of its own.
+  // Each client is a thread of its own: beyond this many, a new connection takes the place of the oldest
+  // client that never claimed the scanner, or is closed at once when every client has claimed it.
   static constexpr std::size_t kMaxClients = 64;
 
  protected:

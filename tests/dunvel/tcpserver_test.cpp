@@ -322,16 +322,46 @@ TEST_F(TcpServerTest, AFloodOfLinesDoesNotFloodTheLog) {
   EXPECT_EQ(till->ReadLine(), "still-served");
 }
 
-TEST_F(TcpServerTest, ConnectionsBeyondTheLimitAreRefused) {
+TEST_F(TcpServerTest, ConnectionsBeyondTheLimitAreRefusedWhenEveryClientHasClaimed) {
   std::vector<std::unique_ptr<TLineClient>> clients;
-  for (std::size_t i = 0; i < TTcpServerThread::kMaxClients; ++i)
-    clients.push_back(std::make_unique<TLineClient>(FPort));
-  ASSERT_TRUE(WaitForClients(static_cast<int>(TTcpServerThread::kMaxClients)));
+  for (std::size_t i = 0; i < TTcpServerThread::kMaxClients; ++i) clients.push_back(Claim());
+  ASSERT_EQ(ClientCount(), static_cast<int>(TTcpServerThread::kMaxClients));
   TLineClient extra(FPort);
   EXPECT_TRUE(extra.WaitClosed());
   EXPECT_TRUE(HasLine("[WARN ] Scanner Front refuses the connection from " + extra.LocalAddress()));
   clients.back()->Send("act\r\n");
   EXPECT_EQ(clients.back()->ReadLine(), "ack") << "the clients in are served";
+}
+
+// Idle connections (a flood of them, or tills that never claim) cannot lock the till out: a new connection
+// takes the place of the oldest client that never claimed the scanner.
+TEST_F(TcpServerTest, ANewConnectionTakesThePlaceOfTheOldestIdleClient) {
+  auto till = Claim();
+  std::vector<std::unique_ptr<TLineClient>> idle;
+  for (std::size_t i = 1; i < TTcpServerThread::kMaxClients; ++i)
+    idle.push_back(std::make_unique<TLineClient>(FPort));
+  ASSERT_TRUE(WaitForClients(static_cast<int>(TTcpServerThread::kMaxClients)));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto other = std::make_unique<TLineClient>(FPort);
+    EXPECT_TRUE(idle[round]->WaitClosed()) << "the oldest idle client makes room";
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          return HasLine("[WARN ] Scanner Front closes the connection of " + idle[round]->LocalAddress() +
+                         ", which never claimed the scanner, for the connection from " +
+                         other->LocalAddress() + ": " + std::to_string(TTcpServerThread::kMaxClients) +
+                         " clients are connected already.\r\n");
+        },
+        5s))
+        << NewLog().substr(NewLog().size() > 2000 ? NewLog().size() - 2000 : 0);
+    other->Send("act\r\n");
+    EXPECT_EQ(other->ReadLine(), "ack");
+    FServer->SendBarcode("for-the-newcomer");
+    EXPECT_EQ(other->ReadLine(), "for-the-newcomer");
+    EXPECT_EQ(ClientCount(), static_cast<int>(TTcpServerThread::kMaxClients));
+    idle.push_back(std::move(other));
+  }
+  EXPECT_FALSE(till->WaitClosed(200)) << "a client that claimed is never the one let go";
 }
 
 // The server side of AClient's connection, found among the process's descriptors by its two ends.
