@@ -14,8 +14,6 @@ namespace {
 
 // How long the loops wait before they look at their stop request again (a stop also wakes them).
 constexpr int kPollMs = 500;
-// Once part of a line has come, how long the rest may take, piece by piece.
-constexpr int kLinePieceMs = 100;
 // Pause between attempts to listen on a port that could not be had.
 constexpr int kListenRetryMs = 5000;
 
@@ -147,6 +145,8 @@ bool TClientHandlerThread::ReadLine(std::string* ALine) {
   for (;;) {
     switch (FLines.Next(ALine)) {
       case TClientLines::lrLine:
+        // What follows the line's end came with the last piece: the next line began then.
+        FLineBegun = FLastPiece;
         return true;
       case TClientLines::lrTooLong:
         return false;
@@ -156,11 +156,19 @@ bool TClientHandlerThread::ReadLine(std::string* ALine) {
     bool closed = false;
     std::string piece = FConnection->Receive(4096, &closed);
     if (closed) return false;
+    const auto now = TClock::now();
     if (!piece.empty()) {
+      if (FLines.Empty()) FLineBegun = now;
+      FLastPiece = now;
       FLines.Append(piece);
       continue;
     }
-    if (FConnection->WaitReadable(kLinePieceMs, &FWake) != TSocketWait::swReady) return false;
+    // The whole line has kLineWholeMs from its first piece, however it is cut up.
+    if (FLines.Empty()) FLineBegun = now;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(FLineBegun - now).count() + kLineWholeMs;
+    if (left <= 0) return false;
+    if (FConnection->WaitReadable(static_cast<int>(left), &FWake) != TSocketWait::swReady) return false;
   }
 }
 

@@ -69,9 +69,9 @@ class TClientLogBudget {
   int FLeftOut GUARDED_BY(FLock) = 0;
 };
 
-// One connected client: reads its lines until it sends an empty one, falls silent in the middle of a
-// line, closes, its connection fails (keepalive), or is told to stop. Owned by its server, which frees it
-// once it has ended.
+// One connected client: reads its lines until it sends an empty one, does not finish a line within
+// kLineWholeMs of its first piece, closes, its connection fails (keepalive), or it is told to stop. Owned
+// by its server, which frees it once it has ended.
 class TClientHandlerThread : public TThread {
  public:
   // Takes the connection; starts nothing (the server lists the client first, then starts it).
@@ -95,6 +95,9 @@ class TClientHandlerThread : public TThread {
 
   // A line longer than this without CR LF ends the connection: no code or command is that long.
   static constexpr std::size_t kMaxLineLength = TClientLines::kMaxLineLength;
+  // A line must be whole this long after its first piece came: a client that drips bytes holds no
+  // connection open.
+  static constexpr int kLineWholeMs = 100;
   // How long a write may wait for a client that does not read before the client is dropped.
   static constexpr int kSendTimeoutMs = 1000;
   // Codes kept until acknowledged, so many at most (the oldest are let go first).
@@ -124,6 +127,9 @@ class TClientHandlerThread : public TThread {
   const std::string FPeerAddress;
   TWakeSignal FWake;
   TClientLines FLines;  // only the client's own thread
+  // When the line now being read began, and when the last piece came (only the client's own thread).
+  TClock::time_point FLineBegun{};
+  TClock::time_point FLastPiece{};
   // Written under the server's lock (SetActiveClient), read with it or from the accepting thread.
   std::atomic<bool> FClaimed{false};
   TMutex FSendLock;

@@ -364,6 +364,23 @@ TEST_F(TcpServerTest, ANewConnectionTakesThePlaceOfTheOldestIdleClient) {
   EXPECT_FALSE(till->WaitClosed(200)) << "a client that claimed is never the one let go";
 }
 
+// A line has its time from its first piece: a client that drips a byte every 50 ms holds nothing open.
+TEST_F(TcpServerTest, ALineMustBeWholeWithinItsTimeFromItsFirstPiece) {
+  TLineClient client(FPort);
+  ASSERT_TRUE(WaitForClients(1));
+  bool closed = false;
+  for (int i = 0; i < 60 && !closed; ++i) {
+    try {
+      client.Send("a");
+    } catch (const std::runtime_error&) {
+      closed = true;  // the server closed, and the system said so
+    }
+    closed = closed || client.WaitClosed(50);
+  }
+  EXPECT_TRUE(closed) << "three seconds of a line that never ends";
+  EXPECT_TRUE(WaitForClients(0));
+}
+
 // The server side of AClient's connection, found among the process's descriptors by its two ends.
 int ServerSocketOf(const TLineClient& AClient, int APort) {
   sockaddr_in client{};
