@@ -321,15 +321,15 @@ void TTcpServerThread::AcceptClient(std::unique_ptr<TTcpConnection> AConnection)
 }
 
 void TTcpServerThread::SetActiveClient(TClientHandlerThread* AClient) {
-  {
-    TMutexLock guard(FLock);
-    // A client already let go (the server stopping, or one that made room for another) claims nothing.
-    if (std::find(FClients.begin(), FClients.end(), AClient) == FClients.end()) return;
-    AClient->FClaimed.store(true, std::memory_order_release);
-    FActiveClient = AClient;
-    LogForClient(llInfo,
-                 Format("Active client set for scanner %s to %s", FScannerName, AClient->PeerAddress()));
-  }
+  // The "ack" is written under the lock, which every code's write takes too: the claim's answer always
+  // reaches the client before the first code routed to it.
+  TMutexLock guard(FLock);
+  // A client already let go (the server stopping, or one that made room for another) claims nothing.
+  if (std::find(FClients.begin(), FClients.end(), AClient) == FClients.end()) return;
+  AClient->FClaimed.store(true, std::memory_order_release);
+  FActiveClient = AClient;
+  LogForClient(llInfo,
+               Format("Active client set for scanner %s to %s", FScannerName, AClient->PeerAddress()));
   AClient->SendLine("ack");
 }
 

@@ -381,6 +381,28 @@ TEST_F(TcpServerTest, ALineMustBeWholeWithinItsTimeFromItsFirstPiece) {
   EXPECT_TRUE(WaitForClients(0));
 }
 
+// A fresh claim's first line is its "ack", even while the scanner sends codes all the time.
+TEST_F(TcpServerTest, TheAckComesBeforeAnyCode) {
+  std::atomic<bool> stop{false};
+  // Two scanners' worth of codes, so one always waits for the server's lock when a claim lets it go.
+  std::vector<std::thread> scanners;
+  for (int i = 0; i < 2; ++i)
+    scanners.emplace_back([&] {
+      while (!stop) FServer->SendBarcode("4820000000001");
+    });
+  int codesFirst = 0;
+  for (int i = 0; i < 500; ++i) {
+    TLineClient client(FPort);
+    client.Send("act\r\n");
+    auto first = client.ReadLine();
+    ASSERT_TRUE(first.has_value());
+    if (*first != "ack") ++codesFirst;
+  }
+  stop = true;
+  for (std::thread& scanner : scanners) scanner.join();
+  EXPECT_EQ(codesFirst, 0) << "of 500 claims";
+}
+
 // The server side of AClient's connection, found among the process's descriptors by its two ends.
 int ServerSocketOf(const TLineClient& AClient, int APort) {
   sockaddr_in client{};
