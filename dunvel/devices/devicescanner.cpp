@@ -18,12 +18,13 @@ namespace {
 // request again. Input wakes them at once.
 constexpr int kPollMs = 20;
 
-// Logs the code, hands it to the scanner's server and counts it as one event of the worker.
+// Hands the code to the scanner's server, which logs it with the line about reading it, and counts it as
+// one event of the worker.
 void ForwardCodes(TScannerDevice& AScanner, TTcpServerThread& AServer, const char* AKind,
                   std::vector<TCodeFramer::TCode>* ACodes) {
   for (const TCodeFramer::TCode& code : *ACodes) {
-    FLogger->LogFmt(llDebug, "Got %s barcode from %s (%s): %s", AKind, AScanner.Name, code.Tag, code.Text);
-    AServer.SendBarcode(code.Text);
+    AServer.SendBarcode(code.Text, Format("Got %s barcode from %s (%s): %s", AKind, AScanner.Name, code.Tag,
+                                          LogInput(code.Text)));
     AScanner.AddEvents(1);
   }
   ACodes->clear();

@@ -206,15 +206,21 @@ void TClientHandlerThread::Execute() {
 void TTcpServerThread::LogForClient(TLogLevel ALevel, const std::string& ALine) {
   int leftOut = 0;
   if (!FClientLog.Take(&leftOut)) return;
-  ReportLeftOut(leftOut);
+  ReportLeftOut("clients", leftOut);
   FLogger->Log(ALevel, ALine);
 }
 
-void TTcpServerThread::ReportLeftOut(int ALeftOut) {
+void TTcpServerThread::LogForCode(TLogLevel ALevel, const std::string& ALine) {
+  int leftOut = 0;
+  if (!FCodeLog.Take(&leftOut)) return;
+  ReportLeftOut("codes", leftOut);
+  FLogger->Log(ALevel, ALine);
+}
+
+void TTcpServerThread::ReportLeftOut(const char* AAbout, int ALeftOut) {
   if (ALeftOut > 0)
-    FLogger->LogFmt(llWarn,
-                    "Scanner %s: %d lines about its clients were left out of the log (too many at once)",
-                    FScannerName, ALeftOut);
+    FLogger->LogFmt(llWarn, "Scanner %s: %d lines about its %s were left out of the log (too many at once)",
+                    FScannerName, ALeftOut, AAbout);
 }
 
 TTcpServerThread::TTcpServerThread(std::string AScannerName, int APort, TTcpKeepAlive AKeepAlive)
@@ -265,7 +271,8 @@ void TTcpServerThread::Execute() {
   }
   FListener.Close();
   FListening.store(false, std::memory_order_release);
-  ReportLeftOut(FClientLog.TakeLeftOut());
+  ReportLeftOut("clients", FClientLog.TakeLeftOut());
+  ReportLeftOut("codes", FCodeLog.TakeLeftOut());
   FLogger->LogFmt(llInfo, "Stopping TCP server for scanner %s on port %d", FScannerName, FPort);
 }
 
@@ -350,16 +357,18 @@ void TTcpServerThread::TerminateClients() {
   FClients.clear();
 }
 
-void TTcpServerThread::SendBarcode(const std::string& ABarcode) {
+void TTcpServerThread::SendBarcode(const std::string& ABarcode, const std::string& AReadLine) {
   // The lock stays held through the write: a client that is leaving waits in RemoveClient until its
   // last line is out, so it is never freed under the write.
   TMutexLock guard(FLock);
   if (!FActiveClient) {
-    FLogger->LogFmt(llDebug, "No active client for scanner %s to send barcode %s.", FScannerName, ABarcode);
+    LogForCode(llDebug, Format("No active client for scanner %s to send barcode %s.", FScannerName,
+                               LogInput(ABarcode)));
     return;
   }
-  FLogger->LogFmt(llInfo, "Sending barcode %s from scanner %s to active client %s", ABarcode, FScannerName,
-                  FActiveClient->PeerAddress());
+  if (!AReadLine.empty()) LogForCode(llDebug, AReadLine);
+  LogForCode(llInfo, Format("Sending barcode %s from scanner %s to active client %s", LogInput(ABarcode),
+                            FScannerName, FActiveClient->PeerAddress()));
   FActiveClient->SendCode(ABarcode);
 }
 

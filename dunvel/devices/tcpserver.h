@@ -49,9 +49,10 @@ enum class TClientCommand { ccEnd, ccClaim, ccIgnore };
 TClientCommand ReadClientCommand(const std::string& ALine);
 
 // The lines that clients make a server log (their connections, messages and claims) come at the clients'
-// pace from a port nobody authenticates: a flood of them must not fill the disk. Up to kBurst lines pass
-// at once, then kPerSecond a second; the lines left out are counted, and the count is said (as a line of
-// the same budget) before the next line that passes.
+// pace from a port nobody authenticates, and the lines about codes at the pace of a scanner line that may
+// carry noise: a flood of either must not fill the disk. Up to kBurst lines pass at once, then kPerSecond
+// a second; the lines left out are counted, and the count is said (as a line of the same budget) before
+// the next line that passes.
 class TClientLogBudget {
  public:
   static constexpr double kBurst = 200;
@@ -152,7 +153,10 @@ class TTcpServerThread : public TThread {
   ~TTcpServerThread() override;
 
   // Hands a code to the active client, or drops it when none is. Blocks at most for one write's time-out.
-  void SendBarcode(const std::string& ABarcode) EXCLUDES(FLock);
+  // The code appears in the log once per level: the DEBUG line of its drop, or AReadLine (the scanner's
+  // DEBUG line about reading it, when given) and the INFO line of its sending; within the budget of code
+  // lines, each code cut to the log's limit.
+  void SendBarcode(const std::string& ABarcode, const std::string& AReadLine = std::string()) EXCLUDES(FLock);
   // {"port","listening","client_count","clients":[{"address","is_active"}]}.
   nlohmann::ordered_json GetServerInfoJSON() EXCLUDES(FLock);
 
@@ -183,8 +187,10 @@ class TTcpServerThread : public TThread {
   void TryListen();
   // Logs a line a client provoked, within the server's budget for such lines.
   void LogForClient(TLogLevel ALevel, const std::string& ALine);
-  // Says how many client lines were left out, if any.
-  void ReportLeftOut(int ALeftOut);
+  // Logs a line about a code, within the server's budget for such lines.
+  void LogForCode(TLogLevel ALevel, const std::string& ALine);
+  // Says how many lines about clients or codes (AAbout) were left out, if any.
+  void ReportLeftOut(const char* AAbout, int ALeftOut);
 
   const std::string FScannerName;
   const int FPort;
@@ -195,6 +201,7 @@ class TTcpServerThread : public TThread {
   std::atomic<bool> FListening{false};
   TWakeSignal FWake;
   TClientLogBudget FClientLog;
+  TClientLogBudget FCodeLog;
 
   TMutex FLock;
   // The connected clients in order of connection; not owned (FClientThreads owns them).

@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <random>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -244,6 +247,73 @@ TEST_F(SerialScannerTest, AnUnplugInTheSystemsOrderIsADisconnection) {
   EXPECT_EQ(client->ReadLine(), "AFTER");
   EXPECT_EQ(CountOf(NewLog(), "[INFO ] Opened serial device " + FLink + " for scanner Scan\r\n"), 2u)
       << "the first open after a return is logged";
+}
+
+// A line that carries noise (a loose cable, a wrong speed) makes codes as fast as it goes: the log takes a
+// bounded share of them, each cut to the log's limit, and says how many lines it left out.
+TEST_F(SerialScannerTest, NoiseOnTheLineDoesNotFloodTheLog) {
+  Plug();
+  std::mt19937 random(21);
+  struct TCase {
+    const char* Name;
+    bool Printable;  // only bytes 20 to 7E, so the codes are as long as codes may be
+    bool Claimed;
+  };
+  const TCase cases[] = {
+      {"any bytes, nobody claimed", false, false},
+      {"any bytes, a client claimed", false, true},
+      {"printable bytes, a client claimed", true, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    // Each case with a scanner of its own, so each has the whole budget of log lines.
+    FScanner.reset();
+    FServer.reset();
+    FServer = StartThread<TTcpServerThread>("Scan", FPort);
+    ASSERT_TRUE(FServer->Listening());
+    StartScanner();
+    ASSERT_TRUE(WaitUntil([&] { return Status().Status == stOK; }, 5s));
+    std::string noise(256 * 1024, '\0');
+    for (char& byte : noise) byte = static_cast<char>(c.Printable ? 0x20 + random() % 95 : random() % 256);
+    noise += "\r\nEND-OF-NOISE\r\n";
+    // As many codes as the worker makes of it at least (a pause on a loaded machine may cut one in two).
+    TCodeFramer framer;
+    std::vector<TCodeFramer::TCode> codes;
+    framer.Feed(noise, TCodeFramer::TClock::now(), &codes);
+    const int events = static_cast<int>(codes.size());
+
+    std::unique_ptr<TLineClient> client;
+    std::thread reader;
+    if (c.Claimed) {
+      client = Claim();
+      reader = std::thread([&] {
+        while (auto line = client->ReadLine(20000))
+          if (*line == "END-OF-NOISE") break;
+      });
+    }
+    const std::size_t logBefore = NewLog().size();
+    for (std::size_t at = 0; at < noise.size(); at += 4096) FLine->Write(noise.substr(at, 4096));
+    EXPECT_TRUE(WaitUntil([&] { return Status().TotalEvents >= events; }, 30s));
+    if (reader.joinable()) reader.join();
+    const std::string log = NewLog().substr(logBefore);
+    EXPECT_LT(log.size(), noise.size() / 2) << "bytes of log for " << noise.size() << " bytes of noise";
+    std::size_t longest = 0;
+    for (std::size_t at = 0, end; (end = log.find("\r\n", at)) != std::string::npos; at = end + 2)
+      longest = std::max(longest, end - at);
+    EXPECT_LT(longest, 1300u) << "a code is cut to the log's limit";
+    client.reset();
+  }
+  // The count of lines left out is said with the next line that passes, once the budget has grown again.
+  std::this_thread::sleep_for(500ms);
+  FLine->Write("AFTER-THE-NOISE\r\n");
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return std::regex_search(
+            NewLog(),
+            std::regex(R"(\[WARN \] Scanner Scan: \d+ lines about its codes were left out of the log)"));
+      },
+      5s));
+  EXPECT_TRUE(WaitUntil([&] { return LogHas("to send barcode AFTER-THE-NOISE.\r\n"); }, 5s));
 }
 
 TEST_F(SerialScannerTest, AFileThatIsNoPortIsAnErrorLoggedOnce) {
