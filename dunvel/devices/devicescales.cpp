@@ -16,6 +16,37 @@ using Clock = std::chrono::steady_clock;
 const char kTimeout[] = "timeout";
 constexpr int kPassMs = 1000;  // the device thread's rest between passes
 
+// An answer's bytes as the log shows them: two hexadecimal digits each.
+std::string HexBytes(const std::string& ABytes) {
+  std::string text;
+  for (unsigned char c : ABytes) {
+    if (!text.empty()) text += ' ';
+    text += Format("%02X", static_cast<int>(c));
+  }
+  return text;
+}
+
+// Why a DigiDS answer is no weight, or empty text when it is one.
+const char* DigiDSProblem(const std::string& AAnswer) {
+  if (AAnswer.size() < 11) return "not a whole answer";
+  const std::string header = AAnswer.substr(0, 3);
+  if (header != "@B\r" && header != "BB\r") return "no answer header";
+  const std::string field = AAnswer.substr(3, 8);
+  const bool hasDigit = field.find_first_of("0123456789") != std::string::npos;
+  // A display of dashes without a digit is no reading at all and keeps the empty weight; a sign beside
+  // digits is a reading below zero.
+  if (hasDigit && field.find('-') != std::string::npos) return "a negative reading";
+  return "";
+}
+
+// Why a VTA16 answer is no weight, or empty text when it is one.
+const char* VTA16Problem(const std::string& AAnswer) {
+  if (AAnswer.size() != 6) return "not a whole answer";
+  for (unsigned char c : AAnswer)
+    if (c > 9) return "a byte above 9";
+  return "";
+}
+
 }  // namespace
 
 TScalesWorkerThread::TScalesWorkerThread(const TDeviceConfig& ADeviceConfig, TDunvelAppContext& AContext)
@@ -39,7 +70,7 @@ void TScalesWorkerThread::InitializeDevice() {
 
 void TScalesWorkerThread::ProcessDevice() {
   if (!FConnected) {
-    TMutexLock guard(FLock);
+    TTimedLockGuard guard(FLock);
     try {
       FSerial.Open(FDevicePath);
       FConnected = true;
@@ -57,14 +88,14 @@ void TScalesWorkerThread::ProcessDevice() {
       FContext.SetWorkerStatus(Name, stError, e.what());
     }
   } else if (!SerialDeviceExists(FDevicePath)) {
-    TMutexLock guard(FLock);
+    TTimedLockGuard guard(FLock);
     if (FConnected) Disconnect("Not found");
   }
   SleepFor(kPassMs);
 }
 
 void TScalesWorkerThread::FinalizeDevice() {
-  TMutexLock guard(FLock);
+  TTimedLockGuard guard(FLock);
   FSerial.Close();
   FConnected = false;
 }
@@ -84,13 +115,23 @@ std::string TScalesWorkerThread::GetWeight() {
   auto wholeSecondsMs = [&start] {
     return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count() * 1000;
   };
+  const auto deadline = start + std::chrono::seconds((static_cast<long long>(FTimeoutMs) + 999) / 1000);
+  int noWeights = 0;
+  std::string lastNoWeight;
   while (wholeSecondsMs() < FTimeoutMs && !Terminated()) {
+    // Weighings queue here for the port, an exchange at a time: one that cannot have it before its
+    // time-out ends there, and once the device is told to stop, those still waiting do not begin one.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || !FLock.TryLockFor(left)) break;
     {
-      TMutexLock guard(FLock);
-      // Weighings queue here for the port, half a second an exchange: once the device is told to stop,
-      // those still waiting do not begin one, so the stop is not held by each in turn.
+      TTimedLockGuard guard(FLock, std::adopt_lock);
       if (Terminated()) break;
-      result = ReadWeightOnce();
+      std::string noWeight;
+      result = ReadWeightOnce(&noWeight);
+      if (!noWeight.empty()) {
+        ++noWeights;
+        lastNoWeight = std::move(noWeight);
+      }
     }
     if (result != kTimeout) break;
     {
@@ -103,22 +144,50 @@ std::string TScalesWorkerThread::GetWeight() {
     if (delayMs < 1000) delayMs += 200;
     if (Terminated()) break;
   }
+  if (result == kTimeout && noWeights > 0)
+    FLogger->LogFmt(llWarn, "Scales %s gave no weight: %d answers were none, the last %s", Name, noWeights,
+                    lastNoWeight);
   return result;
 }
 
-std::string TScalesWorkerThread::ReadWeightOnce() {
+void TScalesWorkerThread::DrainInput() {
+  FSerial.Purge();
+  // Bytes still on their way when the purge ran, or scales that keep sending: read until the line is
+  // quiet, for no longer than one answer may take.
+  const auto until = Clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs);
+  while (Clock::now() < until && FSerial.WaitForData(kQuietMs)) FSerial.ReadAvailable();
+}
+
+std::string TScalesWorkerThread::ReadWeightOnce(std::string* ANoWeight) {
   if (!FConnected) return kTimeout;
+  const bool digi = SameText(FModel, "DigiDS");
+  if (!digi && !SameText(FModel, "VTA16")) return kTimeout;
   try {
-    if (SameText(FModel, "DigiDS")) {
-      FSerial.Purge();
+    DrainInput();
+    if (digi) {
       if (!FSerial.Send(std::string(1, '\x05'), kAnswerTimeoutMs)) return kTimeout;
-      return ParseDigiDS(FSerial.ReceiveExact(11, kAnswerTimeoutMs));
+      const std::string answer = FSerial.ReceiveExact(11, kAnswerTimeoutMs);
+      if (answer.empty()) return kTimeout;
+      // The header shows where the answer begins: no further check of step is needed.
+      if (const char* problem = DigiDSProblem(answer); *problem) {
+        *ANoWeight = HexBytes(answer) + " (" + problem + ")";
+        return kTimeout;
+      }
+      return ParseDigiDS(answer);
     }
-    if (SameText(FModel, "VTA16")) {
-      FSerial.Purge();
-      if (!FSerial.Send(std::string("\x00\x00\x03", 3), kAnswerTimeoutMs)) return kTimeout;
-      return ParseVTA16(FSerial.ReceiveExact(6, kAnswerTimeoutMs));
+    if (!FSerial.Send(std::string("\x00\x00\x03", 3), kAnswerTimeoutMs)) return kTimeout;
+    const std::string answer = FSerial.ReceiveExact(6, kAnswerTimeoutMs);
+    if (answer.empty()) return kTimeout;
+    // Six bytes tell nothing of where a frame begins: they are the answer only when nothing follows them.
+    if (FSerial.WaitForData(kQuietMs)) {
+      *ANoWeight = HexBytes(answer) + " (more bytes followed: not one frame on its own)";
+      return kTimeout;
     }
+    if (const char* problem = VTA16Problem(answer); *problem) {
+      *ANoWeight = HexBytes(answer) + " (" + problem + ")";
+      return kTimeout;
+    }
+    return ParseVTA16(answer);
   } catch (const ESerialError& e) {
     // Silence is a time-out; a failing port is gone (unplugged) and is opened again by the device thread.
     Disconnect(e.what());
@@ -127,9 +196,7 @@ std::string TScalesWorkerThread::ReadWeightOnce() {
 }
 
 std::string TScalesWorkerThread::ParseDigiDS(const std::string& AAnswer) {
-  if (AAnswer.size() < 11) return kTimeout;
-  const std::string header = AAnswer.substr(0, 3);
-  if (header != "@B\r" && header != "BB\r") return kTimeout;
+  if (*DigiDSProblem(AAnswer)) return kTimeout;
   std::string weight;
   for (char c : Trim(AAnswer.substr(3, 8)))
     if (c >= '0' && c <= '9') weight += c;
@@ -137,10 +204,9 @@ std::string TScalesWorkerThread::ParseDigiDS(const std::string& AAnswer) {
 }
 
 std::string TScalesWorkerThread::ParseVTA16(const std::string& AAnswer) {
-  if (AAnswer.size() != 6) return kTimeout;
+  if (*VTA16Problem(AAnswer)) return kTimeout;
   std::string weight;
-  for (auto it = AAnswer.rbegin(); it != AAnswer.rend(); ++it)
-    weight += std::to_string(static_cast<unsigned char>(*it));
+  for (auto it = AAnswer.rbegin(); it != AAnswer.rend(); ++it) weight += static_cast<char>('0' + *it);
   return weight;
 }
 

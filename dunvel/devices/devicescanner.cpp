@@ -17,15 +17,14 @@ namespace {
 // The read loops wait this long for input before they look at the gap, the device file and the stop
 // request again. Input wakes them at once.
 constexpr int kPollMs = 20;
-// Pause before the next attempt when the device is absent or failed.
-constexpr int kRetryMs = 1000;
 
-// Logs the code, hands it to the scanner's server and counts it as one event of the worker.
+// Hands the code to the scanner's server, which logs it with the line about reading it, and counts it as
+// one event of the worker.
 void ForwardCodes(TScannerDevice& AScanner, TTcpServerThread& AServer, const char* AKind,
                   std::vector<TCodeFramer::TCode>* ACodes) {
   for (const TCodeFramer::TCode& code : *ACodes) {
-    FLogger->LogFmt(llDebug, "Got %s barcode from %s (%s): %s", AKind, AScanner.Name, code.Tag, code.Text);
-    AServer.SendBarcode(code.Text);
+    AServer.SendBarcode(code.Text, Format("Got %s barcode from %s (%s): %s", AKind, AScanner.Name, code.Tag,
+                                          LogInput(code.Text)));
     AScanner.AddEvents(1);
   }
   ACodes->clear();
@@ -98,7 +97,17 @@ void TScannerWorkerThread::WaitForAbsentDevice() {
   if (FConnected || FContext.GetWorkerStatus(Name).Status == stOK)
     FContext.SetWorkerStatus(Name, stError, "Not found");
   FConnected = false;
+  FAttempts.Disconnected();
   SleepFor(kRetryMs);
+}
+
+bool TScannerWorkerThread::WaitForDeviceToGo(const std::string& APath, TDeviceExists AExists) {
+  constexpr int kLookMs = 10;
+  for (int waited = 0; waited < kGoingMs; waited += kLookMs) {
+    if (Terminated() || !AExists(APath)) return true;
+    SleepFor(kLookMs);
+  }
+  return Terminated() || !AExists(APath);
 }
 
 void TScannerWorkerThread::TAttempt::Opened(const std::string& AOpenedLine) {
@@ -164,6 +173,8 @@ void TSerialScannerThread::ProcessDevice() {
   std::vector<TCodeFramer::TCode> codes;
   TSerialPort port;
   TAttempt attempt(*this);
+  std::string error;
+  bool hungUp = false;
   try {
     port.Open(device);
     port.Configure(FSettings);
@@ -178,14 +189,29 @@ void TSerialScannerThread::ProcessDevice() {
       framer.CheckGap(TCodeFramer::TClock::now(), &codes);
       EmitCodes(&codes);
     }
-    DeviceLost(lost);
+  } catch (const ESerialHangUp& e) {
+    hungUp = true;
+    error = e.what();
   } catch (const ESerialError& e) {
-    // An unplugged device may hang up before its file is gone: that is the device leaving, not a fault.
-    if (!Terminated() && !SerialDeviceExists(device))
+    error = e.what();
+  }
+  // Closed at once, whatever ended the attempt: a device that returns may come back under another name,
+  // and nothing may hold the old one meanwhile.
+  port.Close();
+  FConnected = false;
+  if (error.empty()) {
+    DeviceLost(lost);
+  } else if (hungUp) {
+    // The system hangs a USB adapter's line up first and removes its file a moment later: a hang-up is
+    // the device leaving, unless its file stays.
+    if (WaitForDeviceToGo(device, SerialDeviceExists))
       DeviceLost(lost);
     else
-      AttemptFailed(attempt, e.what(),
-                    Format("Serial exception for device %s on %s: %s", Name, device, std::string(e.what())));
+      AttemptFailed(attempt, error, Format("Serial exception for device %s on %s: %s", Name, device, error));
+  } else if (!Terminated() && !SerialDeviceExists(device)) {
+    DeviceLost(lost);
+  } else {
+    AttemptFailed(attempt, error, Format("Serial exception for device %s on %s: %s", Name, device, error));
   }
 }
 
@@ -193,8 +219,10 @@ void TSerialScannerThread::ProcessDevice() {
 
 TKeyboardScannerThread::TKeyboardScannerThread(const TDeviceConfig& ADeviceConfig,
                                                TDunvelAppContext& AContext, TTcpServerThread& ATcpServer,
-                                               THidFormat AFormat)
-    : TScannerWorkerThread(ADeviceConfig, AContext, ATcpServer), FFormat(AFormat) {}
+                                               THidFormat AFormat, THidDirectories ADirectories)
+    : TScannerWorkerThread(ADeviceConfig, AContext, ATcpServer),
+      FDirectories(std::move(ADirectories)),
+      FFormat(AFormat) {}
 
 nlohmann::ordered_json TKeyboardScannerThread::GetInfoJSON() const {
   nlohmann::ordered_json info = TScannerDevice::GetInfoJSON();
@@ -214,10 +242,15 @@ void TKeyboardScannerThread::ProcessDevice() {
 
   const std::string kind = FFormat == THidFormat::hfInputEvents ? "input" : "hidraw";
   const std::string lost = Format("HID device %s for scanner %s was disconnected.", path, Name);
+  auto failure = [&](const std::string& AError) {
+    return Format("HID exception for device %s on %s: %s", Name, path, AError);
+  };
   TCodeFramer framer;
   std::vector<TCodeFramer::TCode> codes;
-  THidKeyboard keyboard(FFormat);
+  THidKeyboard keyboard(FFormat, FDirectories);
   TAttempt attempt(*this);
+  std::string error;
+  bool ended = false;
   try {
     keyboard.Open(path);
     const bool reported = FAttempts.Opened();
@@ -226,7 +259,6 @@ void TKeyboardScannerThread::ProcessDevice() {
       FLogger->LogFmt(llWarn,
                       "Input device %s for scanner %s cannot be grabbed: other programs see its keys too.",
                       path, Name);
-    bool ended = false;
     while (!Terminated() && !ended && HidDeviceExists(path)) {
       std::string typed = keyboard.Read(kPollMs, &ended);
       if (!typed.empty()) {
@@ -237,25 +269,43 @@ void TKeyboardScannerThread::ProcessDevice() {
       framer.CheckGap(TCodeFramer::TClock::now(), &codes);
       ForwardCodes(*this, FTcpServer, "HID", &codes);
     }
-    // A reader's device never ends its input while its file stays: such a file is no reader, or was
-    // closed by whatever wrote it. Tried again a second later, not at once.
-    if (ended && !Terminated() && HidDeviceExists(path)) throw EHidError("The device ended its input");
-    DeviceLost(lost);
   } catch (const EHidError& e) {
-    if (!Terminated() && !HidDeviceExists(path))
+    error = e.what();
+  }
+  // Closed at once: the device's return may bring another file, and the grab must not outlive it.
+  keyboard.Close();
+  FConnected = false;
+  if (Terminated()) return;
+  if (ended) {
+    // An unplugged reader ends its input first and loses its file a moment later. One whose file stays
+    // is no reader, or was closed by whatever wrote it: tried again a second later, not at once.
+    if (WaitForDeviceToGo(path, HidDeviceExists))
       DeviceLost(lost);
     else
-      AttemptFailed(attempt, e.what(),
-                    Format("HID exception for device %s on %s: %s", Name, path, std::string(e.what())));
+      AttemptFailed(attempt, "The device ended its input", failure("The device ended its input"));
+  } else if (error.empty() || !HidDeviceExists(path)) {
+    DeviceLost(lost);
+  } else {
+    AttemptFailed(attempt, error, failure(error));
   }
 }
 
 THidScannerThread::THidScannerThread(const TDeviceConfig& ADeviceConfig, TDunvelAppContext& AContext,
                                      TTcpServerThread& ATcpServer, THidDirectories ADirectories)
-    : TKeyboardScannerThread(ADeviceConfig, AContext, ATcpServer, THidFormat::hfInputEvents),
-      FDirectories(std::move(ADirectories)),
+    : TKeyboardScannerThread(ADeviceConfig, AContext, ATcpServer, THidFormat::hfInputEvents,
+                             std::move(ADirectories)),
       FVendorId(ParseUsbId("vendor_id", GetProperty("vendor_id", "0"))),
       FProductId(ParseUsbId("product_id", GetProperty("product_id", "0"))) {}
+
+void THidScannerThread::InitializeDevice() {
+  // Built-in and virtual input devices carry the ids 0000:0000; grabbing one of them would take a
+  // keyboard away from whoever uses it.
+  if (FVendorId == 0 && FProductId == 0)
+    FLogger->LogFmt(llWarn,
+                    "HID scanner %s has no vendor_id and product_id (0:0 matches no device): set them to the "
+                    "reader's USB ids.",
+                    Name);
+}
 
 std::string THidScannerThread::FindDevice() {
   return FindInputEventDevice(FVendorId, FProductId, FDirectories);
@@ -267,8 +317,9 @@ void THidScannerThread::AddIdentity(nlohmann::ordered_json& AInfo) const {
 }
 
 THidrawScannerThread::THidrawScannerThread(const TDeviceConfig& ADeviceConfig, TDunvelAppContext& AContext,
-                                           TTcpServerThread& ATcpServer)
-    : TKeyboardScannerThread(ADeviceConfig, AContext, ATcpServer, THidFormat::hfBootReports) {}
+                                           TTcpServerThread& ATcpServer, THidDirectories ADirectories)
+    : TKeyboardScannerThread(ADeviceConfig, AContext, ATcpServer, THidFormat::hfReports,
+                             std::move(ADirectories)) {}
 
 std::string THidrawScannerThread::FindDevice() {
   std::string device = GetProperty("device");

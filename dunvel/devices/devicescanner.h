@@ -50,8 +50,10 @@ class TAttemptLog {
   bool OpenFailed(const std::string& AError);  // the device could not be opened or set up
   bool Opened();                               // not when the last attempt opened and failed as it will again
   bool FailedAfterOpen(const std::string& AError);
-  void GotInput() { FLastError.clear(); }      // the device works: a later failure is news
-  void Disconnected() { FLastError.clear(); }  // its return starts a new story
+  void GotInput() { FLastError.clear(); }  // the device works: a later failure is news
+  // The device left (unplugged, its file gone): its return starts a new story, and its first open is
+  // logged whatever failed before.
+  void Disconnected() { FLastError.clear(); }
 
  private:
   std::string FLastError;
@@ -69,6 +71,11 @@ class TScannerWorkerThread : public TScannerDevice {
   // The device is absent: the status says "Not found" (once it was open or running), then a second's
   // wait before the next attempt.
   void WaitForAbsentDevice();
+  // After the device hung up or ended its input: waits up to kGoingMs for its file to go, as it does a
+  // few milliseconds later when the device is unplugged. Answers whether it went (or the thread is
+  // stopping).
+  using TDeviceExists = bool (*)(const std::string&);
+  bool WaitForDeviceToGo(const std::string& APath, TDeviceExists AExists);
   // Marks an attempt under way; whatever ends it, the device shows closed ("Terminated") afterwards.
   class TAttempt {
    public:
@@ -90,6 +97,11 @@ class TScannerWorkerThread : public TScannerDevice {
   // The attempt failed with AError while the device is present: AFailureLine (logged once for a failure
   // that repeats), the status shows the reason, and a second's wait before the next attempt.
   void AttemptFailed(const TAttempt& AAttempt, const std::string& AError, const std::string& AFailureLine);
+
+  // Pause before the next attempt when the device is absent or failed.
+  static constexpr int kRetryMs = 1000;
+  // How long a device that hung up may keep its file before the hang-up counts as a failure.
+  static constexpr int kGoingMs = 1000;
 
   TTcpServerThread& FTcpServer;
   std::atomic<bool> FConnected{false};
@@ -125,7 +137,7 @@ class TKeyboardScannerThread : public TScannerWorkerThread {
 
  protected:
   TKeyboardScannerThread(const TDeviceConfig& ADeviceConfig, TDunvelAppContext& AContext,
-                         TTcpServerThread& ATcpServer, THidFormat AFormat);
+                         TTcpServerThread& ATcpServer, THidFormat AFormat, THidDirectories ADirectories);
 
   void InitializeDevice() override {}
   void ProcessDevice() override;
@@ -133,6 +145,8 @@ class TKeyboardScannerThread : public TScannerWorkerThread {
   virtual std::string FindDevice() = 0;
   // Members the class adds before "status" in its document.
   virtual void AddIdentity(nlohmann::ordered_json& /*AInfo*/) const {}
+
+  const THidDirectories FDirectories;
 
  private:
   const THidFormat FFormat;
@@ -150,20 +164,22 @@ class THidScannerThread : public TKeyboardScannerThread {
   uint16_t ProductId() const { return FProductId; }
 
  protected:
+  // The ids 0:0 (both left at their default) match no reader: a WARN says they are to be set.
+  void InitializeDevice() override;
   std::string FindDevice() override;
   void AddIdentity(nlohmann::ordered_json& AInfo) const override;  // "vendor_id", "product_id" as $C2E
 
  private:
-  const THidDirectories FDirectories;
   uint16_t FVendorId = 0;
   uint16_t FProductId = 0;
 };
 
-// An HID reader read from the hidraw file named by its device property.
+// An HID reader read from the hidraw file named by its device property, its reports laid out as the
+// device's report descriptor says.
 class THidrawScannerThread : public TKeyboardScannerThread {
  public:
   THidrawScannerThread(const TDeviceConfig& ADeviceConfig, TDunvelAppContext& AContext,
-                       TTcpServerThread& ATcpServer);
+                       TTcpServerThread& ATcpServer, THidDirectories ADirectories = THidDirectories());
 
  protected:
   std::string FindDevice() override;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include "framework/base/strutils.h"
@@ -13,8 +14,6 @@ namespace {
 
 // How long the loops wait before they look at their stop request again (a stop also wakes them).
 constexpr int kPollMs = 500;
-// Once part of a line has come, how long the rest may take, piece by piece.
-constexpr int kLinePieceMs = 100;
 // Pause between attempts to listen on a port that could not be had.
 constexpr int kListenRetryMs = 5000;
 
@@ -59,16 +58,67 @@ void TClientHandlerThread::Terminate() {
 
 bool TClientHandlerThread::IsActive() const { return FServer.IsActiveClient(this); }
 
-void TClientHandlerThread::SendLine(const std::string& AText) {
+void TClientHandlerThread::SendLine(const std::string& AText) { Send(AText, false); }
+
+void TClientHandlerThread::SendCode(const std::string& ACode) { Send(ACode, true); }
+
+void TClientHandlerThread::Send(const std::string& AText, bool AIsCode) {
   TMutexLock guard(FSendLock);
   if (Terminated()) return;
+  const std::string line = AText + "\r\n";
+  if (AIsCode) {
+    // Counted before the write: a code whose write fails is as undelivered as one the peer never acked.
+    const uint64_t acknowledged = FConnection->BytesAcknowledged();
+    while (!FUnacknowledged.empty() && FUnacknowledged.front().End <= acknowledged)
+      FUnacknowledged.pop_front();
+    if (FUnacknowledged.size() >= kMaxUnacknowledged) {
+      FForgottenEnd = FUnacknowledged.front().End;
+      FUnacknowledged.pop_front();
+    }
+    FUnacknowledged.push_back({FBytesSent + line.size(), AText});
+  }
   try {
-    FConnection->SendAll(AText + "\r\n", kSendTimeoutMs);
+    FConnection->SendAll(line, kSendTimeoutMs);
+    FBytesSent += line.size();
   } catch (const std::exception& e) {
     FServer.LogForClient(llWarn, Format("Error sending data to client %s: %s. Terminating client thread.",
                                         FPeerAddress, std::string(e.what())));
     Terminate();
   }
+}
+
+void TClientHandlerThread::ReportUndelivered() {
+  std::deque<TSentCode> sent;
+  uint64_t forgottenEnd;
+  {
+    TMutexLock guard(FSendLock);
+    sent.swap(FUnacknowledged);
+    forgottenEnd = FForgottenEnd;
+  }
+  if (sent.empty()) return;
+  // A peer that closed, or a stop, may still have acknowledgements on their way; a failed connection has
+  // none to come.
+  bool final = false;
+  uint64_t acknowledged = FConnection->BytesAcknowledged(&final);
+  const auto deadline = TClock::now() + std::chrono::milliseconds(kLastAcknowledgementMs);
+  while (acknowledged < sent.back().End && !final && TClock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    acknowledged = FConnection->BytesAcknowledged(&final);
+  }
+  std::string codes;
+  int count = 0;
+  for (const TSentCode& code : sent) {
+    if (code.End <= acknowledged) continue;
+    if (count++ > 0) codes += ' ';
+    codes += code.Code;
+  }
+  if (count == 0) return;
+  const char* earlier = forgottenEnd > acknowledged ? " and earlier ones" : "";
+  // A line a client can provoke (connect, claim, leave, over and over): within the clients' budget.
+  FServer.LogForClient(
+      llWarn,
+      Format("Scanner %s: %d codes%s sent to client %s were not delivered (the connection was lost): %s",
+             FServer.ScannerName(), count, earlier, FPeerAddress, LogInput(codes)));
 }
 
 TClientLines::TResult TClientLines::Next(std::string* ALine) {
@@ -95,6 +145,8 @@ bool TClientHandlerThread::ReadLine(std::string* ALine) {
   for (;;) {
     switch (FLines.Next(ALine)) {
       case TClientLines::lrLine:
+        // What follows the line's end came with the last piece: the next line began then.
+        FLineBegun = FLastPiece;
         return true;
       case TClientLines::lrTooLong:
         return false;
@@ -104,11 +156,19 @@ bool TClientHandlerThread::ReadLine(std::string* ALine) {
     bool closed = false;
     std::string piece = FConnection->Receive(4096, &closed);
     if (closed) return false;
+    const auto now = TClock::now();
     if (!piece.empty()) {
+      if (FLines.Empty()) FLineBegun = now;
+      FLastPiece = now;
       FLines.Append(piece);
       continue;
     }
-    if (FConnection->WaitReadable(kLinePieceMs, &FWake) != TSocketWait::swReady) return false;
+    // The whole line has kLineWholeMs from its first piece, however it is cut up.
+    if (FLines.Empty()) FLineBegun = now;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(FLineBegun - now).count() + kLineWholeMs;
+    if (left <= 0) return false;
+    if (FConnection->WaitReadable(static_cast<int>(left), &FWake) != TSocketWait::swReady) return false;
   }
 }
 
@@ -138,6 +198,7 @@ void TClientHandlerThread::Execute() {
   FServer.RemoveClient(this);
   // Nobody can reach this client any more: close now, so the peer sees the end without waiting for the
   // server to free the thread.
+  ReportUndelivered();
   TMutexLock guard(FSendLock);
   FConnection->Close();
 }
@@ -145,19 +206,25 @@ void TClientHandlerThread::Execute() {
 void TTcpServerThread::LogForClient(TLogLevel ALevel, const std::string& ALine) {
   int leftOut = 0;
   if (!FClientLog.Take(&leftOut)) return;
-  ReportLeftOut(leftOut);
+  ReportLeftOut("clients", leftOut);
   FLogger->Log(ALevel, ALine);
 }
 
-void TTcpServerThread::ReportLeftOut(int ALeftOut) {
-  if (ALeftOut > 0)
-    FLogger->LogFmt(llWarn,
-                    "Scanner %s: %d lines about its clients were left out of the log (too many at once)",
-                    FScannerName, ALeftOut);
+void TTcpServerThread::LogForCode(TLogLevel ALevel, const std::string& ALine) {
+  int leftOut = 0;
+  if (!FCodeLog.Take(&leftOut)) return;
+  ReportLeftOut("codes", leftOut);
+  FLogger->Log(ALevel, ALine);
 }
 
-TTcpServerThread::TTcpServerThread(std::string AScannerName, int APort)
-    : FScannerName(std::move(AScannerName)), FPort(APort) {
+void TTcpServerThread::ReportLeftOut(const char* AAbout, int ALeftOut) {
+  if (ALeftOut > 0)
+    FLogger->LogFmt(llWarn, "Scanner %s: %d lines about its %s were left out of the log (too many at once)",
+                    FScannerName, ALeftOut, AAbout);
+}
+
+TTcpServerThread::TTcpServerThread(std::string AScannerName, int APort, TTcpKeepAlive AKeepAlive)
+    : FScannerName(std::move(AScannerName)), FPort(APort), FKeepAlive(AKeepAlive) {
   TryListen();
 }
 
@@ -204,24 +271,43 @@ void TTcpServerThread::Execute() {
   }
   FListener.Close();
   FListening.store(false, std::memory_order_release);
-  ReportLeftOut(FClientLog.TakeLeftOut());
+  ReportLeftOut("clients", FClientLog.TakeLeftOut());
+  ReportLeftOut("codes", FCodeLog.TakeLeftOut());
   FLogger->LogFmt(llInfo, "Stopping TCP server for scanner %s on port %d", FScannerName, FPort);
 }
 
 void TTcpServerThread::AcceptClient(std::unique_ptr<TTcpConnection> AConnection) {
   std::size_t connected;
+  TClientHandlerThread* replaced = nullptr;
   {
     TMutexLock guard(FLock);
     connected = FClients.size();
+    if (connected >= kMaxClients) {
+      // Idle connections (a till that never claims, or a flood of them) must not lock the till out.
+      auto idle = std::find_if(FClients.begin(), FClients.end(),
+                               [](const TClientHandlerThread* AClient) { return !AClient->Claimed(); });
+      if (idle != FClients.end()) {
+        replaced = *idle;
+        FClients.erase(idle);
+        replaced->Terminate();  // it ends within its wait; its own removal finds nothing more to do
+      }
+    }
   }
+  const std::string peer = AConnection->PeerIP() + ":" + std::to_string(AConnection->PeerPort());
   if (connected >= kMaxClients) {
-    LogForClient(
-        llWarn,
-        Format("Scanner %s refuses the connection from %s:%d: %d clients are connected already.",
-               FScannerName, AConnection->PeerIP(), AConnection->PeerPort(), static_cast<int>(connected)));
-    return;  // closes it
+    if (!replaced) {
+      LogForClient(llWarn,
+                   Format("Scanner %s refuses the connection from %s: %d clients are connected already.",
+                          FScannerName, peer, static_cast<int>(connected)));
+      return;  // closes it
+    }
+    LogForClient(llWarn,
+                 Format("Scanner %s closes the connection of %s, which never claimed the scanner, for the "
+                        "connection from %s: %d clients are connected already.",
+                        FScannerName, replaced->PeerAddress(), peer, static_cast<int>(connected)));
   }
   try {
+    AConnection->SetKeepAlive(FKeepAlive);
     TOwnedThread<TClientHandlerThread> client(new TClientHandlerThread(*this, std::move(AConnection)));
     // Listed before it reads, so that its own removal always finds it.
     {
@@ -242,12 +328,15 @@ void TTcpServerThread::AcceptClient(std::unique_ptr<TTcpConnection> AConnection)
 }
 
 void TTcpServerThread::SetActiveClient(TClientHandlerThread* AClient) {
-  {
-    TMutexLock guard(FLock);
-    FActiveClient = AClient;
-    LogForClient(llInfo,
-                 Format("Active client set for scanner %s to %s", FScannerName, AClient->PeerAddress()));
-  }
+  // The "ack" is written under the lock, which every code's write takes too: the claim's answer always
+  // reaches the client before the first code routed to it.
+  TMutexLock guard(FLock);
+  // A client already let go (the server stopping, or one that made room for another) claims nothing.
+  if (std::find(FClients.begin(), FClients.end(), AClient) == FClients.end()) return;
+  AClient->FClaimed.store(true, std::memory_order_release);
+  FActiveClient = AClient;
+  LogForClient(llInfo,
+               Format("Active client set for scanner %s to %s", FScannerName, AClient->PeerAddress()));
   AClient->SendLine("ack");
 }
 
@@ -268,17 +357,19 @@ void TTcpServerThread::TerminateClients() {
   FClients.clear();
 }
 
-void TTcpServerThread::SendBarcode(const std::string& ABarcode) {
+void TTcpServerThread::SendBarcode(const std::string& ABarcode, const std::string& AReadLine) {
   // The lock stays held through the write: a client that is leaving waits in RemoveClient until its
   // last line is out, so it is never freed under the write.
   TMutexLock guard(FLock);
   if (!FActiveClient) {
-    FLogger->LogFmt(llDebug, "No active client for scanner %s to send barcode %s.", FScannerName, ABarcode);
+    LogForCode(llDebug, Format("No active client for scanner %s to send barcode %s.", FScannerName,
+                               LogInput(ABarcode)));
     return;
   }
-  FLogger->LogFmt(llInfo, "Sending barcode %s from scanner %s to active client %s", ABarcode, FScannerName,
-                  FActiveClient->PeerAddress());
-  FActiveClient->SendLine(ABarcode);
+  if (!AReadLine.empty()) LogForCode(llDebug, AReadLine);
+  LogForCode(llInfo, Format("Sending barcode %s from scanner %s to active client %s", LogInput(ABarcode),
+                            FScannerName, FActiveClient->PeerAddress()));
+  FActiveClient->SendCode(ABarcode);
 }
 
 nlohmann::ordered_json TTcpServerThread::GetServerInfoJSON() {

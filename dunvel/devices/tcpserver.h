@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -47,9 +49,10 @@ enum class TClientCommand { ccEnd, ccClaim, ccIgnore };
 TClientCommand ReadClientCommand(const std::string& ALine);
 
 // The lines that clients make a server log (their connections, messages and claims) come at the clients'
-// pace from a port nobody authenticates: a flood of them must not fill the disk. Up to kBurst lines pass
-// at once, then kPerSecond a second; the lines left out are counted, and the count is said (as a line of
-// the same budget) before the next line that passes.
+// pace from a port nobody authenticates, and the lines about codes at the pace of a scanner line that may
+// carry noise: a flood of either must not fill the disk. Up to kBurst lines pass at once, then kPerSecond
+// a second; the lines left out are counted, and the count is said (as a line of the same budget) before
+// the next line that passes.
 class TClientLogBudget {
  public:
   static constexpr double kBurst = 200;
@@ -67,8 +70,9 @@ class TClientLogBudget {
   int FLeftOut GUARDED_BY(FLock) = 0;
 };
 
-// One connected client: reads its lines until it sends an empty one, falls silent in the middle of a
-// line, closes, or is told to stop. Owned by its server, which frees it once it has ended.
+// One connected client: reads its lines until it sends an empty one, does not finish a line within
+// kLineWholeMs of its first piece, closes, its connection fails (keepalive), or it is told to stop. Owned
+// by its server, which frees it once it has ended.
 class TClientHandlerThread : public TThread {
  public:
   // Takes the connection; starts nothing (the server lists the client first, then starts it).
@@ -80,42 +84,79 @@ class TClientHandlerThread : public TThread {
   // Writes AText and CR LF in one piece, unless the thread was told to stop. Lines from several threads
   // never interleave. A failed or stuck write (a client that does not read) stops the client.
   void SendLine(const std::string& AText) EXCLUDES(FSendLock);
+  // SendLine for a code: the client remembers it until the peer has acknowledged it, so that codes lost
+  // with the connection (a till whose network vanished) are named in the log when it ends.
+  void SendCode(const std::string& ACode) EXCLUDES(FSendLock);
   // This client is its server's active one.
   bool IsActive() const;
+  // The client has sent "act" at least once.
+  bool Claimed() const { return FClaimed.load(std::memory_order_acquire); }
 
   void Terminate() override;  // also wakes the read wait
 
   // A line longer than this without CR LF ends the connection: no code or command is that long.
   static constexpr std::size_t kMaxLineLength = TClientLines::kMaxLineLength;
+  // A line must be whole this long after its first piece came: a client that drips bytes holds no
+  // connection open.
+  static constexpr int kLineWholeMs = 100;
   // How long a write may wait for a client that does not read before the client is dropped.
   static constexpr int kSendTimeoutMs = 1000;
+  // Codes kept until acknowledged, so many at most (the oldest are let go first).
+  static constexpr std::size_t kMaxUnacknowledged = 256;
+  // At the end, how long acknowledgements still on their way are waited for before codes count as lost.
+  static constexpr int kLastAcknowledgementMs = 500;
 
  protected:
   void Execute() override;
 
  private:
-  // One line without its CR LF, or nullopt-like false when the connection ends instead.
+  friend class TTcpServerThread;
+  using TClock = std::chrono::steady_clock;
+  struct TSentCode {
+    uint64_t End;  // the connection's byte count once the code's line is out
+    std::string Code;
+  };
+
+  // One line without its CR LF, or false when the connection ends instead.
   bool ReadLine(std::string* ALine);
+  void Send(const std::string& AText, bool AIsCode) EXCLUDES(FSendLock);
+  // Logs the codes the peer never acknowledged, when there are any. Only once nobody sends to the client
+  // any more (it has left its server's list).
+  void ReportUndelivered() EXCLUDES(FSendLock);
 
   TTcpServerThread& FServer;  // outlives every client: it joins them before it goes
   const std::string FPeerAddress;
   TWakeSignal FWake;
   TClientLines FLines;  // only the client's own thread
+  // When the line now being read began, and when the last piece came (only the client's own thread).
+  TClock::time_point FLineBegun{};
+  TClock::time_point FLastPiece{};
+  // Written under the server's lock (SetActiveClient), read with it or from the accepting thread.
+  std::atomic<bool> FClaimed{false};
   TMutex FSendLock;
   std::unique_ptr<TTcpConnection> FConnection;  // writes under FSendLock; closed under it at the end
+  uint64_t FBytesSent GUARDED_BY(FSendLock) = 0;
+  // Codes sent and not known to be acknowledged, oldest first, at most kMaxUnacknowledged.
+  std::deque<TSentCode> FUnacknowledged GUARDED_BY(FSendLock);
+  // The end of the newest code that was let go from FUnacknowledged unconfirmed (0: none).
+  uint64_t FForgottenEnd GUARDED_BY(FSendLock) = 0;
 };
 
 class TTcpServerThread : public TThread {
  public:
   // Listens at once, so that of two scanners configured on one port the one created first gets it; the
   // thread (started by the owner, StartThread) accepts. APort is used as given: a port that cannot be had
-  // is reported by an ERROR line and "listening" false, and tried again every few seconds.
-  TTcpServerThread(std::string AScannerName, int APort);
+  // is reported by an ERROR line and "listening" false, and tried again every few seconds. Every client's
+  // connection gets AKeepAlive, so one whose network vanished ends within its times.
+  TTcpServerThread(std::string AScannerName, int APort, TTcpKeepAlive AKeepAlive = TTcpKeepAlive());
   // Stops the thread if still running, then every client, and waits until all of them have ended.
   ~TTcpServerThread() override;
 
   // Hands a code to the active client, or drops it when none is. Blocks at most for one write's time-out.
-  void SendBarcode(const std::string& ABarcode) EXCLUDES(FLock);
+  // The code appears in the log once per level: the DEBUG line of its drop, or AReadLine (the scanner's
+  // DEBUG line about reading it, when given) and the INFO line of its sending; within the budget of code
+  // lines, each code cut to the log's limit.
+  void SendBarcode(const std::string& ABarcode, const std::string& AReadLine = std::string()) EXCLUDES(FLock);
   // {"port","listening","client_count","clients":[{"address","is_active"}]}.
   nlohmann::ordered_json GetServerInfoJSON() EXCLUDES(FLock);
 
@@ -125,7 +166,8 @@ class TTcpServerThread : public TThread {
 
   void Terminate() override;  // also wakes the accept wait
 
-  // Connections beyond this many are closed at once: each client is a thread of its own.
+  // Each client is a thread of its own: beyond this many, a new connection takes the place of the oldest
+  // client that never claimed the scanner, or is closed at once when every client has claimed it.
   static constexpr std::size_t kMaxClients = 64;
 
  protected:
@@ -145,17 +187,21 @@ class TTcpServerThread : public TThread {
   void TryListen();
   // Logs a line a client provoked, within the server's budget for such lines.
   void LogForClient(TLogLevel ALevel, const std::string& ALine);
-  // Says how many client lines were left out, if any.
-  void ReportLeftOut(int ALeftOut);
+  // Logs a line about a code, within the server's budget for such lines.
+  void LogForCode(TLogLevel ALevel, const std::string& ALine);
+  // Says how many lines about clients or codes (AAbout) were left out, if any.
+  void ReportLeftOut(const char* AAbout, int ALeftOut);
 
   const std::string FScannerName;
   const int FPort;
+  const TTcpKeepAlive FKeepAlive;
   // The constructor, then only the server thread, then the destructor after it ended.
   TTcpListener FListener;
   std::string FListenError;
   std::atomic<bool> FListening{false};
   TWakeSignal FWake;
   TClientLogBudget FClientLog;
+  TClientLogBudget FCodeLog;
 
   TMutex FLock;
   // The connected clients in order of connection; not owned (FClientThreads owns them).

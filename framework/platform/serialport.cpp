@@ -240,14 +240,19 @@ std::string TSerialPort::ReadAvailable(std::size_t AMax) {
     data.resize(static_cast<std::size_t>(count));
     return data;
   }
-  if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) Fail("Read failed", errno);
+  if (count < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::string();
+    // A terminal whose other side has gone answers EIO (a pseudo-terminal) or ENODEV.
+    if (errno == EIO || errno == ENODEV) throw ESerialHangUp("Read failed: the device hung up");
+    Fail("Read failed", errno);
+  }
   // A terminal answers a read with nothing waiting as an empty one, and so does a terminal that was hung
   // up (its device removed): only the hang-up flag tells them apart.
   struct pollfd check {
     FFd, POLLIN, 0
   };
   if (::poll(&check, 1, 0) > 0 && (check.revents & (POLLHUP | POLLERR | POLLNVAL)))
-    throw ESerialError("Read failed: the device hung up");
+    throw ESerialHangUp("Read failed: the device hung up");
   return std::string();
 }
 

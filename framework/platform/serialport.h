@@ -15,6 +15,13 @@ class ESerialError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The line hung up: what a terminal device does when the device behind it goes (a USB adapter unplugged;
+// its file goes a little later).
+class ESerialHangUp : public ESerialError {
+ public:
+  using ESerialError::ESerialError;
+};
+
 struct TSerialSettings {
   int BaudRate = 9600;
   int DataBits = 8;  // 5 to 8
@@ -50,8 +57,8 @@ class TSerialPort {
   // Waits up to AMilliseconds for input; true when some is waiting (or the line reports a hang-up,
   // which the next read turns into an error).
   bool WaitForData(int AMilliseconds);
-  // Reads what is waiting, at most AMax bytes, without waiting; empty when nothing is. Throws on a read
-  // error or a hang-up (the device went away).
+  // Reads what is waiting, at most AMax bytes, without waiting; empty when nothing is. Throws ESerialHangUp
+  // when the line hung up (the device went away), ESerialError on another read error.
   std::string ReadAvailable(std::size_t AMax = 4096);
   // Sends every byte within ATimeoutMs; false when the time-out passed first (the line held back by flow
   // control), and the line may then hold part of AData. Throws on a write error.

@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/tcp.h>  // the system's own tcp_info, with the acknowledged byte count
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 
 namespace kovira {
@@ -108,6 +109,32 @@ void TTcpConnection::SendAll(const std::string& AData, int ATimeoutMs) {
     };
     ::poll(&wait, 1, static_cast<int>(left));
   }
+}
+
+void TTcpConnection::SetKeepAlive(const TTcpKeepAlive& AKeepAlive) {
+  if (FFd < 0) throw ESocketError("Connection is closed");
+  const int on = 1;
+  const unsigned userTimeout = static_cast<unsigned>(AKeepAlive.UserTimeoutMs);
+  if (::setsockopt(FFd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+      ::setsockopt(FFd, IPPROTO_TCP, TCP_KEEPIDLE, &AKeepAlive.IdleSeconds, sizeof(int)) != 0 ||
+      ::setsockopt(FFd, IPPROTO_TCP, TCP_KEEPINTVL, &AKeepAlive.IntervalSeconds, sizeof(int)) != 0 ||
+      ::setsockopt(FFd, IPPROTO_TCP, TCP_KEEPCNT, &AKeepAlive.Probes, sizeof(int)) != 0 ||
+      ::setsockopt(FFd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout) != 0)
+    throw ESocketError("Cannot set keepalive: " + ErrorText(errno));
+}
+
+uint64_t TTcpConnection::BytesAcknowledged(bool* AFinal) const {
+  if (AFinal) *AFinal = true;
+  if (FFd < 0) return 0;
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(FFd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
+    return 0;
+  // The system's connection states: 7 is CLOSE (failed, reset, or over), where no acknowledgement comes.
+  constexpr uint8_t kClosed = 7;
+  if (AFinal) *AFinal = info.tcpi_state == kClosed;
+  return info.tcpi_bytes_acked;
 }
 
 TTcpListener::~TTcpListener() { Close(); }

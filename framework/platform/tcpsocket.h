@@ -33,6 +33,17 @@ class TWakeSignal {
 
 enum class TSocketWait { swReady, swTimeout, swWoken };
 
+// How a server notices a peer that has gone without a word (its network cut: no FIN, no RST). After
+// IdleSeconds without traffic the system probes the peer every IntervalSeconds; a peer that answers no
+// probe for UserTimeoutMs since it was last heard from, or leaves data sent to it unacknowledged that long,
+// ends the connection with an error.
+struct TTcpKeepAlive {
+  int IdleSeconds = 10;
+  int IntervalSeconds = 3;
+  int Probes = 3;
+  int UserTimeoutMs = 19000;  // IdleSeconds + Probes * IntervalSeconds: the probes' count is kept
+};
+
 class TTcpConnection {
  public:
   explicit TTcpConnection(int AFd);  // takes ownership of a connected socket
@@ -51,6 +62,12 @@ class TTcpConnection {
   // Sends all of AData, waiting at most ATimeoutMs for a peer that does not read. Throws ESocketError on
   // a failure or a time-out; the connection may then hold part of AData.
   void SendAll(const std::string& AData, int ATimeoutMs);
+  // Turns on keepalive probes and the time-out for unacknowledged data. Throws ESocketError.
+  void SetKeepAlive(const TTcpKeepAlive& AKeepAlive);
+  // How many bytes sent on this connection the peer has acknowledged so far, also after the connection
+  // failed (0 once closed). *AFinal, when given, tells whether the count can still grow: false once the
+  // connection is over (failed, reset, or closed both ways).
+  uint64_t BytesAcknowledged(bool* AFinal = nullptr) const;
   void Close();
 
  private:

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "framework/base/strutils.h"
@@ -43,7 +46,9 @@ TEST(ScalesParserTest, DigiDS) {
   const TCase cases[] = {
       {DigiAnswer(" 12.345 "), "12345"},
       {"@B\r 0.75 kg", "075"},
-      {DigiAnswer("-001.250"), "001250"},
+      {DigiAnswer("-001.250"), "timeout"},  // below zero: no weight
+      {DigiAnswer("- 1.234 "), "timeout"},
+      {DigiAnswer(" 1.234- "), "timeout"},
       {DigiAnswer("  --.-  "), ""},  // no digit: an empty weight, still a weight
       {DigiAnswer(" 12.345 ") + "junk", "12345"},
       {"AB\r 12.345 ", "timeout"},
@@ -61,7 +66,9 @@ TEST(ScalesParserTest, VTA16) {
   const TCase cases[] = {
       {std::string("\x05\x02\x00\x00\x00\x00", 6), "000025"},
       {"\x01\x02\x03\x04\x05\x06", "654321"},
-      {std::string("\x0c\x00\x00\x00\x00\x01", 6), "1000012"},  // a byte of 12 gives two digits
+      {std::string("\x09\x09\x09\x09\x09\x09", 6), "999999"},
+      {std::string("\x0a\x00\x00\x00\x00\x01", 6), "timeout"},  // each byte is one digit, 0 to 9
+      {"\x7c\x7c\xae\x8d\xac\xd6", "timeout"},                  // line noise
       {"\x01\x02\x03\x04\x05", "timeout"},
       {"\x01\x02\x03\x04\x05\x06\x07", "timeout"},
   };
@@ -132,35 +139,164 @@ TEST_F(ScalesTest, WeighsWithBothProtocols) {
   }
 }
 
-TEST_F(ScalesTest, BadAnswersAreRetriedUntilAWeightComes) {
+// What is no weight (silence, a partial frame, noise, a reading below zero, a frame with bytes after it)
+// is polled past as silence is: a weighing answers the first weight, or "timeout" with a WARN line that
+// shows the last answer that was none.
+TEST_F(ScalesTest, AnswersThatAreNoWeightArePolledPast) {
+  const std::string good = std::string("\x05\x02\x00\x00\x00\x00", 6);
   struct TCase {
+    const char* Name;
     std::string Model;
     TProtocol Protocol;
-    std::vector<std::string> Answers;  // one per request; the last is good
+    std::vector<std::string> Answers;  // one per request, then silence
     std::string Weight;
+    std::string Warning;  // the end of the WARN line; empty: none
   };
   const TCase cases[] = {
-      {"DigiDS",
+      {"DigiDS malformed then whole",
+       "DigiDS",
        TProtocol::spDigiDS,
-       {"", DigiAnswer(" 1.2"), "AB\r  1.234 ", DigiAnswer("  1.234 ")},
-       "1234"},
-      {"VTA16", TProtocol::spVTA16, {"\x01\x02\x03\x04\x05", "", "\x01\x02\x03\x04\x05\x06"}, "654321"},
+       {DigiAnswer(" 1.2"), "AB\r  1.234 ", DigiAnswer("  1.234 ")},
+       "1234",
+       ""},
+      {"DigiDS below zero then at zero",
+       "DigiDS",
+       TProtocol::spDigiDS,
+       {DigiAnswer("-  1.234"), DigiAnswer("   0.000")},
+       "0000",
+       ""},
+      {"DigiDS only below zero",
+       "DigiDS",
+       TProtocol::spDigiDS,
+       {DigiAnswer("-  1.234")},
+       "timeout",
+       "the last 42 42 0D 2D 20 20 31 2E 32 33 34 (a negative reading)"},
+      {"VTA16 partial then whole",
+       "VTA16",
+       TProtocol::spVTA16,
+       {"\x01\x02\x03\x04\x05", "", good},
+       "000025",
+       ""},
+      {"VTA16 noise then whole",
+       "VTA16",
+       TProtocol::spVTA16,
+       {"\x7c\x7c\xae\x8d\xac\xd6", good},
+       "000025",
+       ""},
+      {"VTA16 a frame and more",
+       "VTA16",
+       TProtocol::spVTA16,
+       {good + std::string(1, '\0'), good},
+       "000025",
+       ""},
+      {"VTA16 only noise",
+       "VTA16",
+       TProtocol::spVTA16,
+       {std::string("\x05\x02\x0c\x00\x00\x00", 6)},
+       "timeout",
+       "the last 05 02 0C 00 00 00 (a byte above 9)"},
+      {"VTA16 only frames with more",
+       "VTA16",
+       TProtocol::spVTA16,
+       {good + good.substr(0, 3), good + good.substr(0, 3)},
+       "timeout",
+       "2 answers were none, the last 05 02 00 00 00 00 (more bytes followed: not one frame on its own)"},
   };
+  std::string model;
   for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Model);
-    Plug();
-    Start(c.Model);
-    ASSERT_TRUE(WaitConnected());
+    SCOPED_TRACE(c.Name);
+    if (c.Model != model) {
+      FScales.reset();
+      Unplug();
+      Plug();
+      Start(c.Model, "2000");
+      ASSERT_TRUE(WaitConnected());
+      model = c.Model;
+    }
+    const std::size_t logBefore = NewLog().size();
     {
       TScalesSimulator scales(*FLine, c.Protocol, [&](int ANumber) {
         return ANumber <= static_cast<int>(c.Answers.size()) ? c.Answers[ANumber - 1] : std::string();
       });
       EXPECT_EQ(FScales->GetWeight(), c.Weight);
-      EXPECT_EQ(scales.Requests(), static_cast<int>(c.Answers.size()));
+      if (c.Weight != "timeout") {
+        EXPECT_EQ(scales.Requests(), static_cast<int>(c.Answers.size()));
+      } else {
+        EXPECT_GE(scales.Requests(), static_cast<int>(c.Answers.size()));
+      }
     }
+    const std::string log = NewLog().substr(logBefore);
+    if (c.Warning.empty()) {
+      EXPECT_EQ(log.find("gave no weight"), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find("[WARN ] Scales Scales gave no weight: "), std::string::npos) << log;
+      EXPECT_NE(log.find(c.Warning + "\r\n"), std::string::npos) << log;
+    }
+  }
+}
+
+// VTA16 frames carry no mark of where they begin: scales that keep sending their frame are read only when
+// a frame stands alone, so a weighing answers the true weight or "timeout", never a frame cut in two.
+TEST_F(ScalesTest, StreamingScalesGiveTheTrueWeightOrNone) {
+  const std::string frame = std::string("\x05\x02\x00\x00\x00\x00", 6);
+  struct TCase {
+    const char* Name;
+    int PauseMs;  // between frames; 0: without a pause, as fast as the line takes them
+    std::string Weight;
+  };
+  const TCase cases[] = {
+      {"frame after frame", 0, "timeout"},
+      {"a frame every 60 ms", 60, "000025"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Plug();
+    Start("VTA16", c.Weight == "timeout" ? "1000" : "3000");
+    ASSERT_TRUE(WaitConnected());
+    std::atomic<bool> stop{false};
+    std::thread stream([&] {
+      std::size_t at = 0;  // where in the frame the stream stands
+      while (!stop) {
+        if (c.PauseMs > 0) {
+          FLine->WriteSome(frame, 0);
+          std::this_thread::sleep_for(std::chrono::milliseconds(c.PauseMs));
+          continue;
+        }
+        // Always more waiting than a reader takes: a frame read out of step has its rest behind it.
+        std::string more;
+        for (int i = 0; i < 100; ++i) more += frame;
+        at = (at + FLine->WriteSome(more.substr(at), 20)) % frame.size();
+      }
+    });
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(FScales->GetWeight(), c.Weight);
+    stop = true;
+    stream.join();
     FScales.reset();
     Unplug();
   }
+}
+
+// The time-out covers the wait for the port too: tills weighing at once on silent scales all get their
+// answer about when their time-out ends, not one exchange after another.
+TEST_F(ScalesTest, ConcurrentWeighingsEndByTheirTimeOut) {
+  Plug();
+  Start("DigiDS", "1000");
+  ASSERT_TRUE(WaitConnected());
+  TScalesSimulator silent(*FLine, TProtocol::spDigiDS, [](int) { return std::string(); });
+  std::vector<std::future<std::pair<std::string, Clock::duration>>> weighings;
+  for (int i = 0; i < 20; ++i)
+    weighings.push_back(std::async(std::launch::async, [&] {
+      auto start = Clock::now();
+      std::string weight = FScales->GetWeight();
+      return std::make_pair(weight, Clock::now() - start);
+    }));
+  for (auto& weighing : weighings) {
+    auto [weight, took] = weighing.get();
+    EXPECT_EQ(weight, "timeout");
+    // A second, and the one exchange that may be under way then; twenty exchanges in a row take ten.
+    EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+  EXPECT_EQ(silent.Overlaps(), 0);
 }
 
 TEST_F(ScalesTest, SilenceAnUnknownModelAndNoTimeAtAllAnswerTimeout) {

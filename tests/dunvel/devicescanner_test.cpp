@@ -6,11 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <random>
+#include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/base/strutils.h"
@@ -209,6 +214,108 @@ TEST_F(SerialScannerTest, FollowsTheDeviceAwayAndBack) {
   EXPECT_EQ(NewLog().find("HALF"), std::string::npos);
 }
 
+// The system unplugs a USB adapter by hanging its line up first and removing its device file a few
+// milliseconds later; the adapter may come back under another name, which its link then points at.
+TEST_F(SerialScannerTest, AnUnplugInTheSystemsOrderIsADisconnection) {
+  Plug();
+  StartScanner();
+  ASSERT_TRUE(WaitUntil([&] { return Status().Status == stOK; }, 5s));
+  auto client = Claim();
+  FLine->Write("BEFORE\r\n");
+  EXPECT_EQ(client->ReadLine(), "BEFORE");
+
+  // The link keeps naming a file while the line hangs up (a pseudo-terminal's own file goes at once).
+  const std::string going = FHome.Root() + "/ttyUSB0-going";
+  testing::WriteFile(going, "");
+  const std::string swap = FLink + ".swap";
+  ASSERT_EQ(::symlink(going.c_str(), swap.c_str()), 0);
+  ASSERT_EQ(::rename(swap.c_str(), FLink.c_str()), 0);
+  FLine.reset();  // the hang-up
+  std::this_thread::sleep_for(30ms);
+  ::unlink(FLink.c_str());
+
+  ASSERT_TRUE(WaitForStatus(stError, "Terminated"));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return LogHas("[WARN ] Serial device " + FLink + " for scanner Scan was disconnected.\r\n"); },
+      5s));
+  EXPECT_FALSE(LogHas("Serial exception")) << NewLog();
+  EXPECT_EQ(FScanner->GetInfoJSON()["status"], "Error");
+
+  Plug();  // back, under another name
+  ASSERT_TRUE(WaitUntil([&] { return Status().Status == stOK; }, 5s));
+  FLine->Write("AFTER\r\n");
+  EXPECT_EQ(client->ReadLine(), "AFTER");
+  EXPECT_EQ(CountOf(NewLog(), "[INFO ] Opened serial device " + FLink + " for scanner Scan\r\n"), 2u)
+      << "the first open after a return is logged";
+}
+
+// A line that carries noise (a loose cable, a wrong speed) makes codes as fast as it goes: the log takes a
+// bounded share of them, each cut to the log's limit, and says how many lines it left out.
+TEST_F(SerialScannerTest, NoiseOnTheLineDoesNotFloodTheLog) {
+  Plug();
+  std::mt19937 random(21);
+  struct TCase {
+    const char* Name;
+    bool Printable;  // only bytes 20 to 7E, so the codes are as long as codes may be
+    bool Claimed;
+  };
+  const TCase cases[] = {
+      {"any bytes, nobody claimed", false, false},
+      {"any bytes, a client claimed", false, true},
+      {"printable bytes, a client claimed", true, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    // Each case with a scanner of its own, so each has the whole budget of log lines.
+    FScanner.reset();
+    FServer.reset();
+    FServer = StartThread<TTcpServerThread>("Scan", FPort);
+    ASSERT_TRUE(FServer->Listening());
+    StartScanner();
+    ASSERT_TRUE(WaitUntil([&] { return Status().Status == stOK; }, 5s));
+    std::string noise(256 * 1024, '\0');
+    for (char& byte : noise) byte = static_cast<char>(c.Printable ? 0x20 + random() % 95 : random() % 256);
+    noise += "\r\nEND-OF-NOISE\r\n";
+    // As many codes as the worker makes of it at least (a pause on a loaded machine may cut one in two).
+    TCodeFramer framer;
+    std::vector<TCodeFramer::TCode> codes;
+    framer.Feed(noise, TCodeFramer::TClock::now(), &codes);
+    const int events = static_cast<int>(codes.size());
+
+    std::unique_ptr<TLineClient> client;
+    std::thread reader;
+    if (c.Claimed) {
+      client = Claim();
+      reader = std::thread([&] {
+        while (auto line = client->ReadLine(20000))
+          if (*line == "END-OF-NOISE") break;
+      });
+    }
+    const std::size_t logBefore = NewLog().size();
+    for (std::size_t at = 0; at < noise.size(); at += 4096) FLine->Write(noise.substr(at, 4096));
+    EXPECT_TRUE(WaitUntil([&] { return Status().TotalEvents >= events; }, 30s));
+    if (reader.joinable()) reader.join();
+    const std::string log = NewLog().substr(logBefore);
+    EXPECT_LT(log.size(), noise.size() / 2) << "bytes of log for " << noise.size() << " bytes of noise";
+    std::size_t longest = 0;
+    for (std::size_t at = 0, end; (end = log.find("\r\n", at)) != std::string::npos; at = end + 2)
+      longest = std::max(longest, end - at);
+    EXPECT_LT(longest, 1300u) << "a code is cut to the log's limit";
+    client.reset();
+  }
+  // The count of lines left out is said with the next line that passes, once the budget has grown again.
+  std::this_thread::sleep_for(500ms);
+  FLine->Write("AFTER-THE-NOISE\r\n");
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return std::regex_search(
+            NewLog(),
+            std::regex(R"(\[WARN \] Scanner Scan: \d+ lines about its codes were left out of the log)"));
+      },
+      5s));
+  EXPECT_TRUE(WaitUntil([&] { return LogHas("to send barcode AFTER-THE-NOISE.\r\n"); }, 5s));
+}
+
 TEST_F(SerialScannerTest, AFileThatIsNoPortIsAnErrorLoggedOnce) {
   testing::WriteFile(FLink, "not a port");
   StartScanner();
@@ -314,10 +421,22 @@ class HidScannerTest : public ScannerTest {
     testing::WriteFile(device + "/capabilities/key", AEnter ? "1000000 0 10000000\n" : "7 0\n");
   }
 
+  // A hidraw reader configured with ADevice (AFifo, or a link to it), running with AFifo's writer open.
+  TOwnedThread<THidrawScannerThread> StartHidrawReader(TFifoDevice& AFifo, const std::string& ADevice) {
+    auto scanner = StartThread<THidrawScannerThread>(
+        MakeConfig("Scan", "devfile", {{"port", std::to_string(FPort)}, {"device", ADevice}}), FContext,
+        *FServer, FDirs);
+    EXPECT_TRUE(AFifo.OpenWriter());
+    EXPECT_TRUE(WaitUntil([&] { return scanner->GetInfoJSON()["status"] == "OK"; }, 5s));
+    return scanner;
+  }
+
   void SetUp() override {
     ScannerTest::SetUp();
     FDirs.SysClassInput = FHome.Root() + "/sys";
     FDirs.DevInput = FHome.Root() + "/dev";
+    // Not the machine's own listing: a hidraw file of a test must never meet a real device's descriptor.
+    FDirs.SysClassHidraw = FHome.Root() + "/sys-hidraw";
     std::filesystem::create_directories(FDirs.DevInput);
   }
 
@@ -388,11 +507,7 @@ std::string BootReport(unsigned char AModifiers, std::vector<unsigned char> AKey
 
 TEST_F(HidScannerTest, HidrawReaderTypesBootReports) {
   TFifoDevice fifo(FHome.Root() + "/hidraw0");
-  TOwnedThread<THidrawScannerThread> scanner = StartThread<THidrawScannerThread>(
-      MakeConfig("Scan", "devfile", {{"port", std::to_string(FPort)}, {"device", fifo.Path()}}), FContext,
-      *FServer);
-  ASSERT_TRUE(fifo.OpenWriter());
-  ASSERT_TRUE(WaitUntil([&] { return scanner->GetInfoJSON()["status"] == "OK"; }, 5s));
+  auto scanner = StartHidrawReader(fifo, fifo.Path());
   auto info = scanner->GetInfoJSON();
   std::vector<std::string> keys;
   for (const auto& item : info.items()) keys.push_back(item.key());
@@ -440,6 +555,149 @@ TEST_F(HidScannerTest, AFileThatEndsAtOnceIsReportedOnceAndRetriedEverySecond) {
   std::string log = NewLog();
   EXPECT_EQ(CountOf(log, error), 1u);
   EXPECT_EQ(CountOf(log, "[INFO ] Opened hidraw device " + path), 1u) << log;
+}
+
+// A key stroke as HID keyboards report it: the modifiers held (the bits below) and one key's usage.
+struct TStroke {
+  uint8_t Modifiers;
+  unsigned char Usage;
+};
+constexpr uint8_t kLeftCtrl = 0x01, kLeftShift = 0x02, kLeftAlt = 0x04, kLeftLogo = 0x08, kRightCtrl = 0x10,
+                  kRightShift = 0x20, kRightAlt = 0x40, kRightLogo = 0x80;
+
+// The keys the strokes below use: HID usage and input event code.
+const std::pair<unsigned char, unsigned short> kStrokeKeys[] = {
+    {0x04, KEY_A}, {0x05, KEY_B}, {0x0D, KEY_J},          {0x10, KEY_M},
+    {0x1D, KEY_Z}, {0x1E, KEY_1}, {0x30, KEY_RIGHTBRACE}, {0x28, KEY_ENTER}};
+const unsigned short kModifierKeys[8] = {KEY_LEFTCTRL,  KEY_LEFTSHIFT,  KEY_LEFTALT,  KEY_LEFTMETA,
+                                         KEY_RIGHTCTRL, KEY_RIGHTSHIFT, KEY_RIGHTALT, KEY_RIGHTMETA};
+
+// The strokes as an input event device reports them: modifiers pressed, the key pressed and let go, the
+// modifiers let go.
+std::string StrokesAsInputEvents(const std::vector<TStroke>& AStrokes) {
+  std::string events;
+  for (const TStroke& stroke : AStrokes) {
+    unsigned short code = 0;
+    for (const auto& [usage, key] : kStrokeKeys)
+      if (usage == stroke.Usage) code = key;
+    for (int bit = 0; bit < 8; ++bit)
+      if (stroke.Modifiers & (1 << bit)) events += KeyEvent(kModifierKeys[bit], 1);
+    events += KeyEvent(code, 1) + KeyEvent(code, 0);
+    for (int bit = 0; bit < 8; ++bit)
+      if (stroke.Modifiers & (1 << bit)) events += KeyEvent(kModifierKeys[bit], 0);
+  }
+  return events;
+}
+
+// The strokes as keyboard reports (each key's report, then one with nothing held), each behind
+// AReportId when it is not 0.
+std::string StrokesAsReports(const std::vector<TStroke>& AStrokes, unsigned char AReportId = 0) {
+  std::string reports;
+  const std::string id = AReportId ? std::string(1, static_cast<char>(AReportId)) : std::string();
+  for (const TStroke& stroke : AStrokes)
+    reports += id + BootReport(stroke.Modifiers, {stroke.Usage}) + id + BootReport(0, {});
+  return reports;
+}
+
+// What keyboard-mode scanners send beyond plain keys, typed on both readers alike.
+struct TKeySequence {
+  const char* Name;
+  std::vector<TStroke> Strokes;
+  std::vector<std::string> Codes;
+};
+const TKeySequence kKeySequences[] = {
+    {"Ctrl+J ends a code as LF does", {{0, 0x04}, {0, 0x05}, {kLeftCtrl, 0x0D}}, {"ab"}},
+    {"Ctrl+M ends a code as CR does", {{0, 0x1D}, {kRightCtrl, 0x10}}, {"z"}},
+    {"Ctrl+] (a GS separator) types nothing", {{0, 0x04}, {kLeftCtrl, 0x30}, {0, 0x05}, {0, 0x28}}, {"ab"}},
+    {"other keys with Ctrl type nothing",
+     {{0, 0x04}, {kRightCtrl, 0x05}, {kLeftCtrl, 0x1E}, {0, 0x28}},
+     {"a"}},
+    {"keys with Alt type nothing",
+     {{0, 0x04}, {kLeftAlt, 0x05}, {kRightAlt, 0x1E}, {0, 0x1D}, {0, 0x28}},
+     {"az"}},
+    {"keys with the logo key type nothing",
+     {{kLeftLogo, 0x04}, {0, 0x1E}, {kRightLogo, 0x05}, {0, 0x28}},
+     {"1"}},
+    {"either Shift", {{kRightShift, 0x04}, {kLeftShift, 0x05}, {kRightShift, 0x1E}, {0, 0x28}}, {"AB!"}},
+    {"codes one after another", {{0, 0x1E}, {kLeftCtrl, 0x0D}, {0, 0x05}, {kRightCtrl, 0x10}}, {"1", "b"}},
+};
+
+// Expects each sequence's codes, in order, as the client's lines.
+void ExpectSequences(TLineClient& AClient, const std::function<void(const std::vector<TStroke>&)>& AType) {
+  for (const TKeySequence& sequence : kKeySequences) {
+    SCOPED_TRACE(sequence.Name);
+    AType(sequence.Strokes);
+    for (const std::string& code : sequence.Codes) EXPECT_EQ(AClient.ReadLine(), code);
+  }
+  EXPECT_EQ(AClient.ReadLine(200), std::nullopt) << "nothing more";
+}
+
+TEST_F(HidScannerTest, ControlAltAndLogoKeysOfAnInputEventReader) {
+  AddInputDevice(5, "0c2e", "0b61", true);
+  TFifoDevice fifo(FDirs.DevInput + "/event5");
+  TOwnedThread<THidScannerThread> scanner = StartThread<THidScannerThread>(
+      MakeConfig("Scan", "hid",
+                 {{"port", std::to_string(FPort)}, {"vendor_id", "c2e"}, {"product_id", "b61"}}),
+      FContext, *FServer, FDirs);
+  ASSERT_TRUE(fifo.OpenWriter());
+  ASSERT_TRUE(WaitUntil([&] { return scanner->GetInfoJSON()["status"] == "OK"; }, 5s));
+  auto client = Claim();
+  ExpectSequences(*client,
+                  [&](const std::vector<TStroke>& AStrokes) { fifo.Write(StrokesAsInputEvents(AStrokes)); });
+  // Both Shift keys held, one let go: the other still shifts.
+  fifo.Write(KeyEvent(KEY_LEFTSHIFT, 1) + KeyEvent(KEY_RIGHTSHIFT, 1) + KeyEvent(KEY_RIGHTSHIFT, 0) +
+             KeyEvent(KEY_A, 1) + KeyEvent(KEY_A, 0) + KeyEvent(KEY_LEFTSHIFT, 0) + KeyEvent(KEY_ENTER, 1));
+  EXPECT_EQ(client->ReadLine(), "A");
+}
+
+TEST_F(HidScannerTest, ControlAltAndLogoKeysOfAHidrawReader) {
+  TFifoDevice fifo(FHome.Root() + "/hidraw0");
+  auto scanner = StartHidrawReader(fifo, fifo.Path());
+  auto client = Claim();
+  ExpectSequences(*client,
+                  [&](const std::vector<TStroke>& AStrokes) { fifo.Write(StrokesAsReports(AStrokes)); });
+}
+
+// A keyboard report descriptor as a reader with a second function has it: the keys under report ID 1
+// (modifiers, a reserved byte, LED outputs, six keys) and a consumer control under report ID 2.
+const std::string kDescriptorWithReportIds = std::string(
+    "\x05\x01\x09\x06\xa1\x01\x85\x01\x05\x07\x19\xe0\x29\xe7\x15\x00\x25\x01\x75\x01\x95\x08\x81"
+    "\x02\x95\x01\x75\x08\x81\x01\x95\x05\x75\x01\x05\x08\x19\x01\x29\x05\x91\x02\x95\x01\x75\x03"
+    "\x91\x01\x95\x06\x75\x08\x15\x00\x25\x65\x05\x07\x19\x00\x29\x65\x81\x00\xc0"
+    "\x05\x0c\x09\x01\xa1\x01\x85\x02\x15\x00\x26\xff\x03\x19\x00\x2a\xff\x03\x75\x10\x95\x01\x81"
+    "\x00\xc0",
+    90);
+
+TEST_F(HidScannerTest, AHidrawReaderWhoseReportsCarryAnId) {
+  FDirs.SysClassHidraw = FHome.Root() + "/sys-hidraw";
+  std::filesystem::create_directories(FDirs.SysClassHidraw + "/hidraw3/device");
+  testing::WriteFile(FDirs.SysClassHidraw + "/hidraw3/device/report_descriptor", kDescriptorWithReportIds);
+  TFifoDevice fifo(FHome.Root() + "/hidraw3");
+  // Configured through a link, as a udev rule names the reader.
+  const std::string link = FHome.Root() + "/barcode-reader";
+  ASSERT_EQ(::symlink(fifo.Path().c_str(), link.c_str()), 0);
+  auto scanner = StartHidrawReader(fifo, link);
+  auto client = Claim();
+  // A consumer control report (volume up) between the keys' reports is read past.
+  const std::string volumeUp("\x02\xe9\x00", 3);
+  ExpectSequences(*client, [&](const std::vector<TStroke>& AStrokes) {
+    fifo.Write(volumeUp + StrokesAsReports(AStrokes, 1) + volumeUp);
+  });
+}
+
+TEST_F(HidScannerTest, TheDefaultIdsMatchNoDevice) {
+  AddInputDevice(2, "0000", "0000", true);  // a built-in keyboard, as virtual devices list themselves
+  TFifoDevice keyboard(FDirs.DevInput + "/event2");
+  EXPECT_EQ(FindInputEventDevice(0, 0, FDirs), "");
+  TOwnedThread<THidScannerThread> scanner = StartThread<THidScannerThread>(
+      MakeConfig("Scan", "hid", {{"port", std::to_string(FPort)}}), FContext, *FServer, FDirs);
+  ASSERT_TRUE(WaitForStatus(stError, "Not found"));
+  EXPECT_TRUE(LogHas("[WARN ] HID scanner Scan has no vendor_id and product_id (0:0 matches no device)"));
+  std::this_thread::sleep_for(300ms);
+  const int writer = ::open(keyboard.Path().c_str(), O_WRONLY | O_NONBLOCK);
+  EXPECT_EQ(writer, -1) << "nobody opened the keyboard";
+  if (writer >= 0) ::close(writer);
+  EXPECT_FALSE(LogHas("Opened input device"));
 }
 
 TEST(HidScannerIdentityTest, IdsMustBeHexadecimalSixteenBitNumbers) {

@@ -1,10 +1,21 @@
 #include "dunvel/devices/tcpserver.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -18,6 +29,24 @@
 
 namespace kovira::dunvel {
 namespace {
+
+// Brings the loopback interface of the calling thread's network up or down.
+bool SetLoopback(bool AUp) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool done = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  if (done) {
+    if (AUp)
+      request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    else
+      request.ifr_flags = static_cast<short>(request.ifr_flags & ~IFF_UP);
+    done = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  }
+  ::close(fd);
+  return done;
+}
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -101,6 +130,7 @@ TEST_F(TcpServerTest, LastClaimWinsAndCodesWithoutAnActiveClientAreDropped) {
   FServer->SendBarcode("for-a-again");
   EXPECT_EQ(a->ReadLine(), "for-a-again") << "a received nothing while it was not active";
   std::string log = NewLog();
+  EXPECT_EQ(log.find("were not delivered"), std::string::npos) << "b read its code before it left";
   EXPECT_NE(log.find("[DEBUG] No active client for scanner Front to send barcode before-anyone.\r\n"),
             std::string::npos);
   EXPECT_NE(log.find("[DEBUG] No active client for scanner Front to send barcode while-nobody.\r\n"),
@@ -248,6 +278,14 @@ TEST_F(TcpServerTest, AClientThatDoesNotReadIsDroppedAndHoldsNothingUp) {
   while (ClientCount() == 1 && Clock::now() - start < 20s) FServer->SendBarcode(code);
   EXPECT_EQ(ClientCount(), 0);
   EXPECT_TRUE(HasLine("[WARN ] Error sending data to client " + stuck->LocalAddress()));
+  // What it never took is said to be lost, not only "sent".
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return HasLine(" sent to client " + stuck->LocalAddress() +
+                       " were not delivered (the connection was lost): 5555");
+      },
+      5s))
+      << NewLog().substr(NewLog().size() > 3000 ? NewLog().size() - 3000 : 0);
   auto next = Claim();
   FServer->SendBarcode("after");
   EXPECT_EQ(next->ReadLine(), "after");
@@ -284,16 +322,171 @@ TEST_F(TcpServerTest, AFloodOfLinesDoesNotFloodTheLog) {
   EXPECT_EQ(till->ReadLine(), "still-served");
 }
 
-TEST_F(TcpServerTest, ConnectionsBeyondTheLimitAreRefused) {
+TEST_F(TcpServerTest, ConnectionsBeyondTheLimitAreRefusedWhenEveryClientHasClaimed) {
   std::vector<std::unique_ptr<TLineClient>> clients;
-  for (std::size_t i = 0; i < TTcpServerThread::kMaxClients; ++i)
-    clients.push_back(std::make_unique<TLineClient>(FPort));
-  ASSERT_TRUE(WaitForClients(static_cast<int>(TTcpServerThread::kMaxClients)));
+  for (std::size_t i = 0; i < TTcpServerThread::kMaxClients; ++i) clients.push_back(Claim());
+  ASSERT_EQ(ClientCount(), static_cast<int>(TTcpServerThread::kMaxClients));
   TLineClient extra(FPort);
   EXPECT_TRUE(extra.WaitClosed());
   EXPECT_TRUE(HasLine("[WARN ] Scanner Front refuses the connection from " + extra.LocalAddress()));
   clients.back()->Send("act\r\n");
   EXPECT_EQ(clients.back()->ReadLine(), "ack") << "the clients in are served";
+}
+
+// Idle connections (a flood of them, or tills that never claim) cannot lock the till out: a new connection
+// takes the place of the oldest client that never claimed the scanner.
+TEST_F(TcpServerTest, ANewConnectionTakesThePlaceOfTheOldestIdleClient) {
+  auto till = Claim();
+  std::vector<std::unique_ptr<TLineClient>> idle;
+  for (std::size_t i = 1; i < TTcpServerThread::kMaxClients; ++i)
+    idle.push_back(std::make_unique<TLineClient>(FPort));
+  ASSERT_TRUE(WaitForClients(static_cast<int>(TTcpServerThread::kMaxClients)));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto other = std::make_unique<TLineClient>(FPort);
+    EXPECT_TRUE(idle[round]->WaitClosed()) << "the oldest idle client makes room";
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          return HasLine("[WARN ] Scanner Front closes the connection of " + idle[round]->LocalAddress() +
+                         ", which never claimed the scanner, for the connection from " +
+                         other->LocalAddress() + ": " + std::to_string(TTcpServerThread::kMaxClients) +
+                         " clients are connected already.\r\n");
+        },
+        5s))
+        << NewLog().substr(NewLog().size() > 2000 ? NewLog().size() - 2000 : 0);
+    other->Send("act\r\n");
+    EXPECT_EQ(other->ReadLine(), "ack");
+    FServer->SendBarcode("for-the-newcomer");
+    EXPECT_EQ(other->ReadLine(), "for-the-newcomer");
+    EXPECT_EQ(ClientCount(), static_cast<int>(TTcpServerThread::kMaxClients));
+    idle.push_back(std::move(other));
+  }
+  EXPECT_FALSE(till->WaitClosed(200)) << "a client that claimed is never the one let go";
+}
+
+// A line has its time from its first piece: a client that drips a byte every 50 ms holds nothing open.
+TEST_F(TcpServerTest, ALineMustBeWholeWithinItsTimeFromItsFirstPiece) {
+  TLineClient client(FPort);
+  ASSERT_TRUE(WaitForClients(1));
+  bool closed = false;
+  for (int i = 0; i < 60 && !closed; ++i) {
+    try {
+      client.Send("a");
+    } catch (const std::runtime_error&) {
+      closed = true;  // the server closed, and the system said so
+    }
+    closed = closed || client.WaitClosed(50);
+  }
+  EXPECT_TRUE(closed) << "three seconds of a line that never ends";
+  EXPECT_TRUE(WaitForClients(0));
+}
+
+// A fresh claim's first line is its "ack", even while the scanner sends codes all the time.
+TEST_F(TcpServerTest, TheAckComesBeforeAnyCode) {
+  std::atomic<bool> stop{false};
+  // Two scanners' worth of codes, so one always waits for the server's lock when a claim lets it go.
+  std::vector<std::thread> scanners;
+  for (int i = 0; i < 2; ++i)
+    scanners.emplace_back([&] {
+      while (!stop) FServer->SendBarcode("4820000000001");
+    });
+  int codesFirst = 0;
+  for (int i = 0; i < 500; ++i) {
+    TLineClient client(FPort);
+    client.Send("act\r\n");
+    auto first = client.ReadLine();
+    ASSERT_TRUE(first.has_value());
+    if (*first != "ack") ++codesFirst;
+  }
+  stop = true;
+  for (std::thread& scanner : scanners) scanner.join();
+  EXPECT_EQ(codesFirst, 0) << "of 500 claims";
+}
+
+// The server side of AClient's connection, found among the process's descriptors by its two ends.
+int ServerSocketOf(const TLineClient& AClient, int APort) {
+  sockaddr_in client{};
+  socklen_t length = sizeof client;
+  ::getsockname(AClient.Handle(), reinterpret_cast<sockaddr*>(&client), &length);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in local{}, peer{};
+    socklen_t localLength = sizeof local, peerLength = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
+        local.sin_family != AF_INET)
+      continue;
+    if (ntohs(local.sin_port) == APort && peer.sin_port == client.sin_port) return fd;
+  }
+  return -1;
+}
+
+TEST_F(TcpServerTest, ClientConnectionsAreKeptAliveWithShortTimes) {
+  TLineClient client(FPort);
+  ASSERT_TRUE(WaitForClients(1));
+  const int fd = ServerSocketOf(client, FPort);
+  ASSERT_GE(fd, 0);
+  auto option = [fd](int ALevel, int AName) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    EXPECT_EQ(::getsockopt(fd, ALevel, AName, &value, &length), 0);
+    return value;
+  };
+  const TTcpKeepAlive defaults;
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 10);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 3);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 3);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 19000);
+  EXPECT_EQ(defaults.UserTimeoutMs,
+            1000 * (defaults.IdleSeconds + defaults.Probes * defaults.IntervalSeconds));
+}
+
+// Runs AScenario on a thread of its own in a network namespace of its own, with its loopback up; false
+// when the system allows none (not root).
+bool RunInOwnNetwork(const std::function<void()>& AScenario) {
+  bool made = false;
+  std::thread own([&] {
+    if (::unshare(CLONE_NEWNET) != 0) return;
+    made = SetLoopback(true);
+    if (made) AScenario();
+  });
+  own.join();
+  return made;
+}
+
+// A till whose network vanishes says nothing (no FIN, no RST): the server finds it gone within its
+// keepalive times, and the codes sent to it meanwhile are logged as not delivered.
+TEST_F(TcpServerTest, AClientWhoseNetworkVanishedIsDroppedAndItsCodesSaidLost) {
+  bool ran = RunInOwnNetwork([&] {
+    TTcpKeepAlive quick{1, 1, 2, 3000};
+    auto server = StartThread<TTcpServerThread>("Island", FPort, quick);
+    ASSERT_TRUE(WaitUntil([&] { return server->Listening(); }, 5s));
+    auto clients = [&] { return server->GetServerInfoJSON()["client_count"].get<int>(); };
+    struct TCase {
+      const char* Name;
+      std::vector<std::string> Codes;  // sent once the network is gone
+    };
+    const TCase cases[] = {{"idle", {}}, {"sent codes", {"4820000000001", "4820000000002"}}};
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(c.Name);
+      ASSERT_TRUE(SetLoopback(true));
+      TLineClient till(FPort);
+      till.Send("act\r\n");
+      ASSERT_EQ(till.ReadLine(), "ack");
+      ASSERT_TRUE(SetLoopback(false));  // every packet between them is lost from now on
+      for (const std::string& code : c.Codes) server->SendBarcode(code);
+      EXPECT_TRUE(WaitUntil([&] { return clients() == 0; }, 30s)) << "still listed";
+      if (!c.Codes.empty()) {
+        EXPECT_TRUE(HasLine("[WARN ] Scanner Island: 2 codes sent to client " + till.LocalAddress() +
+                            " were not delivered (the connection was lost): 4820000000001 4820000000002\r\n"))
+            << NewLog();
+      }
+      server->SendBarcode("nobody");
+      EXPECT_TRUE(HasLine("[DEBUG] No active client for scanner Island to send barcode nobody.\r\n"));
+    }
+  });
+  if (!ran) GTEST_SKIP() << "no network namespace of its own (needs root): the options are checked above";
 }
 
 TEST_F(TcpServerTest, StopEndsEveryClientPromptly) {

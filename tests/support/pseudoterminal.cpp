@@ -69,6 +69,15 @@ void TPseudoTerminal::Write(const std::string& ABytes) {
   }
 }
 
+std::size_t TPseudoTerminal::WriteSome(const std::string& ABytes, int ATimeoutMs) {
+  struct pollfd wait {
+    FMaster, POLLOUT, 0
+  };
+  if (ABytes.empty() || ::poll(&wait, 1, ATimeoutMs) <= 0) return 0;
+  ssize_t count = ::write(FMaster, ABytes.data(), ABytes.size());
+  return count > 0 ? static_cast<std::size_t>(count) : 0;
+}
+
 std::string TPseudoTerminal::Read(std::size_t ACount, int ATimeoutMs) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(ATimeoutMs);
   std::string data;

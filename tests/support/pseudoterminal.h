@@ -22,6 +22,9 @@ class TPseudoTerminal {
   void LinkAt(const std::string& ALink) const;
   // Writes every byte to the program (bounded: throws when the program does not read for seconds).
   void Write(const std::string& ABytes);
+  // Writes what fits, waiting up to ATimeoutMs for room; answers how many bytes went (a device that sends
+  // whether or not anybody reads).
+  std::size_t WriteSome(const std::string& ABytes, int ATimeoutMs);
   // What the program sent: up to ACount bytes, waiting at most ATimeoutMs for them all.
   std::string Read(std::size_t ACount, int ATimeoutMs);
   // Waits up to ATimeoutMs for the program's next bytes and answers what has come by then (empty when
