@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -125,32 +126,80 @@ void TDeviceFile::Close() {
   FHandle = -1;
 }
 
-TNewFileResult WriteNewFile(const std::string& APath, const std::string& ABytes, std::string* AError) {
+namespace {
+
+// Writes ABytes into the open AHandle and has them on the disk; 0 or the error.
+int WriteAndSync(int AHandle, const std::string& ABytes) {
+  std::size_t written = 0;
+  while (written < ABytes.size()) {
+    ssize_t count = ::write(AHandle, ABytes.data() + written, ABytes.size() - written);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return count < 0 ? errno : EIO;
+    written += static_cast<std::size_t>(count);
+  }
+  // A disk that runs full, or a network folder that fails, may tell only when the data goes to the disk.
+  if (::fsync(AHandle) != 0 && errno != EINVAL) return errno;
+  return 0;
+}
+
+int CloseKeepingError(int AHandle, int AError) {
+  if (::close(AHandle) != 0 && AError == 0 && errno != EINTR) return errno;
+  return AError;
+}
+
+// File systems without hard links (FAT on a USB stick, some network shares) answer link() with these.
+bool NoHardLinks(int AError) { return AError == EPERM || AError == ENOTSUP || AError == EOPNOTSUPP; }
+
+// Where hard links cannot be made: the file is written under its own name, and removed again when it
+// could not be written whole.
+TNewFileResult WriteInPlace(const std::string& APath, const std::string& ABytes, std::string* AError) {
   int handle = ::open(APath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (handle < 0) {
     if (errno == EEXIST) return TNewFileResult::nfExists;
     *AError = ErrnoText(errno);
     return TNewFileResult::nfFailed;
   }
-  std::size_t written = 0;
-  int error = 0;
-  while (written < ABytes.size()) {
-    ssize_t count = ::write(handle, ABytes.data() + written, ABytes.size() - written);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) {
-      error = count < 0 ? errno : EIO;
-      break;
-    }
-    written += static_cast<std::size_t>(count);
-  }
-  // A disk that runs full, or a network folder that fails, may tell only when the data goes to the disk.
-  if (error == 0 && ::fsync(handle) != 0 && errno != EINVAL) error = errno;
-  if (::close(handle) != 0 && error == 0 && errno != EINTR) error = errno;
-  if (error != 0) {
-    // Half a receipt in the folder would be taken for a whole one by whatever collects the files.
+  if (int error = CloseKeepingError(handle, WriteAndSync(handle, ABytes)); error != 0) {
     ::unlink(APath.c_str());
     *AError = ErrnoText(error);
     return TNewFileResult::nfFailed;
+  }
+  return TNewFileResult::nfCreated;
+}
+
+}  // namespace
+
+TNewFileResult WriteNewFile(const std::string& APath, const std::string& ABytes, std::string* AError) {
+  // Whatever collects the files may read one the moment its name appears: the bytes go into a hidden file
+  // beside it first, and only a whole file, on the disk, gets the name (a hard link, which unlike a rename
+  // never replaces a file of that name).
+  const std::size_t slash = APath.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string(".") : APath.substr(0, slash);
+  std::string temporary = (slash == std::string::npos ? std::string() : APath.substr(0, slash + 1)) + "." +
+                          APath.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
+  int handle = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (handle < 0) {
+    *AError = ErrnoText(errno);
+    return TNewFileResult::nfFailed;
+  }
+  ::fchmod(handle, 0644);  // as a file created for the receipt itself, not mkostemp's 0600
+  if (int error = CloseKeepingError(handle, WriteAndSync(handle, ABytes)); error != 0) {
+    ::unlink(temporary.c_str());
+    *AError = ErrnoText(error);
+    return TNewFileResult::nfFailed;
+  }
+  const int linked = ::link(temporary.c_str(), APath.c_str()) == 0 ? 0 : errno;
+  ::unlink(temporary.c_str());
+  if (linked == EEXIST) return TNewFileResult::nfExists;
+  if (NoHardLinks(linked)) return WriteInPlace(APath, ABytes, AError);
+  if (linked != 0) {
+    *AError = ErrnoText(linked);
+    return TNewFileResult::nfFailed;
+  }
+  // The new name itself is on the disk only once its folder is.
+  if (int directory = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); directory >= 0) {
+    ::fsync(directory);
+    ::close(directory);
   }
   return TNewFileResult::nfCreated;
 }

@@ -57,9 +57,11 @@ std::string FolderWriteProblem(const std::string& ADir, std::uint64_t ABytes);
 
 enum class TNewFileResult { nfCreated, nfExists, nfFailed };
 
-// Creates APath, which must not exist yet, writes ABytes into it and has them on the disk before it
-// answers. nfExists when a file of that name is already there (it is left alone); nfFailed with AError set
-// when it cannot be created or written whole (a full disk), in which case nothing is left behind.
+// Creates APath, which must not exist yet, with ABytes, on the disk before it answers. The name appears
+// only with the whole file behind it (on file systems with hard links), so whatever watches the folder
+// never reads part of one. nfExists when a file of that name is already there (it is left alone);
+// nfFailed with AError set when it cannot be created or written whole (a full disk), in which case nothing
+// is left behind.
 TNewFileResult WriteNewFile(const std::string& APath, const std::string& ABytes, std::string* AError);
 
 }  // namespace kovira

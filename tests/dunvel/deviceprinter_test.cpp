@@ -156,8 +156,8 @@ TEST_F(PrinterTest, DummyPrinterSavesJobsQueuedAtOnceAsFilesInOrder) {
     std::string title = text.substr(0, text.find("\r\n"));
     position[title] = i;
     EXPECT_EQ(text, FormatReceiptText(Receipt(title), 40));
-    EXPECT_NE(NewLog().find("[INFO ] Dummy printer Files saved job to " + target + "/" + names[i] + "\r\n"),
-              std::string::npos);
+    // The file is whole before its name appears, and logged once it is on the disk.
+    EXPECT_TRUE(LogShows("[INFO ] Dummy printer Files saved job to " + target + "/" + names[i] + "\r\n"));
   }
   for (int caller = 0; caller < 4; ++caller) {
     ASSERT_EQ(position.count(Format("T%d-1", caller)) + position.count(Format("T%d-2", caller)), 2u);

@@ -1,7 +1,10 @@
 #include "framework/platform/devicefile.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -100,15 +103,57 @@ TEST_F(DeviceFileTest, AWriteThatCannotFinishEndsWithItsReason) {
   }
 }
 
-TEST_F(DeviceFileTest, NewFilesNeverReplaceOldOnes) {
-  const std::string path = FHome.Root() + "/print.txt";
+// The names in a folder, hidden ones included.
+std::vector<std::string> FolderNames(const std::string& ADir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(ADir))
+    names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(DeviceFileTest, NewFilesNeverReplaceOldOnesAndLeaveNothingElse) {
+  const std::string folder = FHome.Root() + "/receipts";
+  std::filesystem::create_directories(folder);
+  const std::string path = folder + "/print.txt";
+  // What a program collecting the receipts sees: the name must come with the whole file behind it, never
+  // appear and then be written to.
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE), 0);
   std::string error;
   EXPECT_EQ(WriteNewFile(path, "first", &error), TNewFileResult::nfCreated);
+  std::vector<std::uint32_t> seen;  // the events of the receipt's own name
+  alignas(inotify_event) char events[4096];
+  for (ssize_t length; (length = ::read(watch, events, sizeof events)) > 0;)
+    for (ssize_t at = 0; at < length;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      if (event->len > 0 && std::string(event->name) == "print.txt") seen.push_back(event->mask);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  ::close(watch);
+  EXPECT_EQ(seen, std::vector<std::uint32_t>{IN_CREATE});
   EXPECT_EQ(WriteNewFile(path, "second", &error), TNewFileResult::nfExists);
   EXPECT_EQ(ReadFile(path), "first");
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0644));
+  EXPECT_EQ(FolderNames(folder), std::vector<std::string>{"print.txt"}) << "no file written on the way";
   const std::string nowhere = FHome.Root() + "/missing/print.txt";
   EXPECT_EQ(WriteNewFile(nowhere, "x", &error), TNewFileResult::nfFailed);
   EXPECT_EQ(error, "No such file or directory");
+
+  // A disk that fills up under the write keeps neither the receipt nor any part of it.
+  TSmallDisk disk(FHome.Root() + "/disk", 256 * 1024);
+  if (!disk.Mounted()) GTEST_SKIP() << "a full disk needs one of its own: " << disk.Why();
+  ASSERT_TRUE(disk.Fill(8192));
+  EXPECT_EQ(WriteNewFile(disk.Path() + "/print.txt", std::string(64 * 1024, 'x'), &error),
+            TNewFileResult::nfFailed);
+  EXPECT_EQ(error, "No space left on device");
+  std::vector<std::string> left = FolderNames(disk.Path());
+  EXPECT_EQ(
+      std::count_if(left.begin(), left.end(),
+                    [](const std::string& AName) { return AName.find("print.txt") != std::string::npos; }),
+      0);
 }
 
 // A parallel port's driver cannot tell when its busy printer will take bytes again: every wait answers at
