@@ -138,13 +138,16 @@ TEST_F(PrinterTest, DummyPrinterWithoutTargetDirWritesEachJobToTheLog) {
   auto printer = StartThread<TDummyPrinterThread>(PrinterConfig("Log", "dummy", {{"width", "20"}}), FContext);
   printer->QueueJob(Receipt("Sale"));
   printer->QueueJob("{\"header\": ");
-  // Deep nesting is read on the printer's own 4 MiB stack without overflowing it.
+  printer->QueueJob("[1,2]");
+  // Deep nesting is refused before anything of it is built.
   printer->QueueJob(std::string(1000000, '[') + std::string(1000000, ']'));
   EXPECT_TRUE(
       LogShows("[INFO ] Dummy printer Log (no target_dir):\n" + FormatReceiptText(Receipt("Sale"), 20)));
   EXPECT_TRUE(LogShows("[INFO ] Dummy printer Log (no target_dir):\nError formatting job: [json.exception"));
   EXPECT_TRUE(LogShows("[INFO ] Dummy printer Log (no target_dir):\n\r\n"))
       << "JSON that is no object: no text";
+  EXPECT_TRUE(LogShows(
+      "[INFO ] Dummy printer Log (no target_dir):\nError formatting job: JSON nested deeper than 64 levels"));
   EXPECT_NE(NewLog().find("[DEBUG] Initializing dummy printer Log. Target dir: , Width: 20\r\n"),
             std::string::npos);
 }
