@@ -302,7 +302,7 @@ void TBaseApiThread::Admit(THttpRequest& ARequest, THttpAdmission& AAdmission) {
 
 void TBaseApiThread::HandleRequest(THttpRequest& ARequest, THttpResponse& AResponse) {
   try {
-    const TAdmitted* admitted = std::any_cast<TAdmitted>(&ARequest.Context);
+    TAdmitted* admitted = std::any_cast<TAdmitted>(&ARequest.Context);
     if (admitted == nullptr) {
       THttpAdmission admission;
       Admit(ARequest, admission);
@@ -323,6 +323,8 @@ void TBaseApiThread::HandleRequest(THttpRequest& ARequest, THttpResponse& ARespo
       Log(llError, "Handler error: %s", "unknown exception");
       AResponse = JsonResponse(R"({"error":"Internal server error", "message":"unknown exception"})", 500);
     }
+    // The handler has answered: a refused upload's caller may try again at once, before the reply is out.
+    admitted->UploadClaim.reset();
   } catch (const std::exception& e) {
     Log(llError, "Request error: %s", LogInput(e.what()));
     AResponse = JsonResponse(InternalError(e.what()), 500);

@@ -121,8 +121,8 @@ class TBaseApiThread : public TThread {
   void HandleConfig(const std::vector<std::string>& Params, const std::string& AUserRole,
                     THttpRequest& ARequest, THttpResponse& AResponse);
 
-  // The upload route's turn: held from its admission until the request ends; null when another upload
-  // holds it or one was accepted.
+  // The upload route's turn: held from its admission until its handler has answered (or the request
+  // ended without one); null when another upload holds it or one was accepted.
   std::shared_ptr<void> ClaimUpload();
 
   // Set on a connection thread once a new executable was accepted; ends the wait of Execute.

@@ -65,8 +65,9 @@ struct THttpAdmission {
   std::size_t BodyLimit = 0;
   // Also parse a urlencoded or multipart body into FormFields and Files (Body keeps the raw bytes).
   bool ParseForm = false;
-  // Handed to the handler as THttpRequest::Context and destroyed with the request, also when the
-  // handler is never called (the client went away, the body was refused).
+  // Handed to the handler as THttpRequest::Context and destroyed once the request is answered: when its
+  // handler has returned, before the reply is sent, or with a refusal (the body was refused, the client
+  // went away).
   std::any Context;
 };
 

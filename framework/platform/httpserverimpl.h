@@ -167,7 +167,9 @@ struct THttpServer::TImpl::TRequestState {
   TRequestState(const TRequestState&) = delete;
   TRequestState& operator=(const TRequestState&) = delete;
 
-  // Forgets what the body brought, and gives its memory and its share of the budget back.
+  // Forgets what the body brought, and gives its memory and its share of the budget back. Called once
+  // the request is answered (or given up), so the admission's context goes too: nothing reads it after
+  // the handler, and what it holds (such as the one upload's turn) is free again before the reply is out.
   void DropBody() {
     if (PostProcessor != nullptr) MHD_destroy_post_processor(PostProcessor);
     PostProcessor = nullptr;
@@ -176,6 +178,7 @@ struct THttpServer::TImpl::TRequestState {
     Request.FormFields.shrink_to_fit();
     Request.Files.clear();
     Request.Files.shrink_to_fit();
+    Request.Context.reset();
     Owner->Release(Reserved);
     Reserved = 0;
   }
