@@ -291,6 +291,10 @@ void TBaseApiThread::Admit(THttpRequest& ARequest, THttpAdmission& AAdmission) {
       AAdmission.BodyLimit = kUpgradeBodyLimit;
       AAdmission.ParseForm = true;
     }
+    // A route with a request schema reads its body as JSON, into a tree that may take up to
+    // kJsonTreeFactor times the body's length: counted with the body, many large bodies at once get 503
+    // instead of the process's memory.
+    if (!admitted.Route->RequestSchema.empty()) AAdmission.BodyCost = kJsonBodyCost;
     AAdmission.Context = std::move(admitted);
   } catch (const std::exception& e) {
     // Authentication, the whitelist test and matching run outside the handler's guard; their failure

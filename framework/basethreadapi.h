@@ -15,6 +15,7 @@
 #include "framework/apitranslation.h"
 #include "framework/appcontext.h"
 #include "framework/ipwhitelist.h"
+#include "framework/jsontext.h"
 #include "framework/openapi.h"
 #include "framework/platform/httpserver.h"
 #include "framework/platform/thread.h"
@@ -70,6 +71,8 @@ class TBaseApiThread : public TThread {
   // Bodies held in memory at once across the process: one upload of the largest size, raw and parsed.
   // Beyond it a request gets 503.
   static constexpr std::size_t kMaxBufferedBytes = 2 * kUpgradeBodyLimit;
+  // A JSON body counts against kMaxBufferedBytes as itself and the largest tree it may be read into.
+  static constexpr std::size_t kJsonBodyCost = 1 + kJsonTreeFactor;
 
  protected:
   // Hooks, in the order the programs replace them. Overrides of BuildStatus, AddSchemas and

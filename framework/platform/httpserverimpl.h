@@ -192,7 +192,7 @@ struct THttpServer::TImpl::TRequestState {
   std::size_t Limit = 0;
   std::size_t Received = 0;
   std::size_t Reserved = 0;    // this request's share of TImpl::FBuffered
-  std::size_t CostFactor = 1;  // 2 when the body is also parsed as a form
+  std::size_t CostFactor = 1;  // the admission's BodyCost; at least 2 when the body is also parsed as a form
   MHD_PostProcessor* PostProcessor = nullptr;
   THttpRequest Request;
 };
