@@ -14,6 +14,7 @@
 #include <string>
 
 #include "framework/base/mutex.h"
+#include "framework/platform/freememory.h"
 #include "framework/platform/httpserver.h"
 
 namespace kovira {
@@ -161,8 +162,9 @@ struct THttpServer::TImpl : std::enable_shared_from_this<TImpl> {
 struct THttpServer::TImpl::TRequestState {
   explicit TRequestState(TImpl* AOwner) : Owner(AOwner) {}
   ~TRequestState() {
-    if (PostProcessor != nullptr) MHD_destroy_post_processor(PostProcessor);
-    Owner->Release(Reserved);
+    DropBody();
+    // The body, and whatever the handler built from it, are freed by now.
+    ReturnFreeMemoryAfter(Received);
   }
   TRequestState(const TRequestState&) = delete;
   TRequestState& operator=(const TRequestState&) = delete;
