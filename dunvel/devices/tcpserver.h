@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/base/logbudget.h"
 #include "framework/base/mutex.h"
 #include "framework/logger.h"
 #include "framework/platform/tcpsocket.h"
@@ -47,24 +48,13 @@ enum class TClientCommand { ccEnd, ccClaim, ccIgnore };
 TClientCommand ReadClientCommand(const std::string& ALine);
 
 // The lines that clients make a server log (their connections, messages and claims) come at the clients'
-// pace from a port nobody authenticates: a flood of them must not fill the disk. Up to kBurst lines pass
-// at once, then kPerSecond a second; the lines left out are counted, and the count is said (as a line of
-// the same budget) before the next line that passes.
-class TClientLogBudget {
+// pace from a port nobody authenticates: up to kBurst of them pass at once, then kPerSecond a second.
+class TClientLogBudget : public TLogBudget {
  public:
   static constexpr double kBurst = 200;
   static constexpr double kPerSecond = 5;
 
-  // True when a line may be written now; *ALeftOut receives how many were left out since the last one.
-  bool Take(int* ALeftOut) EXCLUDES(FLock);
-  // How many were left out since the last line that passed; the count starts again.
-  int TakeLeftOut() EXCLUDES(FLock);
-
- private:
-  TMutex FLock;
-  double FTokens GUARDED_BY(FLock) = kBurst;
-  std::chrono::steady_clock::time_point FRefilled GUARDED_BY(FLock) = std::chrono::steady_clock::now();
-  int FLeftOut GUARDED_BY(FLock) = 0;
+  TClientLogBudget() : TLogBudget(kBurst, kPerSecond) {}
 };
 
 // One connected client: reads its lines until it sends an empty one, falls silent in the middle of a
@@ -146,7 +136,7 @@ class TTcpServerThread : public TThread {
   // Logs a line a client provoked, within the server's budget for such lines.
   void LogForClient(TLogLevel ALevel, const std::string& ALine);
   // Says how many client lines were left out, if any.
-  void ReportLeftOut(int ALeftOut);
+  void ReportLeftOut(uint64_t ALeftOut);
 
   const std::string FScannerName;
   const int FPort;

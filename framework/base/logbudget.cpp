@@ -81,6 +81,7 @@ std::vector<std::pair<std::string, uint64_t>> TAddressLogBudget::TakeLeftOut(boo
   FTotal.Refill(FTotalBurst, FTotalPerSecond, now);
   std::vector<std::pair<std::string, uint64_t>> due;
   auto collect = [&](const std::string& AAddress, TLogBucket& ABucket) {
+    FLock.AssertHeld();
     ABucket.Refill(FBurst, FPerSecond, now);
     if (ABucket.LeftOut == 0) return;
     if (!AEverything && (ABucket.Tokens < 1 || FTotal.Tokens < 1)) return;
