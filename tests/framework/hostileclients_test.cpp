@@ -281,6 +281,20 @@ TEST_F(HostileClientsTest, AttacksLeaveNormalClientsServedAndMemoryAndLogBounded
          EXPECT_EQ(busy, static_cast<int>(kPerAddress - kBudget / kBodyCap));
          EXPECT_EQ(T.FServer->BufferedBytes(), kBudget);
        }},
+      {"2000 keyless requests with 1 KB queries",
+       static_cast<std::size_t>(TBaseApiThread::kRefusedLogBurst + 60) * 1300,
+       [](HostileClientsTest& T, THeld&) {
+         // A refusal closes its connection, so each comes on a new one.
+         const std::string request = Head("GET", "/api/status?" + std::string(1000, 'q'), "", false);
+         int answers = 0;
+         for (int i = 0; i < 2000; ++i) {
+           TRawConnection c(T.Port(), kAttacker);
+           c.Send(request);
+           c.ClosedByServer(2000);
+           answers += test::RawStatus(c.Received()) == 401;
+         }
+         EXPECT_EQ(answers, 2000);
+       }},
       {"keyless requests with 30 KB URLs", 200 * 2 * 1300,
        [&bigUrl](HostileClientsTest& T, THeld&) {
          // A refusal closes its connection, so each comes on a new one.
