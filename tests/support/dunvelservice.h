@@ -44,6 +44,7 @@ class TDunvelService {
 
   std::string Url(const std::string& APath) const;
   int Port() const { return FPort; }
+  pid_t Pid() const { return FChild->Pid(); }
   std::string Output() const { return FChild->Output(); }
   std::string Log() const;
   // The folder of the executable that runs, with a trailing separator.
