@@ -4,7 +4,9 @@
 #include <openssl/sha.h>
 #include <re2/re2.h>
 
+#include <charconv>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 
 #include "framework/appversion.h"
@@ -186,7 +188,11 @@ void TBaseApiThread::Execute() {
     if (FServer->Start(&error)) {
       FActivePort.store(FServer->Port(), std::memory_order_release);
       Log(llInfo, "HTTP server active on port %d", FConfiguredPort);
-      while (!Terminated() && !UpgradeRequested()) SleepFor(100);
+      for (int tick = 1; !Terminated() && !UpgradeRequested(); ++tick) {
+        SleepFor(100);
+        // Counts of left-out lines are said once a flood has eased, not only when its address comes back.
+        if (tick % kLeftOutReportTicks == 0) ReportRefusedLeftOut(false);
+      }
     } else {
       // Without this line a service whose port is taken runs on with no API and no word why.
       Log(llError, "HTTP server cannot listen on port %d: %s", FConfiguredPort, error);
@@ -201,6 +207,7 @@ void TBaseApiThread::Execute() {
     FServer->Stop();
     FServer.reset();
   }
+  ReportRefusedLeftOut(true);
   // Only now, with the 201 sent, may the service stop: the upgrade script waits for this process to end.
   if (UpgradeRequested()) StopServiceAfterUpgrade();
   FActivePort.store(0, std::memory_order_release);
@@ -235,23 +242,39 @@ std::string InternalError(const std::string& AMessage) {
   return Format(R"({"error":"Internal server error", "message":"%s"})", JsonEscape(AMessage));
 }
 
+// The body length a request announces (Content-Length); 0 when it announces none, the largest number
+// when it announces one beyond every range.
+std::size_t AnnouncedLength(const THttpRequest& ARequest) {
+  const std::string text = ARequest.Header("Content-Length");
+  std::size_t length = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (error == std::errc::result_out_of_range) return std::numeric_limits<std::size_t>::max();
+  return error == std::errc() ? length : 0;
+}
+
 }  // namespace
 
 void TBaseApiThread::Admit(THttpRequest& ARequest, THttpAdmission& AAdmission) {
+  std::string incoming;  // every request's first line
   try {
-    Log(llDebug, "Incoming request %s from %s", LogInput(UrlForLog(ARequest.Url)),
-        LogInput(ARequest.ClientIP));
+    incoming =
+        Format("Incoming request %s from %s", LogInput(UrlForLog(ARequest.Url)), LogInput(ARequest.ClientIP));
+    // A refused request is answered at once; its lines wait for the budget of its client's address.
+    auto refuse = [&](THttpResponse AReply, const std::string& AWarning) {
+      LogRefused(ARequest.ClientIP, incoming, AWarning);
+      AAdmission.Refuse(std::move(AReply));
+    };
 
     TAdmitted admitted;
     std::string error;
     if (!Authenticate(ARequest, admitted.Role, error)) {
-      Log(llWarn, "Request is not authorized: \"%s\"", LogInput(error));
-      AAdmission.Refuse(JsonResponse(Format(R"({"error":"%s"})", JsonEscape(error)), 401));
+      refuse(JsonResponse(Format(R"({"error":"%s"})", JsonEscape(error)), 401),
+             Format("Request is not authorized: \"%s\"", LogInput(error)));
       return;
     }
     if (!IsIPAllowed(ARequest.ClientIP)) {
-      Log(llWarn, "IP %s is not allowed", LogInput(ARequest.ClientIP));
-      AAdmission.Refuse(JsonResponse(R"({"error":"Forbidden"})", 403));
+      refuse(JsonResponse(R"({"error":"Forbidden"})", 403),
+             Format("IP %s is not allowed", LogInput(ARequest.ClientIP)));
       return;
     }
 
@@ -268,7 +291,7 @@ void TBaseApiThread::Admit(THttpRequest& ARequest, THttpAdmission& AAdmission) {
       break;
     }
     if (admitted.Route == nullptr) {
-      AAdmission.Refuse(JsonResponse(R"({"error":"Unknown endpoint"})", 404));
+      refuse(JsonResponse(R"({"error":"Unknown endpoint"})", 404), "");
       return;
     }
 
@@ -277,32 +300,62 @@ void TBaseApiThread::Admit(THttpRequest& ARequest, THttpAdmission& AAdmission) {
     if (admitted.Route->Upload) {
       // A caller that may not upgrade is refused before the large body is read.
       if (!MayUpgrade(admitted.Role)) {
-        AAdmission.Refuse(JsonResponse(R"({"error":"Unauthorized"})", 403));
+        refuse(JsonResponse(R"({"error":"Unauthorized"})", 403), "");
         return;
       }
       // Two uploads at once would write the same files over each other, and one accepted upload is
       // already replacing the service.
       admitted.UploadClaim = ClaimUpload();
       if (!admitted.UploadClaim) {
-        Log(llWarn, "Upgrade request refused: another upgrade is in progress");
-        AAdmission.Refuse(JsonResponse(R"({"error":"Upgrade already in progress"})", 409));
+        refuse(JsonResponse(R"({"error":"Upgrade already in progress"})", 409),
+               "Upgrade request refused: another upgrade is in progress");
         return;
       }
       AAdmission.BodyLimit = kUpgradeBodyLimit;
       AAdmission.ParseForm = true;
     }
+    // A route with a request schema reads its body as JSON, into a tree that may take up to
+    // kJsonTreeFactor times the body's length: counted with the body, many large bodies at once get 503
+    // instead of the process's memory.
+    if (!admitted.Route->RequestSchema.empty()) AAdmission.BodyCost = kJsonBodyCost;
+    // A body announced larger than the cap is refused by the server before a byte of it is read.
+    if (AnnouncedLength(ARequest) > AAdmission.BodyLimit)
+      LogRefused(ARequest.ClientIP, incoming, "");
+    else
+      Log(llDebug, incoming);
     AAdmission.Context = std::move(admitted);
   } catch (const std::exception& e) {
     // Authentication, the whitelist test and matching run outside the handler's guard; their failure
     // gets the same answer as a handler's.
+    if (!incoming.empty()) Log(llDebug, incoming);
     Log(llError, "Request error: %s", LogInput(e.what()));
     AAdmission.Refuse(JsonResponse(InternalError(e.what()), 500));
   }
 }
 
+void TBaseApiThread::LogRefused(const std::string& AAddress, const std::string& AIncoming,
+                                const std::string& AWarning) {
+  uint64_t leftOut = 0;
+  if (!FRefusedLog.Take(AAddress, AWarning.empty() ? 1 : 2, &leftOut)) return;
+  ReportLeftOut(AAddress, leftOut);
+  Log(llDebug, AIncoming);
+  if (!AWarning.empty()) Log(llWarn, AWarning);
+}
+
+void TBaseApiThread::ReportLeftOut(const std::string& AAddress, uint64_t ALeftOut) {
+  if (ALeftOut == 0) return;
+  Log(llWarn, "%llu lines about refused requests from %s were left out of the log (too many at once)",
+      static_cast<unsigned long long>(ALeftOut),
+      AAddress.empty() ? std::string("further addresses") : LogInput(AAddress));
+}
+
+void TBaseApiThread::ReportRefusedLeftOut(bool AEverything) {
+  for (const auto& [address, leftOut] : FRefusedLog.TakeLeftOut(AEverything)) ReportLeftOut(address, leftOut);
+}
+
 void TBaseApiThread::HandleRequest(THttpRequest& ARequest, THttpResponse& AResponse) {
   try {
-    const TAdmitted* admitted = std::any_cast<TAdmitted>(&ARequest.Context);
+    TAdmitted* admitted = std::any_cast<TAdmitted>(&ARequest.Context);
     if (admitted == nullptr) {
       THttpAdmission admission;
       Admit(ARequest, admission);
@@ -323,6 +376,8 @@ void TBaseApiThread::HandleRequest(THttpRequest& ARequest, THttpResponse& ARespo
       Log(llError, "Handler error: %s", "unknown exception");
       AResponse = JsonResponse(R"({"error":"Internal server error", "message":"unknown exception"})", 500);
     }
+    // The handler has answered: a refused upload's caller may try again at once, before the reply is out.
+    admitted->UploadClaim.reset();
   } catch (const std::exception& e) {
     Log(llError, "Request error: %s", LogInput(e.what()));
     AResponse = JsonResponse(InternalError(e.what()), 500);

@@ -14,7 +14,9 @@
 #include "framework/apiroute.h"
 #include "framework/apitranslation.h"
 #include "framework/appcontext.h"
+#include "framework/base/logbudget.h"
 #include "framework/ipwhitelist.h"
+#include "framework/jsontext.h"
 #include "framework/openapi.h"
 #include "framework/platform/httpserver.h"
 #include "framework/platform/thread.h"
@@ -47,9 +49,10 @@ class TBaseApiThread : public TThread {
   void StopServer();
 
   // The first half of dispatch, run by the HTTP server as soon as a request's headers are in, before its
-  // body is read: logs the request, then Authenticate (401), the whitelist (403) and the route table
-  // (404) decide; a refusal is answered at once. An admitted request gets its route's body cap and
-  // leaves its role and route for HandleRequest. Runs on connection threads, many at a time.
+  // body is read: Authenticate (401), the whitelist (403) and the route table (404) decide; a refusal is
+  // answered at once, and its lines are logged within the budget of its client's address. An admitted
+  // request is logged, gets its route's body cap and cost, and leaves its role and route for
+  // HandleRequest. Runs on connection threads, many at a time.
   void Admit(THttpRequest& ARequest, THttpAdmission& AAdmission);
   // The dispatcher given to the HTTP server: calls the route Admit chose. A request that did not pass
   // the server's admission (a caller of its own) is admitted here first. Runs on connection threads.
@@ -70,6 +73,20 @@ class TBaseApiThread : public TThread {
   // Bodies held in memory at once across the process: one upload of the largest size, raw and parsed.
   // Beyond it a request gets 503.
   static constexpr std::size_t kMaxBufferedBytes = 2 * kUpgradeBodyLimit;
+  // A JSON body counts against kMaxBufferedBytes as itself and the largest tree it may be read into.
+  static constexpr std::size_t kJsonBodyCost = 1 + kJsonTreeFactor;
+
+  // The lines of refused requests (401, 403, 404 and 409 before a handler, 413) come at the clients'
+  // pace: each client address may have kRefusedLogBurst of them written at once, then
+  // kRefusedLogPerSecond a second, and all addresses together kRefusedLogTotalBurst, then
+  // kRefusedLogTotalPerSecond a second. Lines left out are counted, and the count is said before that
+  // address's next line, within about a second once its budget allows one, and when the server stops.
+  static constexpr double kRefusedLogBurst = 100;
+  static constexpr double kRefusedLogPerSecond = 2;
+  static constexpr double kRefusedLogTotalBurst = 1000;
+  static constexpr double kRefusedLogTotalPerSecond = 20;
+  // Addresses followed at once; beyond them, new addresses share one budget.
+  static constexpr std::size_t kRefusedLogAddresses = 1024;
 
  protected:
   // Hooks, in the order the programs replace them. Overrides of BuildStatus, AddSchemas and
@@ -121,10 +138,20 @@ class TBaseApiThread : public TThread {
   void HandleConfig(const std::vector<std::string>& Params, const std::string& AUserRole,
                     THttpRequest& ARequest, THttpResponse& AResponse);
 
-  // The upload route's turn: held from its admission until the request ends; null when another upload
-  // holds it or one was accepted.
+  // The upload route's turn: held from its admission until its handler has answered (or the request
+  // ended without one); null when another upload holds it or one was accepted.
   std::shared_ptr<void> ClaimUpload();
 
+  // Logs a refused request's incoming line and its warning (when not empty) within the budget of its
+  // client's address, after the count of that address's lines left out before, if any.
+  void LogRefused(const std::string& AAddress, const std::string& AIncoming, const std::string& AWarning);
+  void ReportLeftOut(const std::string& AAddress, uint64_t ALeftOut);
+  // Says the counts of left-out lines that are due (all of them with AEverything).
+  void ReportRefusedLeftOut(bool AEverything);
+  static constexpr int kLeftOutReportTicks = 10;  // of Execute's 100 ms wait
+
+  TAddressLogBudget FRefusedLog{kRefusedLogBurst, kRefusedLogPerSecond, kRefusedLogTotalBurst,
+                                kRefusedLogTotalPerSecond, kRefusedLogAddresses};
   // Set on a connection thread once a new executable was accepted; ends the wait of Execute.
   std::atomic<bool> FUpgradeRequested{false};
   // 0 no upload, 1 an upload is being received or checked, 2 one was accepted. Shared with the claims,

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "framework/base/strutils.h"
+#include "framework/jsontext.h"
 #include "pelmor/threadsync.h"
 
 namespace kovira::pelmor {
@@ -88,7 +89,7 @@ std::optional<ordered_json> THttpServerThread::ParseJSONBody(const THttpRequest&
   // value that is itself an object is refused later.
   bool object = false;
   std::set<std::string> members;
-  ordered_json body = ordered_json::parse(
+  ordered_json body = ParseLimitedJson<ordered_json>(
       ARequest.Body, [&](int ADepth, ordered_json::parse_event_t AEvent, ordered_json& AParsed) {
         if (AEvent == ordered_json::parse_event_t::object_start && ADepth == 0) object = true;
         if (AEvent == ordered_json::parse_event_t::key && ADepth == 1 && object &&

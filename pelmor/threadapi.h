@@ -19,7 +19,8 @@ class THttpServerThread : public TBaseApiThread {
   THttpServerThread(TDBWorkerThread* ADBWorker, TSharedAppContext* AContext, std::string AApiKey);
 
   // The request body as a JSON object; nullopt when the body is empty or JSON of another kind. A body that
-  // is not JSON at all raises the reader's error (the dispatcher answers 500 with its message).
+  // is not JSON at all, or too deep or too costly a tree (CheckJsonLimits), raises the reader's error (the
+  // dispatcher answers 500 with its message).
   static std::optional<ordered_json> ParseJSONBody(const THttpRequest& ARequest);
 
  protected:

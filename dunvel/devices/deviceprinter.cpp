@@ -12,6 +12,7 @@
 #include "framework/base/strutils.h"
 #include "framework/logger.h"
 #include "framework/platform/devicefile.h"
+#include "framework/platform/freememory.h"
 #include "framework/platform/paths.h"
 
 namespace kovira::dunvel {
@@ -130,7 +131,13 @@ void TReceiptPrinterThread::PrintJob(const std::string& AJob) {
 }
 
 void TReceiptPrinterThread::ProcessDevice() {
-  if (std::optional<std::string> job = FJobs.Pop()) PrintJob(*job);
+  std::size_t printed = 0;
+  if (std::optional<std::string> job = FJobs.Pop()) {
+    PrintJob(*job);
+    printed = job->size();
+  }
+  // The job and its tree are freed; a large one would otherwise keep the process at its size.
+  ReturnFreeMemoryAfter(printed);
   SleepFor(100);
 }
 

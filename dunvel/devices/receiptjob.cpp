@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "dunvel/jsoninput.h"
+#include "framework/jsontext.h"
 
 namespace kovira::dunvel {
 
@@ -59,7 +60,7 @@ const json* ObjectMember(const json& AObject, const char* AKey) {
 TReceiptJob ReadReceiptJob(const std::string& AJob) {
   json document;
   try {
-    document = json::parse(AJob);
+    document = ParseLimitedJson<json>(AJob);
   } catch (const json::exception& e) {
     throw std::runtime_error(e.what());
   }

@@ -19,30 +19,6 @@ constexpr int kListenRetryMs = 5000;
 
 }  // namespace
 
-bool TClientLogBudget::Take(int* ALeftOut) {
-  TMutexLock guard(FLock);
-  const auto now = std::chrono::steady_clock::now();
-  FTokens = std::min(kBurst, FTokens + std::chrono::duration<double>(now - FRefilled).count() * kPerSecond);
-  FRefilled = now;
-  // A line that has to say how many were left out before it is two lines.
-  const double cost = FLeftOut > 0 ? 2 : 1;
-  if (FTokens < cost) {
-    ++FLeftOut;
-    return false;
-  }
-  FTokens -= cost;
-  *ALeftOut = FLeftOut;
-  FLeftOut = 0;
-  return true;
-}
-
-int TClientLogBudget::TakeLeftOut() {
-  TMutexLock guard(FLock);
-  int leftOut = FLeftOut;
-  FLeftOut = 0;
-  return leftOut;
-}
-
 TClientHandlerThread::TClientHandlerThread(TTcpServerThread& AServer,
                                            std::unique_ptr<TTcpConnection> AConnection)
     : FServer(AServer),
@@ -204,23 +180,23 @@ void TClientHandlerThread::Execute() {
 }
 
 void TTcpServerThread::LogForClient(TLogLevel ALevel, const std::string& ALine) {
-  int leftOut = 0;
+  uint64_t leftOut = 0;
   if (!FClientLog.Take(&leftOut)) return;
   ReportLeftOut("clients", leftOut);
   FLogger->Log(ALevel, ALine);
 }
 
 void TTcpServerThread::LogForCode(TLogLevel ALevel, const std::string& ALine) {
-  int leftOut = 0;
+  uint64_t leftOut = 0;
   if (!FCodeLog.Take(&leftOut)) return;
   ReportLeftOut("codes", leftOut);
   FLogger->Log(ALevel, ALine);
 }
 
-void TTcpServerThread::ReportLeftOut(const char* AAbout, int ALeftOut) {
+void TTcpServerThread::ReportLeftOut(const char* AAbout, uint64_t ALeftOut) {
   if (ALeftOut > 0)
-    FLogger->LogFmt(llWarn, "Scanner %s: %d lines about its %s were left out of the log (too many at once)",
-                    FScannerName, ALeftOut, AAbout);
+    FLogger->LogFmt(llWarn, "Scanner %s: %llu lines about its %s were left out of the log (too many at once)",
+                    FScannerName, static_cast<unsigned long long>(ALeftOut), AAbout);
 }
 
 TTcpServerThread::TTcpServerThread(std::string AScannerName, int APort, TTcpKeepAlive AKeepAlive)

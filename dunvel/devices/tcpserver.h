@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/base/logbudget.h"
 #include "framework/base/mutex.h"
 #include "framework/logger.h"
 #include "framework/platform/tcpsocket.h"
@@ -51,23 +52,13 @@ TClientCommand ReadClientCommand(const std::string& ALine);
 // The lines that clients make a server log (their connections, messages and claims) come at the clients'
 // pace from a port nobody authenticates, and the lines about codes at the pace of a scanner line that may
 // carry noise: a flood of either must not fill the disk. Up to kBurst lines pass at once, then kPerSecond
-// a second; the lines left out are counted, and the count is said (as a line of the same budget) before
-// the next line that passes.
-class TClientLogBudget {
+// a second.
+class TClientLogBudget : public TLogBudget {
  public:
   static constexpr double kBurst = 200;
   static constexpr double kPerSecond = 5;
 
-  // True when a line may be written now; *ALeftOut receives how many were left out since the last one.
-  bool Take(int* ALeftOut) EXCLUDES(FLock);
-  // How many were left out since the last line that passed; the count starts again.
-  int TakeLeftOut() EXCLUDES(FLock);
-
- private:
-  TMutex FLock;
-  double FTokens GUARDED_BY(FLock) = kBurst;
-  std::chrono::steady_clock::time_point FRefilled GUARDED_BY(FLock) = std::chrono::steady_clock::now();
-  int FLeftOut GUARDED_BY(FLock) = 0;
+  TClientLogBudget() : TLogBudget(kBurst, kPerSecond) {}
 };
 
 // One connected client: reads its lines until it sends an empty one, does not finish a line within
@@ -190,7 +181,7 @@ class TTcpServerThread : public TThread {
   // Logs a line about a code, within the server's budget for such lines.
   void LogForCode(TLogLevel ALevel, const std::string& ALine);
   // Says how many lines about clients or codes (AAbout) were left out, if any.
-  void ReportLeftOut(const char* AAbout, int ALeftOut);
+  void ReportLeftOut(const char* AAbout, uint64_t ALeftOut);
 
   const std::string FScannerName;
   const int FPort;

@@ -223,7 +223,8 @@ MHD_Result THttpServer::TImpl::BeginRequest(MHD_Connection* AConnection, const c
   const std::string contentType = request.Header(MHD_HTTP_HEADER_CONTENT_TYPE);
   const bool form = StartsWithNoCase(contentType, MHD_HTTP_POST_ENCODING_FORM_URLENCODED) ||
                     StartsWithNoCase(contentType, MHD_HTTP_POST_ENCODING_MULTIPART_FORMDATA);
-  if (admission.ParseForm && form) AState.CostFactor = 2;
+  const bool parseForm = admission.ParseForm && form;
+  AState.CostFactor = std::max<std::size_t>(admission.BodyCost, parseForm ? 2 : 1);
 
   // A declared length over the cap is refused before a byte of the body is read, and one that fits is
   // reserved whole, so the request either gets all the memory it needs or a 503 at once. MHD itself
@@ -241,7 +242,7 @@ MHD_Result THttpServer::TImpl::BeginRequest(MHD_Connection* AConnection, const c
     }
   }
 
-  if (AState.CostFactor == 2) {
+  if (parseForm) {
     AState.PostProcessor = MHD_create_post_processor(AConnection, kPostBufferSize, PostIterator, &request);
     // Only a multipart type without a usable boundary gets here.
     if (AState.PostProcessor == nullptr)

@@ -71,8 +71,12 @@ struct THttpAdmission {
   std::size_t BodyLimit = 0;
   // Also parse a urlencoded or multipart body into FormFields and Files (Body keeps the raw bytes).
   bool ParseForm = false;
-  // Handed to the handler as THttpRequest::Context and destroyed with the request, also when the
-  // handler is never called (the client went away, the body was refused).
+  // How many times its length the body costs while its request is handled (a body read into a tree
+  // costs the tree besides), counted against THttpServerOptions::MaxBufferedBytes; at least 1.
+  std::size_t BodyCost = 1;
+  // Handed to the handler as THttpRequest::Context and destroyed once the request is answered: when its
+  // handler has returned, before the reply is sent, or with a refusal (the body was refused, the client
+  // went away).
   std::any Context;
 };
 
@@ -96,8 +100,8 @@ struct THttpServerOptions {
   // The body cap of a request whose admission keeps it.
   std::size_t MaxBodyBytes = 16u << 20;
   // Request bodies and parsed form data held in memory at one time, across all connections (a parsed
-  // form counts twice: raw and parsed). A request beyond it gets 503 with Retry-After, and its connection
-  // is closed.
+  // form counts twice: raw and parsed; a body as many times as its admission's BodyCost). A request
+  // beyond it gets 503 with Retry-After, and its connection is closed.
   std::size_t MaxBufferedBytes = 512u << 20;
   // Connections served at once. Start takes at most half the process's open-file limit, so the server
   // never runs the process out of descriptors. Beyond it new connections are closed at once.

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "framework/base/mutex.h"
+#include "framework/platform/freememory.h"
 #include "framework/platform/httpserver.h"
 
 namespace kovira {
@@ -161,13 +162,16 @@ struct THttpServer::TImpl : std::enable_shared_from_this<TImpl> {
 struct THttpServer::TImpl::TRequestState {
   explicit TRequestState(TImpl* AOwner) : Owner(AOwner) {}
   ~TRequestState() {
-    if (PostProcessor != nullptr) MHD_destroy_post_processor(PostProcessor);
-    Owner->Release(Reserved);
+    DropBody();
+    // The body, and whatever the handler built from it, are freed by now.
+    ReturnFreeMemoryAfter(Received);
   }
   TRequestState(const TRequestState&) = delete;
   TRequestState& operator=(const TRequestState&) = delete;
 
-  // Forgets what the body brought, and gives its memory and its share of the budget back.
+  // Forgets what the body brought, and gives its memory and its share of the budget back. Called once
+  // the request is answered (or given up), so the admission's context goes too: nothing reads it after
+  // the handler, and what it holds (such as the one upload's turn) is free again before the reply is out.
   void DropBody() {
     if (PostProcessor != nullptr) MHD_destroy_post_processor(PostProcessor);
     PostProcessor = nullptr;
@@ -176,6 +180,7 @@ struct THttpServer::TImpl::TRequestState {
     Request.FormFields.shrink_to_fit();
     Request.Files.clear();
     Request.Files.shrink_to_fit();
+    Request.Context.reset();
     Owner->Release(Reserved);
     Reserved = 0;
   }
@@ -189,7 +194,7 @@ struct THttpServer::TImpl::TRequestState {
   std::size_t Limit = 0;
   std::size_t Received = 0;
   std::size_t Reserved = 0;    // this request's share of TImpl::FBuffered
-  std::size_t CostFactor = 1;  // 2 when the body is also parsed as a form
+  std::size_t CostFactor = 1;  // the admission's BodyCost; at least 2 when the body is also parsed as a form
   MHD_PostProcessor* PostProcessor = nullptr;
   THttpRequest Request;
 };

@@ -171,7 +171,8 @@ TEST_F(PrinterTest, DummyPrinterWithoutTargetDirWritesEachJobToTheLog) {
   auto printer = StartThread<TDummyPrinterThread>(PrinterConfig("Log", "dummy", {{"width", "20"}}), FContext);
   printer->QueueJob(Receipt("Sale"));
   printer->QueueJob("{\"header\": ");
-  // Deep nesting is read on the printer's own 4 MiB stack without overflowing it.
+  printer->QueueJob("[1,2]");
+  // Deep nesting is refused before anything of it is built.
   printer->QueueJob(std::string(1000000, '[') + std::string(1000000, ']'));
   // A receipt's texts cannot write a log line of their own: every receipt line is indented.
   const std::string forged = "1999-12-13 08:00:00.000 [ERROR] forged";
@@ -183,12 +184,13 @@ TEST_F(PrinterTest, DummyPrinterWithoutTargetDirWritesEachJobToTheLog) {
                        ReceiptTextForLog(FormatReceiptText(Receipt("Sale"), 20))));
   EXPECT_TRUE(
       LogShows("[INFO ] Dummy printer Log (no target_dir):\n    Error formatting job: [json.exception"));
-  // The deep one takes a while to read under the sanitizers; the bound is generous.
   EXPECT_TRUE(LogShows("[INFO ] Dummy printer Log (no target_dir):\n\r\n", 60s))
       << "JSON that is no object: no text";
   EXPECT_TRUE(LogShows("[INFO ] Dummy printer Log (no target_dir):\n    1999-12-13 08:00:00.\r\n", 60s));
   EXPECT_EQ(NewLog().find("\n1999"), std::string::npos) << NewLog();
   EXPECT_EQ(NewLog().find("\r1999"), std::string::npos) << NewLog();
+  EXPECT_TRUE(LogShows(
+      "[INFO ] Dummy printer Log (no target_dir):\n    Error formatting job: JSON nested deeper than 64 levels"));
   EXPECT_NE(NewLog().find("[DEBUG] Initializing dummy printer Log. Target dir: , Width: 20\r\n"),
             std::string::npos);
 }

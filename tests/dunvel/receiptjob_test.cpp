@@ -14,6 +14,12 @@ std::string Lines(const std::vector<std::string>& ALines) {
   return text;
 }
 
+std::string Repeat(const std::string& AText, int ATimes) {
+  std::string text;
+  for (int i = 0; i < ATimes; ++i) text += AText;
+  return text;
+}
+
 std::string Sep(int AWidth = 40) { return std::string(static_cast<std::size_t>(AWidth), '-'); }
 
 struct TLayoutCase {
@@ -101,6 +107,11 @@ TEST(ReceiptTextTest, JobsThatCannotBePrinted) {
        R"(Error formatting job: "meta.type" holds object; a string, number or boolean is expected)"},
       {R"({"content":[{"name":"a"},"b"]})",
        R"(Error formatting job: element 2 of "content" holds string; an object is expected)"},
+      // Refused before a tree is built: too deep, or too costly for the length of its text.
+      {R"({"content":[)" + std::string(63, '[') + std::string(63, ']') + "]}",
+       "Error formatting job: JSON nested deeper than 64 levels"},
+      {R"({"header":{},"footer":{"extra":[)" + Repeat("{},", 100000) + "{}]}}",
+       "Error formatting job: JSON too complex"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Job);

@@ -1,13 +1,16 @@
 // The built programs, started as an operator would, against clients and conditions that used to take
 // them down: addresses outside the whitelist, keyless uploads, a log that can no longer grow, JSON posted
-// with curl's default content type, token holders who try what their role does not allow or send jobs
-// no printer can print, a token file edited by hand, and a token file that can no longer be written.
+// with curl's default content type, token holders whose requests would cost the service its memory or its
+// log, who try what their role does not allow or send jobs no printer can print, a token file edited by
+// hand, and a token file that can no longer be written.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -147,11 +150,30 @@ TEST(HostileProgramTest, JsonPostedWithCurlsDefaultTypeReachesPelmor) {
 
 // ---- dunvel: token holders, the token file ----
 
-// The resident memory of a process, in KiB; 0 when it cannot be read.
-long RssKiB(pid_t APid) {
-  const std::string status = testing::ReadFile("/proc/" + std::to_string(APid) + "/status");
-  const std::size_t at = status.find("VmRSS:");
-  return at == std::string::npos ? 0 : std::stol(status.substr(at + 6));
+// A sanitizer's allocator keeps freed memory for itself; the figures of what a process gives back then
+// say nothing.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The peak and the present resident size of a process, in MiB.
+struct TResident {
+  long Peak = 0;
+  long Now = 0;
+};
+
+TResident ResidentOf(pid_t APid) {
+  std::istringstream status(testing::ReadFile("/proc/" + std::to_string(APid) + "/status"));
+  TResident resident;
+  std::string name;
+  long kib = 0;
+  while (status >> name) {
+    if (name == "VmHWM:" && status >> kib) resident.Peak = kib / 1024;
+    if (name == "VmRSS:" && status >> kib) resident.Now = kib / 1024;
+  }
+  return resident;
 }
 
 // A till's request, which must be answered within a second whatever else is going on.
@@ -202,7 +224,7 @@ TEST(HostileDunvelTest, AProbationersTricksAreRefusedWhileTheTillsGoOn) {
   ASSERT_TRUE(testing::WaitUntil(
       [&] { return service.Worker(admin, "Till").value("statusMessage", "") == "Running"; }, 10s))
       << service.Log();
-  const long rssBefore = RssKiB(service.Pid());
+  const long rssBefore = ResidentOf(service.Pid()).Now;
   const std::size_t logBefore = service.Log().size();
 
   const std::string kRefused = R"({"error":"Unauthorized"})";
@@ -251,7 +273,7 @@ TEST(HostileDunvelTest, AProbationersTricksAreRefusedWhileTheTillsGoOn) {
   }
   EXPECT_EQ(fiscal.Requests().size(), 1u) << "only the shift opening reached the fiscal server";
   EXPECT_TRUE(std::filesystem::is_empty(receipts)) << "no receipt came out of a refused job";
-  EXPECT_LT(RssKiB(service.Pid()) - rssBefore, 64 * 1024);
+  EXPECT_LT(ResidentOf(service.Pid()).Now - rssBefore, 64) << "MiB";
   EXPECT_LT(service.Log().size() - logBefore, 64u * 1024u);
 }
 
@@ -356,6 +378,107 @@ TEST(HostileDunvelTest, ARevocationOnAFullFileSystemIsNeverHalfDone) {
   ASSERT_TRUE(testing::WaitUntil([&] { return test::Get(service.Url("/api/status")).Status != 0; }, 10s));
   EXPECT_EQ(TillStatus(service, till), 401) << "revoked for good";
   EXPECT_EQ(revoke(service).Body, R"({"error":"Token not found."})");
+}
+
+// dunvel with a text-file printer and a PRRO register, and one row per hostile request: sent once, six at
+// once, or 2000 times one after another. Each answer is checked, a till with a token is answered within
+// 1 s meanwhile, the process's memory stays bounded and goes back once the request is answered, and the
+// log grows by a bounded amount.
+TEST(HostileDunvelTest, HostileRequestsAreAnsweredWhileMemoryAndLogStayBounded) {
+  testing::TScratchHome home;
+  testing::TDunvelService service(
+      home, "[device_files]\r\nname=Receipts\r\ntype=printer\r\nsubtype=Dummy\r\ntarget_dir=" + home.Root() +
+                "/receipts\r\n[device_till]\r\nname=Till\r\ntype=prro\r\nsubtype=eusign\r\nkey_path=" +
+                home.Root() + "/keys/Key-6.dat\r\nkey_password=secret\r\n");
+  const std::string admin = service.Initialise();
+  ASSERT_FALSE(admin.empty()) << service.Output();
+  const std::string probationer = service.NewToken(admin, "probationer");
+
+  const std::string opening(16u << 20, '[');
+  std::string wide = "[";
+  while (wide.size() < (16u << 20) - 3) wide += "{},";
+  wide += "{}]";
+  const std::string query = "?" + std::string(1000, 'q');
+  const char kTooDeep[] = "JSON nested deeper than 64 levels";
+  const char kTooCostly[] = "JSON too complex: its values would take more than 16 times the size of its text";
+
+  enum TSending { sOnce, sSixAtOnce, sFlood };
+  struct TRow {
+    const char* Name;
+    std::string Token;
+    const char* Method;
+    std::string Path;
+    const std::string& Body;
+    TSending Sending;
+    int Status;
+    std::string Reply;
+    std::size_t MaxLogGrowth;
+    std::string LogSays;  // a text the log comes to hold
+  };
+  const std::string none;
+  const std::vector<TRow> rows = {
+      {"nested JSON to a printer", probationer, "POST", "/api/printer/Receipts/print", opening, sOnce, 400,
+       Format(R"({"error":"Invalid JSON", "message":"%s"})", kTooDeep), 4096, ""},
+      {"nested JSON to a printer, six at once", probationer, "POST", "/api/printer/Receipts/print", opening,
+       sSixAtOnce, 400, Format(R"({"error":"Invalid JSON", "message":"%s"})", kTooDeep), 4096, ""},
+      {"nested JSON to the PRRO register", probationer, "POST", "/api/prro/Till/doc", opening, sOnce, 500,
+       Format(R"({"error":"Internal server error", "message":"%s"})", kTooDeep), 4096, ""},
+      {"nested JSON to the token store", admin, "POST", "/api/admin/tokens", opening, sOnce, 500,
+       Format(R"({"error":"Internal server error", "message":"%s"})", kTooDeep), 4096, ""},
+      {"a wide flat body to a printer", probationer, "POST", "/api/printer/Receipts/print", wide, sOnce, 400,
+       Format(R"({"error":"Invalid JSON", "message":"%s"})", kTooCostly), 4096, ""},
+      {"a wide flat body to the PRRO register, six at once", probationer, "POST", "/api/prro/Till/doc", wide,
+       sSixAtOnce, 500, Format(R"({"error":"Internal server error", "message":"%s"})", kTooCostly), 4096, ""},
+      {"wrong tokens with 1 KB queries", "0000-wrong", "GET", "/api/status" + query, none, sFlood, 401,
+       R"({"error":"Token not found"})", 256 * 1024,
+       "lines about refused requests from 127.0.0.1 were left out of the log (too many at once)"},
+  };
+
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    const std::size_t logBefore = service.Log().size();
+    auto send = [&] {
+      return test::Request(row.Method, service.Url(row.Path), row.Body,
+                           {{"X-API-KEY", row.Token}, {"Content-Type", "application/json"}});
+    };
+    const int copies = row.Sending == sSixAtOnce ? 6 : 1;
+    std::vector<std::future<std::vector<test::THttpClientResult>>> sent;
+    for (int i = 0; i < copies; ++i)
+      sent.push_back(std::async(std::launch::async, [&] {
+        std::vector<test::THttpClientResult> replies;
+        for (int n = 0; n < (row.Sending == sFlood ? 2000 : 1); ++n) replies.push_back(send());
+        return replies;
+      }));
+    const test::THttpClientResult till =
+        test::Get(service.Url("/api/status"), {{"X-API-KEY", probationer}}, {1000, 1000});
+    EXPECT_EQ(till.Status, 200) << "a till must be answered within 1 s: " << till.Error;
+
+    int answered = 0;
+    for (auto& replies : sent)
+      for (const test::THttpClientResult& reply : replies.get()) {
+        // Bodies beyond what the service holds at once wait for their turn.
+        if (copies > 1 && reply.Status == 503 && reply.Body == R"({"error":"Server is busy"})") continue;
+        EXPECT_EQ(reply.Status, row.Status) << reply.Error;
+        EXPECT_EQ(reply.Body, row.Reply);
+        ++answered;
+      }
+    EXPECT_GE(answered, 1);
+
+    const TResident resident = ResidentOf(service.Pid());
+    EXPECT_LT(resident.Peak, 512) << "MiB at the most";
+    if (!kSanitized) {
+      EXPECT_TRUE(testing::WaitUntil([&] { return ResidentOf(service.Pid()).Now < 64; }, 10s))
+          << ResidentOf(service.Pid()).Now << " MiB kept after the request";
+    }
+    if (!row.LogSays.empty()) {
+      EXPECT_TRUE(
+          testing::WaitUntil([&] { return service.Log().find(row.LogSays) != std::string::npos; }, 10s));
+    }
+    EXPECT_LE(service.Log().size() - logBefore, row.MaxLogGrowth);
+  }
+  int code = -1;
+  EXPECT_TRUE(service.Stop(20s, &code));
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace

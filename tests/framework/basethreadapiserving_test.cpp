@@ -85,6 +85,43 @@ TEST_F(ApiServerTest, OneUploadAtATime) {
       std::chrono::seconds(5)));
 }
 
+// A refused upload gives its turn back as soon as it has been answered: the caller's retry right after
+// the reply is taken, not told that an upgrade is in progress.
+TEST_F(ApiServerTest, ARefusedUploadGivesItsTurnBackOnceAnswered) {
+  StartServer();
+  auto retry = [&] {
+    return test::PostMultipart(FBase + "/api/admin/upgrade", {{"md5", "00"}}, {{"file", "f", "", "data"}},
+                               {{"X-API-KEY", "s3cret-key"}})
+        .Status;
+  };
+
+  // Refused by its handler (the digest does not match); the request itself has not ended yet.
+  THttpRequest refused;
+  refused.Method = "POST";
+  refused.Url = "/api/admin/upgrade";
+  refused.ClientIP = "127.0.0.1";
+  refused.Headers = {{"X-API-KEY", "s3cret-key"}};
+  refused.FormFields = {{"md5", "00"}};
+  refused.Files = {{"file", "f", "", "data"}};
+  THttpResponse answer;
+  FThread->HandleRequest(refused, answer);
+  EXPECT_EQ(answer.StatusCode, 422) << answer.Body;
+  EXPECT_EQ(retry(), 422);
+
+  // Refused by the server in the middle of its body (a form part whose header never ends): the server
+  // keeps reading a moment after its reply, so that the client sees the reply, not a reset.
+  const std::string part = "--XYZ\r\nContent-Disposition: form-data; name=\"" + std::string(100000, 'a');
+  test::TRawConnection broken(FThread->ActivePort());
+  broken.Send(
+      "POST /api/admin/upgrade HTTP/1.1\r\nHost: x\r\nX-API-KEY: s3cret-key\r\n"
+      "Content-Type: multipart/form-data; boundary=XYZ\r\nContent-Length: " +
+          std::to_string(part.size() + 100) + "\r\n\r\n" + part,
+      5000);
+  EXPECT_TRUE(broken.ClosedByServer(5000));
+  EXPECT_EQ(test::RawStatus(broken.Received()), 400) << broken.Received();
+  EXPECT_EQ(retry(), 422);
+}
+
 TEST_F(ApiServerTest, PortTakenEndsTheThreadAndStopServerStillWorks) {
   // Somebody else listens on the port: the thread ends by itself, and the main worker's stop still
   // returns at once.

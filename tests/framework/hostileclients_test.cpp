@@ -66,6 +66,13 @@ class TTestApi : public TBaseApiThread {
           SendJSON(S, nlohmann::json{{"size", Q.Body.size()}}.dump(), 200);
         },
         "Echo test");
+    // A route with a request schema takes JSON.
+    AddRoute(
+        "POST", "/api/test/json", "^/api/test/json$",
+        [](const std::vector<std::string>&, const std::string&, THttpRequest& Q, THttpResponse& S) {
+          SendJSON(S, nlohmann::json{{"size", Q.Body.size()}}.dump(), 200);
+        },
+        "JSON test", "OkResponse");
   }
 };
 
@@ -280,6 +287,40 @@ TEST_F(HostileClientsTest, AttacksLeaveNormalClientsServedAndMemoryAndLogBounded
          }
          EXPECT_EQ(busy, static_cast<int>(kPerAddress - kBudget / kBodyCap));
          EXPECT_EQ(T.FServer->BufferedBytes(), kBudget);
+       }},
+      {"2000 keyless requests with 1 KB queries",
+       static_cast<std::size_t>(TBaseApiThread::kRefusedLogBurst + 60) * 1300,
+       [](HostileClientsTest& T, THeld&) {
+         // A refusal closes its connection, so each comes on a new one.
+         const std::string request = Head("GET", "/api/status?" + std::string(1000, 'q'), "", false);
+         int answers = 0;
+         for (int i = 0; i < 2000; ++i) {
+           TRawConnection c(T.Port(), kAttacker);
+           c.Send(request);
+           c.ClosedByServer(2000);
+           answers += test::RawStatus(c.Received()) == 401;
+         }
+         EXPECT_EQ(answers, 2000);
+       }},
+      {"keyed JSON bodies beyond the memory budget", 2048,
+       [](HostileClientsTest& T, THeld& AHeld) {
+         // A JSON body counts as itself and the largest tree it may be read into: the budget holds one of
+         // these, where it would hold 32 bodies of the same length that are not JSON.
+         constexpr std::size_t kJsonBody = 128u * 1024u;
+         constexpr std::size_t kCost = kJsonBody * TBaseApiThread::kJsonBodyCost;
+         for (unsigned i = 0; i < kPerAddress; ++i) {
+           AHeld.Connections.push_back(std::make_unique<TRawConnection>(T.Port(), kAttacker));
+           AHeld.Connections.back()->Send(
+               Head("POST", "/api/test/json", "Content-Length: " + std::to_string(kJsonBody), true));
+         }
+         int busy = 0;
+         for (auto& c : AHeld.Connections) {
+           if (!c->ClosedByServer(300)) continue;
+           EXPECT_EQ(test::RawStatus(c->Received()), 503) << c->Received();
+           ++busy;
+         }
+         EXPECT_EQ(busy, static_cast<int>(kPerAddress - kBudget / kCost));
+         EXPECT_EQ(T.FServer->BufferedBytes(), kBudget / kCost * kCost);
        }},
       {"keyless requests with 30 KB URLs", 200 * 2 * 1300,
        [&bigUrl](HostileClientsTest& T, THeld&) {

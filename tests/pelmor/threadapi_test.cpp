@@ -287,6 +287,48 @@ TEST_F(PelmorApiTest, RepeatedMembersAreRefusedNamingTheMember) {
   EXPECT_EQ(FDb.QueryInt("SELECT COUNT(*) FROM R_CONTRAGENTS"), 3);
 }
 
+// A body whose tree would be too deep or too costly for its length is refused before the tree is built,
+// with the reader's error; a body right at the nesting limit is read, and refused only for what it holds.
+TEST_F(PelmorApiTest, DeepOrCostlyBodiesAreRefusedBeforeTheyAreRead) {
+  auto nested = [](int ALevels) {
+    return R"({"NAME":)" + std::string(static_cast<std::size_t>(ALevels - 1), '[') +
+           std::string(static_cast<std::size_t>(ALevels - 1), ']') + "}";
+  };
+  std::string wide = R"({"NAME":"x","PHONE":[)";
+  for (int i = 0; i < 100000; ++i) wide += "{},";
+  wide += "{}]}";
+  struct TCase {
+    const char* Name;
+    std::string Body;
+    std::string Message;
+  };
+  const TCase cases[] = {
+      {"64 levels", nested(64), R"(Member "NAME": a JSON array cannot be a column value)"},
+      {"65 levels", nested(65), "JSON nested deeper than 64 levels"},
+      {"16 MiB of opening brackets", std::string(16u << 20, '['), "JSON nested deeper than 64 levels"},
+      {"100000 empty objects", wide,
+       "JSON too complex: its values would take more than 16 times the size of its text"},
+  };
+  const std::string before = FApi.Call("GET", "/api/contragents/1").Body;
+  const std::string category = FApi.Call("GET", "/api/categories/1").Body;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    for (const auto& [method, path] : {std::pair<std::string, std::string>{"POST", "/api/contragents"},
+                                       {"PUT", "/api/contragents/1"},
+                                       {"POST", "/api/categories"},
+                                       {"PUT", "/api/categories/1"}}) {
+      test::THttpClientResult reply = FApi.Call(method, path, c.Body);
+      EXPECT_EQ(reply.Status, 500) << method << " " << path;
+      const ordered_json body = ordered_json::parse(reply.Body, nullptr, false);
+      EXPECT_EQ(body["error"], "Internal server error") << reply.Body;
+      EXPECT_EQ(body["message"], c.Message) << reply.Body.substr(0, 300);
+    }
+  }
+  EXPECT_EQ(FApi.Call("GET", "/api/contragents/1").Body, before);
+  EXPECT_EQ(FApi.Call("GET", "/api/categories/1").Body, category);
+  EXPECT_EQ(FDb.QueryInt("SELECT COUNT(*) FROM R_CONTRAGENTS"), 3);
+}
+
 // What the client sent is named as sent: the member, not a parameter of the statement, and escaped for the
 // reply once. Control characters are shown as U+FFFD: a NUL would cut the message short.
 TEST_F(PelmorApiTest, ErrorsNameTheBodysMemberEscapedOnce) {

@@ -1,0 +1,84 @@
+#include "framework/jsontext.h"
+
+#include <string>
+
+namespace kovira {
+
+namespace {
+
+using nlohmann::json;
+
+// What one value costs at most in a parsed tree besides the text its strings hold (nlohmann's layout on
+// a 64-bit system, allocator headers included): its slot in the parent, three times the 16 bytes of a
+// value because an array doubles its storage as it grows and holds both copies while it moves; a string
+// or container object the value points to; a member's node with its key. A string longer than the
+// 15 bytes kept inside the string object allocates its text, plus a header and rounding.
+constexpr std::size_t kSlotCost = 48;
+constexpr std::size_t kStringCost = 48;
+constexpr std::size_t kContainerCost = 64;
+constexpr std::size_t kMemberCost = 96;
+constexpr std::size_t kShortString = 15;
+constexpr std::size_t kTextOverhead = 32;
+
+std::size_t TextCost(std::size_t ALength) { return ALength > kShortString ? ALength + kTextOverhead : 0; }
+
+// Follows the reader's events, adding up what the tree would cost, and stops the reading with
+// EJsonTooComplex as soon as a limit is passed; a syntax error is thrown as the reader reports it.
+class TShapeCheck : public nlohmann::json_sax<json> {
+ public:
+  explicit TShapeCheck(std::size_t ATextLength)
+      : FBudget(ATextLength * kJsonTreeFactor + kJsonTreeAllowance) {}
+
+  bool null() override { return Add(kSlotCost); }
+  bool boolean(bool) override { return Add(kSlotCost); }
+  bool number_integer(number_integer_t) override { return Add(kSlotCost); }
+  bool number_unsigned(number_unsigned_t) override { return Add(kSlotCost); }
+  bool number_float(number_float_t, const string_t&) override { return Add(kSlotCost); }
+  bool string(string_t& AValue) override { return Add(kSlotCost + kStringCost + TextCost(AValue.size())); }
+  bool binary(binary_t& AValue) override { return Add(kSlotCost + kStringCost + TextCost(AValue.size())); }
+  bool start_object(std::size_t) override { return Open(); }
+  bool key(string_t& AName) override { return Add(kMemberCost + TextCost(AName.size())); }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(); }
+  bool end_array() override { return Close(); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& AError) override {
+    // Thrown as the kind the reader itself throws, so that callers see the same error either way.
+    if (const auto* syntax = dynamic_cast<const json::parse_error*>(&AError)) throw *syntax;
+    if (const auto* range = dynamic_cast<const json::out_of_range*>(&AError)) throw *range;
+    throw EJsonTooComplex(AError.what());
+  }
+
+ private:
+  bool Open() {
+    if (++FDepth > kJsonMaxDepth)
+      throw EJsonTooComplex("JSON nested deeper than " + std::to_string(kJsonMaxDepth) + " levels");
+    return Add(kSlotCost + kContainerCost);
+  }
+  bool Close() {
+    --FDepth;
+    return true;
+  }
+  bool Add(std::size_t ACost) {
+    if (ACost > FBudget - FCost)
+      throw EJsonTooComplex("JSON too complex: its values would take more than " +
+                            std::to_string(kJsonTreeFactor) + " times the size of its text");
+    FCost += ACost;
+    return true;
+  }
+
+  const std::size_t FBudget;
+  std::size_t FCost = 0;  // never above FBudget
+  int FDepth = 0;
+};
+
+}  // namespace
+
+EJsonTooComplex::EJsonTooComplex(const std::string& AMessage) : exception(0, AMessage.c_str()) {}
+
+void CheckJsonLimits(const std::string& AText, bool AFirstValueOnly) {
+  TShapeCheck check(AText.size());
+  json::sax_parse(AText, &check, json::input_format_t::json, /*strict=*/!AFirstValueOnly);
+}
+
+}  // namespace kovira
