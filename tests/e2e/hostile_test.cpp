@@ -105,9 +105,10 @@ TEST(HostileProgramTest, AFullLogNeverEndsTheService) {
   constexpr int kLimit = 16 * 1024;
   TProgram dunvel(home, "dunvel", "", {"/usr/bin/prlimit", "--fsize=" + std::to_string(kLimit)});
   ASSERT_TRUE(dunvel.WaitListening()) << dunvel.Child().Output();
-  // Each refused request writes two lines of about 80 bytes: 300 of them need three times the room.
+  // Refused requests with 1 KB queries: the share of their lines that the log takes still needs several
+  // times the room.
   for (int i = 0; i < 300; ++i) {
-    const test::THttpClientResult reply = test::Get(dunvel.Url("/api/status"));
+    const test::THttpClientResult reply = test::Get(dunvel.Url("/api/status?" + std::string(1000, 'q')));
     ASSERT_EQ(reply.Status, 401) << i << " " << reply.Error << "\n" << dunvel.Child().Output();
   }
   EXPECT_TRUE(dunvel.Child().Running());
