@@ -62,10 +62,21 @@ TEST(ReconnectTest, ReplicationResumesAfterTheSendersServerRestarts) {
   dbs.Exec(dbs.SenderDsn, "INSERT INTO r_tovar (id, code) VALUES (1, 'before')");
   ASSERT_TRUE(WaitUntil([&] { return dbs.Rows(dbs.ReceiverDsns[0], rows).size() == 1; }));
 
-  ASSERT_EQ(own.Run("restart"), 0);
   // The worker notices the lost connection by itself and connects again; the old executor, whose
-  // connections died with the server, ends and a new one takes over.
-  ASSERT_TRUE(WaitUntil([&] { return status() != "connected"; }, 20000));
+  // connections died with the server, ends and a new one takes over. The worker may be connected again
+  // before the restart command has returned, so the reconnection is read from the log, not from a status
+  // that was "connected" before and after.
+  const std::size_t logStart = kovira::testing::ReadFile(FLogger->FilePath()).size();
+  ASSERT_EQ(own.Run("restart"), 0);
+  auto connectionsSinceRestart = [&] {
+    const std::string log = kovira::testing::ReadFile(FLogger->FilePath()).substr(logStart);
+    std::size_t count = 0;
+    for (std::size_t at = log.find("Sender DB connected."); at != std::string::npos;
+         at = log.find("Sender DB connected.", at + 1))
+      ++count;
+    return count;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return connectionsSinceRestart() >= 1; }, 20000));
   ASSERT_TRUE(WaitUntil([&] { return status() == "connected"; }, 20000));
   dbs.Exec(dbs.SenderDsn, "INSERT INTO r_tovar (id, code) VALUES (2, 'after')");
   EXPECT_TRUE(WaitUntil([&] { return dbs.Rows(dbs.ReceiverDsns[0], rows).size() == 2; }, 20000))
