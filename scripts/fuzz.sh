@@ -14,7 +14,9 @@
 # seeds are only read. A crash, hang or broken property leaves its input in <build>/runs/<reader>/ and
 # makes the script exit non-zero, naming the target and the input; replay it with
 #   <build>/fuzz/<reader>_fuzz <input>
-# Settings: KOVIRA_BUILD_ROOT (default build/), KOVIRA_JOBS (build jobs; default nproc).
+# Settings: KOVIRA_BUILD_ROOT (default build/), KOVIRA_JOBS (build jobs; default nproc), KOVIRA_FUZZ_BUILD
+# (a build folder configured with -DKOVIRA_BUILD_FUZZ=ON to build the targets in, instead of
+# <KOVIRA_BUILD_ROOT>/fuzz: CI fuzzes from the Clang build that also runs the sanitizer tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -42,9 +44,15 @@ if ((${#targets[@]} == 0)); then
   done
 fi
 
-BUILD=${KOVIRA_BUILD_ROOT:-$ROOT/build}/fuzz
-CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -DKOVIRA_BUILD_FUZZ=ON -DKOVIRA_BUILD_TESTS=OFF \
-  -DKOVIRA_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+if [ -n "${KOVIRA_FUZZ_BUILD:-}" ]; then
+  BUILD=$KOVIRA_FUZZ_BUILD
+  grep -q '^KOVIRA_BUILD_FUZZ:BOOL=ON' "$BUILD/CMakeCache.txt" 2>/dev/null ||
+    { echo "$BUILD is not a build configured with -DKOVIRA_BUILD_FUZZ=ON" >&2; exit 2; }
+else
+  BUILD=${KOVIRA_BUILD_ROOT:-$ROOT/build}/fuzz
+  CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -DKOVIRA_BUILD_FUZZ=ON -DKOVIRA_BUILD_TESTS=OFF \
+    -DKOVIRA_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
 cmake --build "$BUILD" -j "${KOVIRA_JOBS:-$(nproc)}" --target kovira_fuzz
 ((build_only)) && exit 0
 

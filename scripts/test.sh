@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: once normally (warnings as errors), once under AddressSanitizer
-# with UndefinedBehaviorSanitizer, and the threaded suites under ThreadSanitizer; compiles everything with
-# Clang's lock-annotation analysis; then runs every fuzz target 30 s from its seed corpus (scripts/fuzz.sh).
-# Exits non-zero when anything fails.
+# Sets up, builds and runs every test: once normally with GCC (warnings as errors); once with Clang under
+# AddressSanitizer with UndefinedBehaviorSanitizer, in a build that also checks the lock annotations and
+# builds the fuzz targets, which then run 30 s each from their seed corpus (scripts/fuzz.sh); and the
+# threaded suites under ThreadSanitizer. Exits non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -33,11 +33,20 @@ echo "=== Build and test ==="
 build plain all -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir "$BUILD/plain" -j "$JOBS" --output-on-failure || status=1
 
-echo "=== AddressSanitizer + UndefinedBehaviorSanitizer ==="
-build asan all -DKOVIRA_SANITIZE=address "${SANITIZER_FLAGS[@]}"
+echo "=== Clang: AddressSanitizer + UndefinedBehaviorSanitizer, lock analysis, fuzz targets ==="
+# One Clang build serves three checks, so the tree is compiled once for them instead of three times: every
+# GUARDED_BY, REQUIRES and ACQUIRED_AFTER is checked as it compiles, its tests run under the sanitizers, and
+# its fuzz targets (the units instrumented for coverage) run last.
+clang_status=0
+CC=clang CXX=clang++ build clang all -DKOVIRA_SANITIZE=address -DKOVIRA_THREAD_SAFETY=ON -DKOVIRA_BUILD_FUZZ=ON \
+  "${SANITIZER_FLAGS[@]}" || clang_status=1
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir "$BUILD/asan" -j "$JOBS" --output-on-failure || status=1
+if ((clang_status == 0)); then
+  ctest --test-dir "$BUILD/clang" -j "$JOBS" --output-on-failure || status=1
+else
+  status=1
+fi
 
 echo "=== ThreadSanitizer (threaded suites) ==="
 build tsan kovira_threaded_tests -DKOVIRA_SANITIZE=thread "${SANITIZER_FLAGS[@]}"
@@ -45,12 +54,10 @@ build tsan kovira_threaded_tests -DKOVIRA_SANITIZE=thread "${SANITIZER_FLAGS[@]}
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan.supp"
 setarch "$(uname -m)" -R ctest --test-dir "$BUILD/tsan" -j "$JOBS" -L threaded --output-on-failure || status=1
 
-echo "=== Clang thread-safety analysis (compile only) ==="
-# Every GUARDED_BY, REQUIRES and ACQUIRED_AFTER is checked at compile time; nothing of this build runs.
-CC=clang CXX=clang++ build thread-safety all -DKOVIRA_THREAD_SAFETY=ON || status=1
-
 echo "=== Fuzz targets (30 s each, two at a time) ==="
 unset ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS
-KOVIRA_BUILD_ROOT=$BUILD KOVIRA_JOBS=$JOBS bash scripts/fuzz.sh --seconds 30 --jobs 2 || status=1
+if ((clang_status == 0)); then
+  KOVIRA_FUZZ_BUILD=$BUILD/clang KOVIRA_JOBS=$JOBS bash scripts/fuzz.sh --seconds 30 --jobs 2 || status=1
+fi
 
 exit $status
