@@ -153,7 +153,7 @@ TEST(HostileProgramTest, JsonPostedWithCurlsDefaultTypeReachesPelmor) {
 
 // A sanitizer's allocator keeps freed memory for itself; the figures of what a process gives back then
 // say nothing.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(KOVIRA_SANITIZED)
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
