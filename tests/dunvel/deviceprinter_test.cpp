@@ -140,8 +140,10 @@ TEST_F(PrinterTest, DummyPrinterSavesJobsQueuedAtOnceAsFilesInOrder) {
   ASSERT_TRUE(WaitUntil(
       [&] {
         names.clear();
+        // A file being written has a hidden name of its own until it is whole.
         for (const auto& entry : std::filesystem::directory_iterator(target))
-          names.push_back(entry.path().filename().string());
+          if (entry.path().filename().string().starts_with("print_"))
+            names.push_back(entry.path().filename().string());
         return names.size() >= 8;
       },
       10s));

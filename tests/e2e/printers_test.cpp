@@ -78,7 +78,7 @@ TEST_F(PrinterProgramTest, PostedJobsComeOutOfBothPrinters) {
         files.clear();
         if (std::filesystem::exists(FReceipts))
           for (const auto& entry : std::filesystem::directory_iterator(FReceipts))
-            files.push_back(entry.path());
+            if (entry.path().filename().string().starts_with("print_")) files.push_back(entry.path());
         return !files.empty();
       },
       10s))
