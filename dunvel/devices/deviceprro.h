@@ -107,7 +107,9 @@ class TPrroWorkerThread : public TPrroDevice {
   // the request in log lines ("document 17", "command ServerState").
   TPrroResponse Exchange(TRequestKind AKind, const std::string& ARequest, const std::string& AWhat,
                          const TClientWaiting& AClientWaiting) EXCLUDES(FExchangeLock, FCancelLock);
-  TPrroResponse SendRequest(TRequestKind AKind, const std::string& ARequest) REQUIRES(FExchangeLock);
+  // AClientWaiting is asked before a document is sent again.
+  TPrroResponse SendRequest(TRequestKind AKind, const std::string& ARequest, const std::string& AWhat,
+                            const TClientWaiting& AClientWaiting) REQUIRES(FExchangeLock);
   // The answer to an exchange that a stop ended or kept from starting.
   TPrroResponse CancelledResponse(bool AMayBeRegistered);
   std::string SignData(const std::string& ARequest) EXCLUDES(LibLock);
