@@ -416,8 +416,11 @@ TPrroResponse TPrroWorkerThread::DecodeReply(const THttpClientReply& AReply, TRe
     std::string text = ReplyText(bytes, AReply.ReasonText);
     if (AReply.StatusCode == 200) {
       if (AReply.Header("Content-Type").find("application/json") != std::string::npos) {
-        // Passed on as the till's JSON answer: it must be one JSON value, its texts in UTF-8.
-        if (!nlohmann::json::accept(text)) throw TUnreadableReply("Could not parse JSON from response");
+        // Passed on as the till's JSON answer: it must be one JSON value, its texts in UTF-8. The reader
+        // takes a NUL byte for the end of its input and would leave whatever follows unread; JSON text
+        // never holds one.
+        if (text.find('\0') != std::string::npos || !nlohmann::json::accept(text))
+          throw TUnreadableReply("Could not parse JSON from response");
         return {text, 200};
       }
       return DocumentReply(text, 200);
