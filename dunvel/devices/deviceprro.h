@@ -44,9 +44,10 @@ class TPrroWorkerThread : public TPrroDevice {
   // sent: it is answered 503 and logged.
   //
   // A query is sent again after a failed attempt, as http_retries allows. A document goes out again only
-  // after an attempt that surely did not reach the fiscal server (no connection was made); once it may
-  // have arrived, every failure's answer says that the server may have registered it, so that the till
-  // asks (cmd/Check, cmd/Documents) before sending it again.
+  // after an attempt that surely did not reach the fiscal server (no connection was made), and only while
+  // its client still waits (503 and a log line otherwise); once it may have arrived, every failure's
+  // answer says that the server may have registered it, so that the till asks (cmd/Check,
+  // cmd/Documents) before sending it again.
   TPrroResponse RunFiscalCommand(const std::string& ACommand, int64_t AFiscalNumber, int64_t ADocumentNumber,
                                  const TClientWaiting& AClientWaiting = {}) override;
   TPrroResponse PostDocument(const std::string& ABase64Document,
