@@ -120,7 +120,10 @@ void WriteFile(const std::string& APath, const std::string& AText) {
   if (!out) Fail("cannot write a scratch file", APath);
 }
 
-bool IsUtf8Json(const std::string& AText) { return nlohmann::json::accept(AText); }
+// The reader stops at a NUL byte as at the end of its input: a text holding one is never JSON.
+bool IsUtf8Json(const std::string& AText) {
+  return AText.find('\0') == std::string::npos && nlohmann::json::accept(AText);
+}
 
 std::string Visible(const std::string& AText, std::size_t ALimit) {
   static const char kHex[] = "0123456789ABCDEF";

@@ -44,9 +44,10 @@ class TPrroWorkerThread : public TPrroDevice {
   // sent: it is answered 503 and logged.
   //
   // A query is sent again after a failed attempt, as http_retries allows. A document goes out again only
-  // after an attempt that surely did not reach the fiscal server (no connection was made); once it may
-  // have arrived, every failure's answer says that the server may have registered it, so that the till
-  // asks (cmd/Check, cmd/Documents) before sending it again.
+  // after an attempt that surely did not reach the fiscal server (no connection was made), and only while
+  // its client still waits (503 and a log line otherwise); once it may have arrived, every failure's
+  // answer says that the server may have registered it, so that the till asks (cmd/Check,
+  // cmd/Documents) before sending it again.
   TPrroResponse RunFiscalCommand(const std::string& ACommand, int64_t AFiscalNumber, int64_t ADocumentNumber,
                                  const TClientWaiting& AClientWaiting = {}) override;
   TPrroResponse PostDocument(const std::string& ABase64Document,
@@ -107,7 +108,9 @@ class TPrroWorkerThread : public TPrroDevice {
   // the request in log lines ("document 17", "command ServerState").
   TPrroResponse Exchange(TRequestKind AKind, const std::string& ARequest, const std::string& AWhat,
                          const TClientWaiting& AClientWaiting) EXCLUDES(FExchangeLock, FCancelLock);
-  TPrroResponse SendRequest(TRequestKind AKind, const std::string& ARequest) REQUIRES(FExchangeLock);
+  // AClientWaiting is asked before a document is sent again.
+  TPrroResponse SendRequest(TRequestKind AKind, const std::string& ARequest, const std::string& AWhat,
+                            const TClientWaiting& AClientWaiting) REQUIRES(FExchangeLock);
   // The answer to an exchange that a stop ended or kept from starting.
   TPrroResponse CancelledResponse(bool AMayBeRegistered);
   std::string SignData(const std::string& ARequest) EXCLUDES(LibLock);

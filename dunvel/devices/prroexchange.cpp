@@ -261,7 +261,7 @@ TPrroResponse TPrroWorkerThread::Exchange(TRequestKind AKind, const std::string&
   TPrroResponse answer;
   {
     TMutexLock guard(FExchangeLock);
-    answer = SendRequest(AKind, ARequest);
+    answer = SendRequest(AKind, ARequest, AWhat, clientWaits);
   }
   // Once handed to the fiscal server a request is carried through whatever its client does: a document
   // may be registered now although nobody hears of it, so the log keeps the answer.
@@ -310,7 +310,8 @@ bool TPrroWorkerThread::WaitBeforeRetry() {
   return !FCancel.load(std::memory_order_acquire);
 }
 
-TPrroResponse TPrroWorkerThread::SendRequest(TRequestKind AKind, const std::string& ARequest) {
+TPrroResponse TPrroWorkerThread::SendRequest(TRequestKind AKind, const std::string& ARequest,
+                                             const std::string& AWhat, const TClientWaiting& AClientWaiting) {
   const bool document = AKind == TRequestKind::Document;
   // Some attempt may have reached the fiscal server: from then on a document is not sent again, and every
   // failure's answer says it may be registered.
@@ -329,6 +330,16 @@ TPrroResponse TPrroWorkerThread::SendRequest(TRequestKind AKind, const std::stri
     bool answered = false;
     bool attempted = false;
     for (int64_t attempt = 1; attempt <= static_cast<int64_t>(FHttpRetries) + 1; ++attempt) {
+      // A document goes out again only after attempts that never reached the server; sent for a till that
+      // gave up meanwhile, it could be registered beside the copy that till sends again.
+      if (document && attempt > 1 && !AClientWaiting()) {
+        FLogger->LogFmt(llWarn,
+                        "Device %s did not send %s again: its client went away, and no attempt reached the "
+                        "fiscal server",
+                        Name, AWhat);
+        return MakeErrorResponse("The client went away before the document was sent again; it was not sent",
+                                 503);
+      }
       UpdateStatus("", "Sending...");
       reply = FHttp->Post(url, headers, "application/octet-stream", body, &FAbort, connection);
       attempted = true;
@@ -405,8 +416,11 @@ TPrroResponse TPrroWorkerThread::DecodeReply(const THttpClientReply& AReply, TRe
     std::string text = ReplyText(bytes, AReply.ReasonText);
     if (AReply.StatusCode == 200) {
       if (AReply.Header("Content-Type").find("application/json") != std::string::npos) {
-        // Passed on as the till's JSON answer: it must be one JSON value, its texts in UTF-8.
-        if (!nlohmann::json::accept(text)) throw TUnreadableReply("Could not parse JSON from response");
+        // Passed on as the till's JSON answer: it must be one JSON value, its texts in UTF-8. The reader
+        // takes a NUL byte for the end of its input and would leave whatever follows unread; JSON text
+        // never holds one.
+        if (text.find('\0') != std::string::npos || !nlohmann::json::accept(text))
+          throw TUnreadableReply("Could not parse JSON from response");
         return {text, 200};
       }
       return DocumentReply(text, 200);

@@ -136,6 +136,40 @@ TEST_F(PrroExchangeTest, RequestsThatWaitedTooLongOrWhoseClientLeftAreNeitherSig
   EXPECT_EQ(OrderOf(FServer.Requests().back()), 8);
 }
 
+// A fiscal server that refuses connections gets nothing of the document, which goes out again as
+// http_retries allows; once its till has gone, it is not sent again, so it cannot be registered beside the
+// copy the till sends later.
+TEST_F(PrroExchangeTest, ADocumentIsNotSentAgainForATillThatGaveUp) {
+  TFiscalServer later([](const TFiscalRequest& ARequest) { return Ticket(OrderOf(ARequest)); },
+                      TFiscalServer::TStart::Refusing);
+  TPrroWorkerThread* device = Device({{"fiscal_port", std::to_string(later.Port())},
+                                      {"http_retries", "100000"},
+                                      {"http_retry_delay_ms", "20"}},
+                                     "Later");
+  std::atomic<bool> tillWaits{true};
+  auto posted = std::async(std::launch::async, [&] {
+    return device->PostDocument(Base64Encode(Document(5)), [&] { return tillWaits.load(); });
+  });
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return CountOf(NewLog(), "[WARN ] Request for device Later failed with socket error: ") >= 2; },
+      10s));
+  tillWaits = false;
+  ASSERT_EQ(posted.wait_for(30s), std::future_status::ready);
+  later.Listen();
+  const TPrroResponse reply = posted.get();
+  EXPECT_EQ(reply.Body,
+            ErrorBody("The client went away before the document was sent again; it was not sent", 503));
+  EXPECT_EQ(CountOf(NewLog(),
+                    "[WARN ] Device Later did not send document 5 again: its client went away, and no attempt "
+                    "reached the fiscal server\r\n"),
+            1);
+
+  // The device goes on; the till's next copy is the one registered.
+  EXPECT_EQ(device->PostDocument(Base64Encode(Document(5))).StatusCode, 200);
+  ASSERT_EQ(later.Requests().size(), 1u);
+  EXPECT_EQ(OrderOf(later.Requests()[0]), 5);
+}
+
 // Twenty tills post at once over the API while the fiscal server holds the first document; half of them give
 // up and close their connections. Their documents are never sent; the others' are sent once each.
 class PrroApiQueueTest : public PrroExchangeTest {
