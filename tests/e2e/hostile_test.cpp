@@ -399,6 +399,8 @@ TEST(HostileDunvelTest, HostileRequestsAreAnsweredWhileMemoryAndLogStayBounded) 
   std::string wide = "[";
   while (wide.size() < (16u << 20) - 3) wide += "{},";
   wide += "{}]";
+  // A string never closed: the reader's error quotes what it last read, here all but 12 bytes of the body.
+  const std::string unclosed = "{\"content\":\"" + std::string((16u << 20) - 12, 'A');
   const std::string query = "?" + std::string(1000, 'q');
   const char kTooDeep[] = "JSON nested deeper than 64 levels";
   const char kTooCostly[] = "JSON too complex: its values would take more than 16 times the size of its text";
@@ -430,6 +432,14 @@ TEST(HostileDunvelTest, HostileRequestsAreAnsweredWhileMemoryAndLogStayBounded) 
        Format(R"({"error":"Invalid JSON", "message":"%s"})", kTooCostly), 4096, ""},
       {"a wide flat body to the PRRO register, six at once", probationer, "POST", "/api/prro/Till/doc", wide,
        sSixAtOnce, 500, Format(R"({"error":"Internal server error", "message":"%s"})", kTooCostly), 4096, ""},
+      {"a string never closed to a printer", probationer, "POST", "/api/printer/Receipts/print", unclosed,
+       sOnce, 400,
+       Format(
+           R"({"error":"Invalid JSON", "message":"[json.exception.parse_error.101] parse error at line 1, )"
+           R"(column %d: syntax error while parsing value - invalid string: missing closing quote; last )"
+           R"(read: '\"%s...(+%d bytes)'"})",
+           static_cast<int>(unclosed.size() + 1), std::string(63, 'A'), static_cast<int>((16u << 20) - 75)),
+       4096, ""},
       {"wrong tokens with 1 KB queries", "0000-wrong", "GET", "/api/status" + query, none, sFlood, 401,
        R"({"error":"Token not found"})", 256 * 1024,
        "lines about refused requests from 127.0.0.1 were left out of the log (too many at once)"},
