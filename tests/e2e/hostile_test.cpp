@@ -341,6 +341,36 @@ TEST(HostileDunvelTest, HandEditedTokensFailClosed) {
   EXPECT_EQ(revoked.Status, 200) << revoked.Body;
 }
 
+// A token file edited into something the store cannot read fails every token check, and every request
+// tries the file again: a flood of them is answered 500 while the log says why once and the refusals
+// within their budget.
+TEST(HostileDunvelTest, AnUnreadableTokenFileAndAFloodOfRequestsLeaveTheLogBounded) {
+  testing::TScratchHome home;
+  testing::WriteFile(home.Root() + "/LOCALAPPDATA/Kovira/tokens.json",
+                     R"({"tokens":{"ADADADAD-0000-4000-8000-000000000000":"administrator"}})");
+  testing::TDunvelService service(home, "");
+  ASSERT_TRUE(testing::WaitUntil([&] { return test::Get(service.Url("/api/status")).Status != 0; }, 10s));
+  const std::size_t logBefore = service.Log().size();
+  for (int i = 0; i < 2000; ++i) {
+    const test::THttpClientResult reply =
+        test::Get(service.Url("/api/status?" + std::string(1000, 'q')), {{"X-API-KEY", "0000-wrong"}});
+    ASSERT_EQ(reply.Status, 500) << i << " " << reply.Error;
+    ASSERT_EQ(reply.Body, R"({"error":"Internal server error", "message":"The token file holds a token )"
+                          R"(whose value is not an object"})");
+  }
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        return service.Log().find("lines about refused requests from 127.0.0.1 were left out of the log") !=
+               std::string::npos;
+      },
+      10s));
+  const std::string log = service.Log();
+  EXPECT_LE(log.size() - logBefore, 256u * 1024u);
+  EXPECT_EQ(LinesWith(log, "tokens.json\" holds a token whose value is not an object").size(), 1u)
+      << "the reason, with the file's path, once";
+  EXPECT_EQ(log.find("ADADADAD"), std::string::npos) << "a token is never logged";
+}
+
 // The token file's file system is full (here: the service may not write files beyond a few bytes): a
 // revocation answers that it failed, and the token goes on working, also after a restart, until a retry
 // with room revokes it for good.
