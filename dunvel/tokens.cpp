@@ -371,9 +371,13 @@ void TTokenStore::SaveTokens(const TTokenTable& ATable) {
     ForceDirectories(ExtractFileDir(FFilePath));
     ReplacePrivateFile(FFilePath, text);
   } catch (const std::exception& e) {
-    Log(llError, "%s", std::string(e.what()));
+    // Said once while it lasts: a check that finds a token expired tries the write again, as often as
+    // clients send that token. A failed change says so in its reply anyway.
+    if (FSaveFailure != e.what()) Log(llError, "%s", std::string(e.what()));
+    FSaveFailure = e.what();
     throw std::runtime_error("the token file cannot be written");
   }
+  FSaveFailure.clear();
   Log(llInfo, "Initialised token DB in \"%s\"", FFilePath);
 }
 

@@ -123,6 +123,8 @@ class TTokenStore {
   std::atomic<bool> FLoaded{false};
   // Why the file failed to load the last time, as logged; "" once it loaded.
   std::string FLoadFailure GUARDED_BY(FWriteLock);
+  // Why the last write of the file failed, as logged; "" once one succeeded.
+  std::string FSaveFailure GUARDED_BY(FWriteLock);
 };
 
 }  // namespace kovira::dunvel

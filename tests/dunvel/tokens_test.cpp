@@ -420,7 +420,10 @@ TEST_F(TokenStoreTest, ChangesThatCannotBeSavedChangeNothing) {
   // Expired a second later: refused without an error, also when its removal cannot be saved.
   ASSERT_TRUE(testing::WaitUntil([&] { return !store.ValidateToken(stale, info); }, std::chrono::seconds(5)));
   EXPECT_EQ(store.ListActiveTokens().size(), 2u);
+  // Each check of the expired token tries its removal again, as often as a client sends it.
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(store.ValidateToken(stale, info));
   EXPECT_NE(NewLog().find("[ERROR] Cannot "), std::string::npos) << NewLog();
+  EXPECT_EQ(Count(NewLog(), "[ERROR] "), 1u) << "a write that keeps failing is said once while it lasts";
 
   std::filesystem::remove(folder);
   std::filesystem::rename(folder + ".away", folder);
