@@ -287,8 +287,7 @@ void TTokenStore::LoadTokens() {
   std::ifstream in(FFilePath, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in.is_open() || in.bad()) {
-    Log(llError, "Cannot read the token file \"%s\"", FFilePath);
-    throw std::runtime_error("The token file cannot be read");
+    LoadFailed(Format("Cannot read the token file \"%s\"", FFilePath), "The token file cannot be read");
   }
   // Read by key, not in member order: the table is ordered by token anyway, and a file of many tokens
   // must not cost a search of every member per member.
@@ -298,22 +297,23 @@ void TTokenStore::LoadTokens() {
   // copied and written again by code that goes one call deeper per level: thousands of levels would
   // overflow the stack.
   if (depth > kMaxFileDepth) {
-    Log(llError, "The token file \"%s\" nests values more than %d levels deep", FFilePath, kMaxFileDepth);
-    throw std::runtime_error("The token file is not a token file (it nests values too deep)");
+    LoadFailed(
+        Format("The token file \"%s\" nests values more than %d levels deep", FFilePath, kMaxFileDepth),
+        "The token file is not a token file (it nests values too deep)");
   }
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(text, nullptr, true, true);
   } catch (const nlohmann::json::parse_error& e) {
-    Log(llError, "The token file \"%s\" is not valid JSON (near byte %d)", FFilePath,
-        static_cast<int>(e.byte));
-    throw std::runtime_error(
+    LoadFailed(
+        Format("The token file \"%s\" is not valid JSON (near byte %d)", FFilePath, static_cast<int>(e.byte)),
         Format("The token file is not valid JSON (near byte %d)", static_cast<int>(e.byte)));
   } catch (const ordered_json::exception& e) {
     // Well-formed, but holding what the reader cannot take (a number beyond any double); its own message
     // would quote the file.
-    Log(llError, "The token file \"%s\" is not valid JSON (error %d of the JSON reader)", FFilePath, e.id);
-    throw std::runtime_error("The token file is not valid JSON (it holds a value out of range)");
+    LoadFailed(
+        Format("The token file \"%s\" is not valid JSON (error %d of the JSON reader)", FFilePath, e.id),
+        "The token file is not valid JSON (it holds a value out of range)");
   }
   // A document of another shape leaves the store empty and not loaded: every operation reads the file
   // again, so a repaired file counts without a restart.
@@ -324,8 +324,8 @@ void TTokenStore::LoadTokens() {
   std::vector<std::string> warnings;
   for (const auto& [token, value] : tokens->items()) {
     if (!value.is_object()) {
-      Log(llError, "The token file \"%s\" holds a token whose value is not an object", FFilePath);
-      throw std::runtime_error("The token file holds a token whose value is not an object");
+      LoadFailed(Format("The token file \"%s\" holds a token whose value is not an object", FFilePath),
+                 "The token file holds a token whose value is not an object");
     }
     TTokenInfo info;
     info.Role = StringMember(value, "role");
@@ -346,7 +346,15 @@ void TTokenStore::LoadTokens() {
   }
   Publish(std::move(table));
   FLoaded.store(true, std::memory_order_release);
+  FLoadFailure.clear();
   for (const std::string& warning : warnings) Log(llWarn, "%s", warning);
+}
+
+void TTokenStore::LoadFailed(const std::string& AReason, const std::string& AMessage) {
+  // Every request tries the file again until it loads: its reason is said once, not once a request.
+  if (AReason != FLoadFailure) Log(llError, "%s", AReason);
+  FLoadFailure = AReason;
+  throw std::runtime_error(AMessage);
 }
 
 void TTokenStore::SaveTokens(const TTokenTable& ATable) {
@@ -363,9 +371,13 @@ void TTokenStore::SaveTokens(const TTokenTable& ATable) {
     ForceDirectories(ExtractFileDir(FFilePath));
     ReplacePrivateFile(FFilePath, text);
   } catch (const std::exception& e) {
-    Log(llError, "%s", std::string(e.what()));
+    // Said once while it lasts: a check that finds a token expired tries the write again, as often as
+    // clients send that token. A failed change says so in its reply anyway.
+    if (FSaveFailure != e.what()) Log(llError, "%s", std::string(e.what()));
+    FSaveFailure = e.what();
     throw std::runtime_error("the token file cannot be written");
   }
+  FSaveFailure.clear();
   Log(llInfo, "Initialised token DB in \"%s\"", FFilePath);
 }
 

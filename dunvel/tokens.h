@@ -99,6 +99,9 @@ class TTokenStore {
 
   void EnsureTokensLoaded() EXCLUDES(FWriteLock, FLock);
   void LoadTokens() REQUIRES(FWriteLock) EXCLUDES(FLock);
+  // Logs AReason at ERROR unless it is the reason the last load failed for, and throws AMessage (which
+  // names neither the path nor anything the file holds).
+  [[noreturn]] void LoadFailed(const std::string& AReason, const std::string& AMessage) REQUIRES(FWriteLock);
   // Writes ATable to the file; throws when it cannot.
   void SaveTokens(const TTokenTable& ATable) REQUIRES(FWriteLock) EXCLUDES(FLock);
   // The table as it stands; it never changes once taken.
@@ -118,6 +121,10 @@ class TTokenStore {
   TTablePtr FTable GUARDED_BY(FLock);
   // Written under FWriteLock; read without it first, as a shortcut on every request.
   std::atomic<bool> FLoaded{false};
+  // Why the file failed to load the last time, as logged; "" once it loaded.
+  std::string FLoadFailure GUARDED_BY(FWriteLock);
+  // Why the last write of the file failed, as logged; "" once one succeeded.
+  std::string FSaveFailure GUARDED_BY(FWriteLock);
 };
 
 }  // namespace kovira::dunvel

@@ -326,20 +326,21 @@ void TBaseApiThread::Admit(THttpRequest& ARequest, THttpAdmission& AAdmission) {
     AAdmission.Context = std::move(admitted);
   } catch (const std::exception& e) {
     // Authentication, the whitelist test and matching run outside the handler's guard; their failure
-    // gets the same answer as a handler's.
-    if (!incoming.empty()) Log(llDebug, incoming);
-    Log(llError, "Request error: %s", LogInput(e.what()));
+    // gets the same answer as a handler's. It is a refusal all the same, and as many come as the clients
+    // send (a token file that cannot be read fails every token check).
+    LogRefused(ARequest.ClientIP, incoming, Format("Request error: %s", LogInput(e.what())), llError);
     AAdmission.Refuse(JsonResponse(InternalError(e.what()), 500));
   }
 }
 
 void TBaseApiThread::LogRefused(const std::string& AAddress, const std::string& AIncoming,
-                                const std::string& AWarning) {
+                                const std::string& AWarning, TLogLevel AWarningLevel) {
+  const int lines = (AIncoming.empty() ? 0 : 1) + (AWarning.empty() ? 0 : 1);
   uint64_t leftOut = 0;
-  if (!FRefusedLog.Take(AAddress, AWarning.empty() ? 1 : 2, &leftOut)) return;
+  if (!FRefusedLog.Take(AAddress, lines, &leftOut)) return;
   ReportLeftOut(AAddress, leftOut);
-  Log(llDebug, AIncoming);
-  if (!AWarning.empty()) Log(llWarn, AWarning);
+  if (!AIncoming.empty()) Log(llDebug, AIncoming);
+  if (!AWarning.empty()) Log(AWarningLevel, AWarning);
 }
 
 void TBaseApiThread::ReportLeftOut(const std::string& AAddress, uint64_t ALeftOut) {

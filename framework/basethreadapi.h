@@ -17,6 +17,7 @@
 #include "framework/base/logbudget.h"
 #include "framework/ipwhitelist.h"
 #include "framework/jsontext.h"
+#include "framework/logger.h"
 #include "framework/openapi.h"
 #include "framework/platform/httpserver.h"
 #include "framework/platform/thread.h"
@@ -76,7 +77,7 @@ class TBaseApiThread : public TThread {
   // A JSON body counts against kMaxBufferedBytes as itself and the largest tree it may be read into.
   static constexpr std::size_t kJsonBodyCost = 1 + kJsonTreeFactor;
 
-  // The lines of refused requests (401, 403, 404 and 409 before a handler, 413) come at the clients'
+  // The lines of refused requests (401, 403, 404, 409 and 500 before a handler, 413) come at the clients'
   // pace: each client address may have kRefusedLogBurst of them written at once, then
   // kRefusedLogPerSecond a second, and all addresses together kRefusedLogTotalBurst, then
   // kRefusedLogTotalPerSecond a second. Lines left out are counted, and the count is said before that
@@ -142,9 +143,10 @@ class TBaseApiThread : public TThread {
   // ended without one); null when another upload holds it or one was accepted.
   std::shared_ptr<void> ClaimUpload();
 
-  // Logs a refused request's incoming line and its warning (when not empty) within the budget of its
-  // client's address, after the count of that address's lines left out before, if any.
-  void LogRefused(const std::string& AAddress, const std::string& AIncoming, const std::string& AWarning);
+  // Logs a refused request's incoming line and its warning at AWarningLevel (each when not empty) within
+  // the budget of its client's address, after the count of that address's lines left out before, if any.
+  void LogRefused(const std::string& AAddress, const std::string& AIncoming, const std::string& AWarning,
+                  TLogLevel AWarningLevel = llWarn);
   void ReportLeftOut(const std::string& AAddress, uint64_t ALeftOut);
   // Says the counts of left-out lines that are due (all of them with AEverything).
   void ReportRefusedLeftOut(bool AEverything);

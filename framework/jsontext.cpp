@@ -1,5 +1,6 @@
 #include "framework/jsontext.h"
 
+#include <cstdio>
 #include <string>
 
 namespace kovira {
@@ -22,6 +23,48 @@ constexpr std::size_t kTextOverhead = 32;
 
 std::size_t TextCost(std::size_t ALength) { return ALength > kShortString ? ALength + kTextOverhead : 0; }
 
+// AMessage with the text it quotes of ALastRead cut to kJsonQuotedBytes (at a character's start), followed
+// by how many bytes were left out; "" when there is nothing to cut.
+std::string WithShortQuote(const std::string& AMessage, const std::string& ALastRead) {
+  if (ALastRead.size() <= kJsonQuotedBytes) return std::string();
+  const std::size_t at = AMessage.rfind("'" + ALastRead + "'");
+  if (at == std::string::npos) return std::string();
+  std::size_t kept = kJsonQuotedBytes;
+  while (kept > 0 && (static_cast<unsigned char>(ALastRead[kept]) & 0xC0) == 0x80) --kept;
+  return AMessage.substr(0, at + 1) + ALastRead.substr(0, kept) + "...(+" +
+         std::to_string(ALastRead.size() - kept) + " bytes)" + AMessage.substr(at + 1 + ALastRead.size());
+}
+
+// What follows the exception's name ("[json.exception.<kind>.<id>] ") in AMessage.
+std::string AfterName(const std::string& AMessage) {
+  const std::size_t end = AMessage.find("] ");
+  return end == std::string::npos ? AMessage : AMessage.substr(end + 2);
+}
+
+// The reader's syntax error, its quote cut: the same kind, id, position and words.
+json::parse_error ShortSyntaxError(const json::parse_error& AError, const std::string& ALastRead) {
+  const std::string message = WithShortQuote(AError.what(), ALastRead);
+  // "parse error at line L, column C: " and the reason, as the reader words a text's errors.
+  const std::string rest = AfterName(message);
+  std::size_t line = 0, column = 0;
+  int used = -1;
+  if (message.empty() ||
+      std::sscanf(rest.c_str(), "parse error at line %zu, column %zu: %n", &line, &column, &used) != 2 ||
+      used < 0 || line == 0)
+    return AError;
+  nlohmann::detail::position_t position;
+  position.chars_read_total = AError.byte;
+  position.chars_read_current_line = column;
+  position.lines_read = line - 1;
+  return json::parse_error::create(AError.id, position, rest.substr(static_cast<std::size_t>(used)), nullptr);
+}
+
+json::out_of_range ShortRangeError(const json::out_of_range& AError, const std::string& ALastRead) {
+  const std::string message = WithShortQuote(AError.what(), ALastRead);
+  if (message.empty()) return AError;
+  return json::out_of_range::create(AError.id, AfterName(message), nullptr);
+}
+
 // Follows the reader's events, adding up what the tree would cost, and stops the reading with
 // EJsonTooComplex as soon as a limit is passed; a syntax error is thrown as the reader reports it.
 class TShapeCheck : public nlohmann::json_sax<json> {
@@ -42,10 +85,13 @@ class TShapeCheck : public nlohmann::json_sax<json> {
   bool start_array(std::size_t) override { return Open(); }
   bool end_array() override { return Close(); }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& AError) override {
+  bool parse_error(std::size_t, const std::string& ALastRead,
+                   const nlohmann::detail::exception& AError) override {
     // Thrown as the kind the reader itself throws, so that callers see the same error either way.
-    if (const auto* syntax = dynamic_cast<const json::parse_error*>(&AError)) throw *syntax;
-    if (const auto* range = dynamic_cast<const json::out_of_range*>(&AError)) throw *range;
+    if (const auto* syntax = dynamic_cast<const json::parse_error*>(&AError))
+      throw ShortSyntaxError(*syntax, ALastRead);
+    if (const auto* range = dynamic_cast<const json::out_of_range*>(&AError))
+      throw ShortRangeError(*range, ALastRead);
     throw EJsonTooComplex(AError.what());
   }
 

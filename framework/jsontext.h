@@ -29,6 +29,12 @@ constexpr std::size_t kJsonTreeFactor = 16;
 // What any text may take besides, so that a short body of any shape is read.
 constexpr std::size_t kJsonTreeAllowance = 64u * 1024u;
 
+// A syntax error quotes the text the reader last read: a string never closed, a number too long for
+// any range. Quoted in full, a body of megabytes would come back in the error's message, its reply and
+// every copy made of them; CheckJsonLimits quotes at most this many bytes of it and says how many it
+// left out.
+constexpr std::size_t kJsonQuotedBytes = 64;
+
 // A JSON text refused for its shape (too deeply nested, too costly a tree) rather than its syntax. It is a
 // nlohmann::json::exception, so a caller that answers the reader's errors answers it the same way.
 class EJsonTooComplex : public nlohmann::json::exception {
@@ -38,8 +44,9 @@ class EJsonTooComplex : public nlohmann::json::exception {
 
 // Reads AText once without building anything and throws when a tree of it would break the limits above:
 // EJsonTooComplex for its shape, the reader's own nlohmann::json::parse_error (or out_of_range) for a
-// syntax error met before that. With AFirstValueOnly, what follows the first complete value is not looked
-// at; otherwise the whole text must be one value. Uses no memory that grows with the text.
+// syntax error met before that, with what it quotes of the text cut to kJsonQuotedBytes. With
+// AFirstValueOnly, what follows the first complete value is not looked at; otherwise the whole text must be
+// one value. Uses no memory that grows with the text.
 void CheckJsonLimits(const std::string& AText, bool AFirstValueOnly);
 
 // TJson::parse of the whole of AText (nlohmann::json or ordered_json, with an optional parser callback),

@@ -1,6 +1,7 @@
 // JSON from outside as the services read it: the check of its shape before a tree is built, and the tree.
 // Whatever the check lets through must be read by the JSON reader into a tree at most kJsonMaxDepth deep,
-// and a syntax error the check finds must be the reader's own, word for word.
+// and a syntax error the check finds must be the reader's own, word for word, but for what it quotes of a
+// long text: that is cut to kJsonQuotedBytes, and the count of bytes left out said in its place.
 //
 // Input: a first byte saying how the text is read (odd: only its first value, as a request body), then
 // the text.
@@ -40,6 +41,20 @@ std::string Outcome(TRead ARead) {
   return std::string();
 }
 
+// Whether AChecked is ARead with one quote cut: its first bytes, then "...(+N bytes)" in place of the N
+// bytes left out.
+bool SameButCut(const std::string& AChecked, const std::string& ARead) {
+  const std::size_t marker = AChecked.rfind("...(+");
+  if (marker == std::string::npos) return false;
+  const std::size_t end = AChecked.find(" bytes)", marker);
+  if (end == std::string::npos) return false;
+  const std::size_t leftOut = std::stoul(AChecked.substr(marker + 5, end - marker - 5));
+  const std::string after = AChecked.substr(end + 7);
+  return leftOut > 0 && ARead.size() == marker + leftOut + after.size() &&
+         ARead.compare(0, marker, AChecked, 0, marker) == 0 &&
+         ARead.compare(ARead.size() - after.size(), after.size(), after) == 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
@@ -59,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
       value = json::parse(text);
     }
   });
-  if (checked != read)
+  if (checked != read && !SameButCut(checked, read))
     Fail("the check and the reader disagree", Visible(checked + " / " + read + " / " + text));
   if (!read.empty()) return 0;
   if (Depth(value) > kJsonMaxDepth) Fail("a tree deeper than the limit was let through", Visible(text));

@@ -200,7 +200,8 @@ TEST_F(TokenStoreTest, BrokenFilesAreRefusedUntilRepairedWithoutARestart) {
     WriteFile(FPath, c.Text);
     TTokenStore store(FPath);
     TTokenInfo info;
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    const std::size_t errorsBefore = Count(NewLog(), "[ERROR] ");
+    for (int attempt = 0; attempt < 3; ++attempt) {
       if (c.Throws) {
         try {
           store.ValidateToken("AAAA-1", info);
@@ -214,6 +215,8 @@ TEST_F(TokenStoreTest, BrokenFilesAreRefusedUntilRepairedWithoutARestart) {
         EXPECT_FALSE(store.ValidateToken("AAAA-1", info));
       }
     }
+    // Every request tries the file again: the reason is logged once, not once a request.
+    EXPECT_EQ(Count(NewLog(), "[ERROR] ") - errorsBefore, c.Throws ? 1u : 0u) << NewLog();
     std::string token;
     EXPECT_FALSE(store.InitialiseTokenDatabase(token)) << "the file exists";
     EXPECT_THROW(store.CreateToken("worker", "x", 0), std::runtime_error)
@@ -417,7 +420,10 @@ TEST_F(TokenStoreTest, ChangesThatCannotBeSavedChangeNothing) {
   // Expired a second later: refused without an error, also when its removal cannot be saved.
   ASSERT_TRUE(testing::WaitUntil([&] { return !store.ValidateToken(stale, info); }, std::chrono::seconds(5)));
   EXPECT_EQ(store.ListActiveTokens().size(), 2u);
+  // Each check of the expired token tries its removal again, as often as a client sends it.
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(store.ValidateToken(stale, info));
   EXPECT_NE(NewLog().find("[ERROR] Cannot "), std::string::npos) << NewLog();
+  EXPECT_EQ(Count(NewLog(), "[ERROR] "), 1u) << "a write that keeps failing is said once while it lasts";
 
   std::filesystem::remove(folder);
   std::filesystem::rename(folder + ".away", folder);

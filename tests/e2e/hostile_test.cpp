@@ -341,6 +341,36 @@ TEST(HostileDunvelTest, HandEditedTokensFailClosed) {
   EXPECT_EQ(revoked.Status, 200) << revoked.Body;
 }
 
+// A token file edited into something the store cannot read fails every token check, and every request
+// tries the file again: a flood of them is answered 500 while the log says why once and the refusals
+// within their budget.
+TEST(HostileDunvelTest, AnUnreadableTokenFileAndAFloodOfRequestsLeaveTheLogBounded) {
+  testing::TScratchHome home;
+  testing::WriteFile(home.Root() + "/LOCALAPPDATA/Kovira/tokens.json",
+                     R"({"tokens":{"ADADADAD-0000-4000-8000-000000000000":"administrator"}})");
+  testing::TDunvelService service(home, "");
+  ASSERT_TRUE(testing::WaitUntil([&] { return test::Get(service.Url("/api/status")).Status != 0; }, 10s));
+  const std::size_t logBefore = service.Log().size();
+  for (int i = 0; i < 2000; ++i) {
+    const test::THttpClientResult reply =
+        test::Get(service.Url("/api/status?" + std::string(1000, 'q')), {{"X-API-KEY", "0000-wrong"}});
+    ASSERT_EQ(reply.Status, 500) << i << " " << reply.Error;
+    ASSERT_EQ(reply.Body, R"({"error":"Internal server error", "message":"The token file holds a token )"
+                          R"(whose value is not an object"})");
+  }
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        return service.Log().find("lines about refused requests from 127.0.0.1 were left out of the log") !=
+               std::string::npos;
+      },
+      10s));
+  const std::string log = service.Log();
+  EXPECT_LE(log.size() - logBefore, 256u * 1024u);
+  EXPECT_EQ(LinesWith(log, "tokens.json\" holds a token whose value is not an object").size(), 1u)
+      << "the reason, with the file's path, once";
+  EXPECT_EQ(log.find("ADADADAD"), std::string::npos) << "a token is never logged";
+}
+
 // The token file's file system is full (here: the service may not write files beyond a few bytes): a
 // revocation answers that it failed, and the token goes on working, also after a restart, until a retry
 // with room revokes it for good.
@@ -399,6 +429,8 @@ TEST(HostileDunvelTest, HostileRequestsAreAnsweredWhileMemoryAndLogStayBounded) 
   std::string wide = "[";
   while (wide.size() < (16u << 20) - 3) wide += "{},";
   wide += "{}]";
+  // A string never closed: the reader's error quotes what it last read, here all but 12 bytes of the body.
+  const std::string unclosed = "{\"content\":\"" + std::string((16u << 20) - 12, 'A');
   const std::string query = "?" + std::string(1000, 'q');
   const char kTooDeep[] = "JSON nested deeper than 64 levels";
   const char kTooCostly[] = "JSON too complex: its values would take more than 16 times the size of its text";
@@ -430,6 +462,14 @@ TEST(HostileDunvelTest, HostileRequestsAreAnsweredWhileMemoryAndLogStayBounded) 
        Format(R"({"error":"Invalid JSON", "message":"%s"})", kTooCostly), 4096, ""},
       {"a wide flat body to the PRRO register, six at once", probationer, "POST", "/api/prro/Till/doc", wide,
        sSixAtOnce, 500, Format(R"({"error":"Internal server error", "message":"%s"})", kTooCostly), 4096, ""},
+      {"a string never closed to a printer", probationer, "POST", "/api/printer/Receipts/print", unclosed,
+       sOnce, 400,
+       Format(
+           R"({"error":"Invalid JSON", "message":"[json.exception.parse_error.101] parse error at line 1, )"
+           R"(column %d: syntax error while parsing value - invalid string: missing closing quote; last )"
+           R"(read: '\"%s...(+%d bytes)'"})",
+           static_cast<int>(unclosed.size() + 1), std::string(63, 'A'), static_cast<int>((16u << 20) - 75)),
+       4096, ""},
       {"wrong tokens with 1 KB queries", "0000-wrong", "GET", "/api/status" + query, none, sFlood, 401,
        R"({"error":"Token not found"})", 256 * 1024,
        "lines about refused requests from 127.0.0.1 were left out of the log (too many at once)"},

@@ -154,6 +154,61 @@ TEST(JsonLimitsTest, SyntaxErrorsAreTheReadersOwn) {
   }
 }
 
+// The reader quotes what it last read; of a string never closed or a number beyond every range that is
+// the whole rest of the text, which would come back in a reply many times its size. The check quotes its
+// start and says how much it left out; the rest of the message is the reader's.
+TEST(JsonLimitsTest, SyntaxErrorsQuoteLittleOfALongText) {
+  const std::string mib(1u << 20, 'a');
+  // The reader's last read, 1 MiB and the quote that opened it, cut to 64 bytes.
+  const std::string quoted = "\"" + std::string(63, 'a') + "...(+1048513 bytes)";
+  struct TCase {
+    const char* Name;
+    std::string Text;
+    std::string Message;
+  };
+  const std::vector<TCase> cases = {
+      {"a string never closed", "{\"content\":\"" + mib,
+       "[json.exception.parse_error.101] parse error at line 1, column 1048589: syntax error while parsing "
+       "value - invalid string: missing closing quote; last read: '" +
+           quoted + "'"},
+      {"a string with a raw control character", "[\n\"" + mib + "\x01\"]",
+       "[json.exception.parse_error.101] parse error at line 2, column 1048578: syntax error while parsing "
+       "value - invalid string: control character U+0001 (SOH) must be escaped to \\u0001; last read: '\"" +
+           std::string(63, 'a') + "...(+1048521 bytes)'"},
+      {"an object key never closed", "{\"" + mib,
+       "[json.exception.parse_error.101] parse error at line 1, column 1048579: syntax error while parsing "
+       "object key - invalid string: missing closing quote; last read: '" +
+           quoted +
+           "'; expected string "
+           "literal"},
+      {"a number beyond every range", "[1" + std::string(1u << 20, '0') + "]",
+       "[json.exception.out_of_range.406] number overflow parsing '1" + std::string(63, '0') +
+           "...(+1048513 bytes)'"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    // The kind of error and the byte it names.
+    auto kind = [](const json::exception& AError) {
+      const auto* syntax = dynamic_cast<const json::parse_error*>(&AError);
+      return std::string(typeid(AError).name()) + " " + std::to_string(syntax ? syntax->byte : 0);
+    };
+    std::string reader, check;
+    try {
+      const json value = json::parse(c.Text);
+    } catch (const json::exception& e) {
+      reader = kind(e);
+    }
+    try {
+      CheckJsonLimits(c.Text, false);
+    } catch (const json::exception& e) {
+      check = kind(e);
+      EXPECT_EQ(e.what(), c.Message);
+    }
+    EXPECT_FALSE(reader.empty());
+    EXPECT_EQ(check, reader) << "the reader's own kind of error";
+  }
+}
+
 // A request body's first value is all that is read of it: what follows it is not looked at, however
 // deep or broken.
 TEST(JsonLimitsTest, FirstValueOnlyLeavesTheRestUnread) {
