@@ -6,6 +6,7 @@
 #include <firebird/Interface.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -158,16 +159,37 @@ struct TFbConnection::TImpl {
 
   // Shared with the threads that abort (a caller of Abort, the watchdog):
   std::atomic<int> AbortState{asNone};
-  TMutex AbortLock;
-  Firebird::IAttachment* AbortTarget GUARDED_BY(AbortLock) = nullptr;  // Attachment, published for Abort
+  TMutex AbortLock;  // taken before the watchdog's own lock (Abort hastens the watchdog under it)
+  TCondVar CancelDone;
+  // Attachment, published for Abort with a reference of its own (SetAttachment), so that it stays alive until
+  // it is withdrawn even when the owner's thread detaches it meanwhile.
+  Firebird::IAttachment* AbortTarget GUARDED_BY(AbortLock) = nullptr;
+  // The owner's thread is detaching (or dropping the database): the client library frees the attachment's
+  // innards then, and a cancel that meets that corrupts its memory (or waits for good on a lock in it).
+  bool Detaching GUARDED_BY(AbortLock) = false;
+  int Cancelling GUARDED_BY(AbortLock) = 0;  // cancels running on other threads
 
   // REQUIRES: connected (EFbError "not connected" otherwise).
   Firebird::IAttachment* Att() const;
-  // Sets Attachment and publishes it for Abort.
+  // Sets Attachment and publishes it for Abort; withdraws (and releases) what was published before, and ends
+  // a detach.
   void SetAttachment(Firebird::IAttachment* AAttachment);
   // Any thread: breaks off the call in progress (the client closes the connection's socket, so even a server
-  // that does not answer lets go at once) and makes every later call fail with AState's error.
+  // that does not answer lets go at once) and makes every later call fail with AState's error. A detach in
+  // progress is given kDetachGraceMs to end by itself first (its call scope's deadline is brought forward):
+  // only one that still waits for the server then is broken off, by the watchdog.
   void Abort(TAbortState AState);
+  static constexpr int kDetachGraceMs = 1000;
+  // The watchdog: the call in progress ran past its deadline; broken off whatever it is, a detach included.
+  void TimeOut();
+  // The owner's thread, in a call scope that is always watched, before it detaches or drops the database:
+  // waits for cancels still running (they take no time) and keeps later ones off until SetAttachment or
+  // EndDetach.
+  void BeginDetach();
+  void EndDetach();
+  // Cancels what the published attachment is doing; during a detach only when AEvenWhileDetaching, and
+  // otherwise brings the detach's deadline forward.
+  void BreakOff(bool AEvenWhileDetaching);
   // The error that calls raise after an abort; ACodes are those of the call it broke off.
   EFbError AbortError(std::vector<int64_t> ACodes = {}) const;
   // Releases every child: open result sets, registered events, active transactions.
@@ -182,10 +204,11 @@ namespace fb {
 
 // While it lives, the outermost call on AConnection (null: none) is watched: past the connection's call
 // time-out the watchdog aborts it. For calls whose errors are ignored (releasing handles); Call below is the
-// usual way.
+// usual way. AAlwaysWatched watches it also without a call time-out, so that an Abort can bring its deadline
+// forward (a detach, which an Abort must not break off at once).
 class TCallScope {
  public:
-  explicit TCallScope(TFbConnection::TImpl* AConnection);
+  explicit TCallScope(TFbConnection::TImpl* AConnection, bool AAlwaysWatched = false);
   ~TCallScope();
   TCallScope(const TCallScope&) = delete;
   TCallScope& operator=(const TCallScope&) = delete;
@@ -194,6 +217,10 @@ class TCallScope {
   TFbConnection::TImpl* FConnection;
   bool FArmed = false;
 };
+
+// Brings the deadline of AConnection's watched call forward to ADelay from now, when it is later; nothing
+// when no call of it is watched.
+void HastenDeadline(TFbConnection::TImpl* AConnection, std::chrono::milliseconds ADelay);
 
 // Runs AFunc as one call on AConnection (null: a connection that no longer exists): refused when the
 // connection was aborted, watched for the call time-out, and a Firebird exception becomes EFbError, which

@@ -43,30 +43,91 @@ Firebird::IAttachment* TFbConnection::TImpl::Att() const {
 
 void TFbConnection::TImpl::SetAttachment(Firebird::IAttachment* AAttachment) {
   Attachment = AAttachment;
-  TMutexLock Lock(AbortLock);
-  AbortTarget = AAttachment;
+  Firebird::IAttachment* Withdrawn;
+  {
+    TMutexLock Lock(AbortLock);
+    Withdrawn = AbortTarget;
+    AbortTarget = AAttachment;
+    // The published attachment carries a reference of its own. Detaching (or dropping the database) releases
+    // the owner's reference before the attachment is withdrawn here, and an Abort that comes in between must
+    // still find a live object: touching a freed one corrupts the client library's memory, which then hangs
+    // or crashes the process.
+    if (AAttachment) AAttachment->addRef();
+    Detaching = false;
+  }
+  // An Abort that took the attachment before it was withdrawn holds its own reference until it is done.
+  if (Withdrawn) Withdrawn->release();
 }
+
+void TFbConnection::TImpl::BeginDetach() {
+  TMutexLock Lock(AbortLock);
+  // Later aborts keep off first, so that stoppers that keep aborting cannot hold the detach off for ever.
+  Detaching = true;
+  CancelDone.Wait(AbortLock, [&] {
+    AbortLock.AssertHeld();
+    return Cancelling == 0;
+  });
+}
+
+void TFbConnection::TImpl::EndDetach() {
+  TMutexLock Lock(AbortLock);
+  Detaching = false;
+}
+
+namespace {
+// Breaks off what AAttachment is doing. fb_cancel_abort closes the connection's socket on the client's side:
+// the call in progress returns even when the server is frozen (fb_cancel_raise asks the server, which then
+// never answers).
+void CancelAttachment(Firebird::IAttachment* AAttachment) {
+  try {
+    fb::TStatus Status;
+    AAttachment->cancelOperation(&Status, fb_cancel_abort);
+  } catch (const Firebird::FbException&) {
+    // Already detached, or the connection is gone: nothing left to break off.
+  }
+}
+}  // namespace
 
 void TFbConnection::TImpl::Abort(TAbortState AState) {
   int Expected = asNone;
   AbortState.compare_exchange_strong(Expected, AState);  // the first reason is the one reported
+  BreakOff(false);
+}
+
+void TFbConnection::TImpl::TimeOut() {
+  int Expected = asNone;
+  AbortState.compare_exchange_strong(Expected, asTimedOut);
+  // Also a detach: after the call time-out (or an Abort's grace) it waits for a server that does not answer,
+  // and nothing else would end it.
+  BreakOff(true);
+}
+
+void TFbConnection::TImpl::BreakOff(bool AEvenWhileDetaching) {
   Firebird::IAttachment* Target;
+  bool Counted;
   {
     TMutexLock Lock(AbortLock);
     Target = AbortTarget;
-    // Our own reference: the owner's thread may detach (and release its reference) meanwhile.
-    if (Target) Target->addRef();
+    if (!Target) return;
+    if (Detaching && !AEvenWhileDetaching) {
+      // The client library's detach does not bear a cancel beside it: a detach that ends by itself (the
+      // server answers) is let be, and one that still waits after the grace is broken off by the watchdog.
+      // Under the lock, so that the deadline brought forward is still the detach's own.
+      fb::HastenDeadline(this, std::chrono::milliseconds(kDetachGraceMs));
+      return;
+    }
+    // Our own reference; and a detach that the owner's thread goes on to begin waits for this cancel.
+    Target->addRef();
+    Counted = !Detaching;
+    if (Counted) ++Cancelling;
   }
-  if (!Target) return;
-  try {
-    TStatus Status;
-    // fb_cancel_abort closes the connection's socket on the client's side: the call in progress returns even
-    // when the server is frozen (fb_cancel_raise asks the server, which then never answers).
-    Target->cancelOperation(&Status, fb_cancel_abort);
-  } catch (const Firebird::FbException&) {
-    // Already detached, or the connection is gone: nothing left to break off.
-  }
+  CancelAttachment(Target);
   Target->release();
+  if (!Counted) return;
+  TMutexLock Lock(AbortLock);
+  --Cancelling;
+  // Under the lock: once the owner's thread sees no cancel running, it may go on to destroy the connection.
+  CancelDone.NotifyAll();
 }
 
 namespace {
@@ -99,10 +160,12 @@ void TFbConnection::TImpl::CloseChildren(bool ADestroyed) {
 
 void TFbConnection::TImpl::Close(bool ADestroyed) {
   {
-    // Releasing talks to the server too: a frozen one must not hold a disconnect either.
-    fb::TCallScope Scope(this);
+    // Releasing talks to the server too: a frozen one must not hold a disconnect either. Always watched: an
+    // Abort during the detach is carried out by the watchdog.
+    fb::TCallScope Scope(this, true);
     CloseChildren(ADestroyed);
     if (Attachment) {
+      BeginDetach();
       // A connection that is gone cannot detach; the local handle is all that is left to free.
       fb::THandle<Firebird::IAttachment>(Attachment).CloseOrRelease(fb::kDetach);
       SetAttachment(nullptr);
@@ -245,11 +308,14 @@ void TFbConnection::DropDatabase() {
     FImpl->CloseChildren(false);
   }
   try {
+    fb::TCallScope Scope(FImpl.get(), true);
+    FImpl->BeginDetach();  // the drop lets go of the attachment as a detach does
     fb::Call(FImpl.get(), [&] {
       TStatus Status;
       Attachment->dropDatabase(&Status);  // releases the interface on success
     });
   } catch (...) {
+    FImpl->EndDetach();
     FImpl->Attachment = Attachment;  // still attached: the caller may disconnect
     throw;
   }

@@ -21,8 +21,9 @@
 //   - SetCallTimeout bounds every other call: one that has not returned after that long is broken off as by
 //     Abort and raises EFbError "The database did not answer within ..." (IsConnectionLost). Choose it well
 //     above the longest statement the caller runs. One watchdog thread per process watches every connection
-//     that has a call time-out; a call costs it no more than a lock and a map entry.
-//   - Abort, from another thread, breaks off whatever the connection is doing at once: for a service's stop.
+//     that has a call time-out, and every disconnect; a call costs it no more than a lock and a map entry.
+//   - Abort, from another thread, breaks off whatever the connection is doing at once (a disconnect after a
+//     second): for a service's stop.
 //
 // Signals: the client library installs its own SIGTERM and SIGINT handlers at the first attach; a program
 // that must stop on SIGTERM installs its handlers before it first connects.
@@ -101,8 +102,11 @@ class TFbConnection {
   // the owner's thread is inside a call. That call raises EFbError (IsConnectionLost) at once, even when the
   // server does not answer at all, and so does every later call, Connect included, until Disconnect, which
   // works locally and clears the abort. A Connect in progress cannot be broken off: it ends at its connect
-  // time-out, or fails as aborted once attached. Aborting a disconnected connection makes its next Connect
-  // fail. On the server the attachment ends as if its client had gone: an open transaction is rolled back.
+  // time-out, or fails as aborted once attached. Nor can a detach (Disconnect, the destructor, DropDatabase)
+  // be broken off at once, as the client library does not bear it: it gets a second to end by itself, and
+  // only one that still waits for the server then is broken off. Aborting a disconnected connection makes
+  // its next Connect fail. On the server the attachment ends as if its client had gone: an open transaction
+  // is rolled back.
   void Abort();
   // True from Abort (or a call broken off by the call time-out) until Disconnect.
   bool Aborted() const;

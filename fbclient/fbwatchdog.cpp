@@ -35,6 +35,17 @@ class TWatchdog {
     }
   }
 
+  void Hasten(TFbConnection::TImpl* AConnection, TClock::time_point ADeadline) EXCLUDES(FLock) {
+    TMutexLock Guard(FLock);
+    auto It = FDeadlines.find(AConnection);
+    if (It == FDeadlines.end() || It->second <= ADeadline) return;
+    It->second = ADeadline;
+    if (ADeadline < FSleepingUntil) {
+      ++FChanges;
+      FChanged.NotifyAll();
+    }
+  }
+
   // Returns once the watchdog no longer touches AConnection: an abort of it that has begun has ended.
   void Disarm(TFbConnection::TImpl* AConnection) EXCLUDES(FLock) {
     TMutexLock Guard(FLock);
@@ -66,7 +77,7 @@ class TWatchdog {
         FDeadlines.erase(Expired);
         FFiring = Expired;
         FLock.Unlock();
-        Expired->Abort(TFbConnection::TImpl::asTimedOut);
+        Expired->TimeOut();
         FLock.Lock();
         FFiring = nullptr;
         FFired.NotifyAll();
@@ -103,11 +114,13 @@ class TWatchdog {
 
 }  // namespace
 
-TCallScope::TCallScope(TFbConnection::TImpl* AConnection) : FConnection(AConnection) {
+TCallScope::TCallScope(TFbConnection::TImpl* AConnection, bool AAlwaysWatched) : FConnection(AConnection) {
   if (!FConnection) return;
-  if (FConnection->CallDepth++ == 0 && FConnection->CallTimeoutMs > 0) {
+  if (FConnection->CallDepth++ == 0 && (FConnection->CallTimeoutMs > 0 || AAlwaysWatched)) {
     TWatchdog::Instance().Arm(FConnection,
-                              TClock::now() + std::chrono::milliseconds(FConnection->CallTimeoutMs));
+                              FConnection->CallTimeoutMs > 0
+                                  ? TClock::now() + std::chrono::milliseconds(FConnection->CallTimeoutMs)
+                                  : TClock::time_point::max());
     FArmed = true;
   }
 }
@@ -116,6 +129,10 @@ TCallScope::~TCallScope() {
   if (!FConnection) return;
   --FConnection->CallDepth;
   if (FArmed) TWatchdog::Instance().Disarm(FConnection);
+}
+
+void HastenDeadline(TFbConnection::TImpl* AConnection, std::chrono::milliseconds ADelay) {
+  TWatchdog::Instance().Hasten(AConnection, TClock::now() + ADelay);
 }
 
 }  // namespace fb

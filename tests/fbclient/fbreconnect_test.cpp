@@ -1,15 +1,21 @@
 // A server that goes away under a connected client, or stops answering, and comes back.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "fbclient/fbconnection.h"
 #include "fbclient/fberror.h"
 #include "fbclient/fbevents.h"
 #include "fbclient/fbquery.h"
 #include "fbclient/fbtransaction.h"
+#include "framework/platform/thread.h"
 #include "tests/support/firebird_fixture.h"
+#include "tests/support/waituntil.h"
 
 namespace kovira {
 namespace {
@@ -214,6 +220,92 @@ TEST_F(FbFrozenServer, CallAndConnectTimeOutsBoundEveryWait) {
   }
 
   FServer->Thaw();
+  Conn.Connect();
+  EXPECT_EQ(Count(Conn), 1);
+}
+
+// A stop aborts connections from other threads at any moment, also while their owners let go of them (a
+// call failed on a server that stopped answering, and the connection is being closed). The client library
+// does not bear that by itself: an attachment touched while it is detached, or after its release, corrupts
+// its memory, and the process then crashes or hangs for good sooner or later. Nor may such an abort leave a
+// disconnect from a frozen server waiting for ever.
+TEST_F(FbFrozenServer, AbortsDuringADisconnectNeitherCorruptTheClientNorHoldTheDisconnect) {
+  TFbConnection Conn;
+  FDb->Configure(Conn);
+  // Several stoppers keep aborting while the owner disconnects, so that aborts meet every step of it.
+  TEvent Go(true, false);
+  std::atomic<bool> Aborting{false};
+  std::atomic<bool> Done{false};
+  std::atomic<int> Busy{0};
+  std::vector<std::thread> Stoppers;
+  for (int I = 0; I < 3; ++I)
+    Stoppers.emplace_back([&] {
+      while (Go.WaitFor(-1) == TWaitResult::wrSignaled && !Done) {
+        ++Busy;
+        while (Aborting) Conn.Abort();
+        --Busy;
+      }
+    });
+  auto StartAborting = [&](std::size_t AStoppers) {
+    Aborting = true;
+    Go.SetEvent();
+    while (Busy < static_cast<int>(AStoppers)) std::this_thread::yield();
+  };
+  // An abort that never returns is stuck in the client library for good: the test cannot go on.
+  auto StopAborting = [&] {
+    Go.ResetEvent();
+    Aborting = false;
+    if (testing::WaitUntil([&] { return Busy == 0; }, std::chrono::seconds(60))) return;
+    ADD_FAILURE() << "An abort did not return within 60 s";
+    std::fflush(stdout);
+    std::abort();
+  };
+
+  // The server answers: the detach itself is quick, and the aborts meet it and what follows it.
+  int Disconnects = 0;
+  for (int Round = 0; Round < 50; ++Round) {
+    Conn.Disconnect();
+    try {
+      Conn.Connect();
+    } catch (const EFbError&) {
+      continue;  // an abort that came after the last disconnect still stood
+    }
+    StartAborting(Stoppers.size());
+    Conn.Disconnect();
+    StopAborting();
+    ++Disconnects;
+  }
+  EXPECT_GT(Disconnects, 0);
+
+  // The server is frozen: the detach waits for an answer that never comes, without a call time-out, and the
+  // aborts come while it waits.
+  Conn.Disconnect();
+  Conn.Connect();
+  FServer->Freeze();
+  std::atomic<bool> Disconnected{false};
+  std::thread Owner([&] {
+    Conn.Disconnect();
+    Disconnected = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto Start = TClock::now();
+  StartAborting(Stoppers.size());
+  if (!testing::WaitUntil([&] { return Disconnected.load(); }, std::chrono::seconds(60))) {
+    ADD_FAILURE() << "The disconnect did not end within 60 s of the aborts";
+    std::fflush(stdout);
+    std::abort();
+  }
+  Owner.join();
+  StopAborting();
+  EXPECT_LT(Since(Start), std::chrono::seconds(20));
+  EXPECT_FALSE(Conn.Connected());
+  FServer->Thaw();
+
+  Done = true;
+  Go.SetEvent();
+  for (std::thread& Stopper : Stoppers) Stopper.join();
+  // The client library is intact: the connection works as ever.
+  Conn.Disconnect();
   Conn.Connect();
   EXPECT_EQ(Count(Conn), 1);
 }

@@ -116,6 +116,16 @@ void TPrivateFirebirdServer::Thaw() {
   FFrozen = false;
 }
 
+void TFreezeScope::Thaw() noexcept {
+  if (!FFrozen) return;
+  FFrozen = false;
+  try {
+    FServer.Thaw();
+  } catch (const std::exception&) {
+    // The server is gone: nothing left frozen.
+  }
+}
+
 TPrivateFirebirdServer::~TPrivateFirebirdServer() {
   if (FFrozen) {
     try {

@@ -70,6 +70,22 @@ class TPrivateFirebirdServer {
   bool FFrozen = false;
 };
 
+// Freezes a private server for the life of the scope, or until Thaw. Declared after the test's databases,
+// it thaws the server before they are dropped even when the test fails part way, so that the teardown does
+// not wait on a frozen server.
+class TFreezeScope {
+ public:
+  explicit TFreezeScope(TPrivateFirebirdServer& AServer) : FServer(AServer) { FServer.Freeze(); }
+  ~TFreezeScope() { Thaw(); }
+  TFreezeScope(const TFreezeScope&) = delete;
+  TFreezeScope& operator=(const TFreezeScope&) = delete;
+  void Thaw() noexcept;
+
+ private:
+  TPrivateFirebirdServer& FServer;
+  bool FFrozen = true;
+};
+
 // One fresh database; dropped (or its file deleted when the server is gone) by the destructor.
 class TFirebirdTestDb {
  public:

@@ -115,44 +115,67 @@ TEST(TervikProgramTest, AFrozenSenderHoldsNeitherTheApiNorTheStop) {
   ASSERT_TRUE(WaitUntil([&] { return dbs.Rows(dbs.ReceiverDsns[0], rows).size() == 1; })) << diagnostics();
 
   using Clock = std::chrono::steady_clock;
-  server->Freeze();
-  // Routes that need the sender answer an error within the service's bound (15 s); the others at once.
-  struct {
-    const char* Method;
-    const char* Route;
-  } routes[] = {{"POST", "initialize"}, {"GET", "check/1"}};
-  for (const auto& route : routes) {
-    auto start = Clock::now();
-    auto reply = test::Request(route.Method, url + route.Route, "", key, {5000, 60000});
-    EXPECT_EQ(reply.Status, 500) << route.Route << ": " << reply.Body << reply.Error;
-    EXPECT_TRUE(nlohmann::json::accept(reply.Body)) << reply.Body;
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(16)) << route.Route;
-    auto status = test::Get(url + "receivers", key, {5000, 2000});
-    EXPECT_EQ(status.Status, 200) << status.Error;
+  {
+    // Thawed at the end of the scope, also when an assertion ends the test part way: the databases are
+    // dropped after it.
+    test::TFreezeScope frozen(*server);
+    // Routes that need the sender answer an error within the service's bound (15 s); the others at once.
+    struct {
+      const char* Method;
+      const char* Route;
+    } routes[] = {{"POST", "initialize"}, {"GET", "check/1"}};
+    for (const auto& route : routes) {
+      auto start = Clock::now();
+      auto reply = test::Request(route.Method, url + route.Route, "", key, {5000, 60000});
+      EXPECT_EQ(reply.Status, 500) << route.Route << ": " << reply.Body << reply.Error;
+      EXPECT_TRUE(nlohmann::json::accept(reply.Body)) << reply.Body;
+      EXPECT_LT(Clock::now() - start, std::chrono::seconds(16)) << route.Route;
+      auto status = test::Get(url + "receivers", key, {5000, 2000});
+      EXPECT_EQ(status.Status, 200) << status.Error;
+    }
   }
 
   // Back again, the sender's changes flow as before.
-  server->Thaw();
   dbs.Exec(dbs.SenderDsn, "INSERT INTO r_tovar (id, code) VALUES (2, 'after')");
   EXPECT_TRUE(WaitUntil([&] { return dbs.Rows(dbs.ReceiverDsns[0], rows).size() == 2; }, 40000))
       << diagnostics();
+  EXPECT_TRUE(WaitUntil([&] { return senderStatus() == "connected"; })) << diagnostics();
 
   // A stop while the sender hangs in the middle of the worker's, the executor's and a request's calls: the
   // request gets the database's error and the service ends.
-  server->Freeze();
+  test::TFreezeScope frozen(*server);
   test::THttpClientResult inFlight;
   std::thread request([&] { inFlight = test::Request("POST", url + "initialize", "", key, {5000, 30000}); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  auto stopAsked = Clock::now();
+  // The stop comes once the request is in the service.
+  auto initializeRequests = [&] {
+    const std::string log = kovira::testing::ReadFile(logPath);
+    int count = 0;
+    for (std::size_t at = log.find("Incoming request /api/repl/initialize"); at != std::string::npos;
+         at = log.find("Incoming request /api/repl/initialize", at + 1))
+      ++count;
+    return count;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return initializeRequests() == 2; })) << diagnostics();
   tervik.Signal(SIGTERM);
   int exitCode = -1;
-  bool ended = tervik.Wait(std::chrono::seconds(30), &exitCode);
+  // Generous: the executors' grace and the process's own exit take seconds on a loaded machine; what the stop
+  // must not wait for is longer (an executor's call time-out is 30 s, and the request's is checked below).
+  const bool ended = tervik.Wait(std::chrono::seconds(30), &exitCode);
+  std::string hung;
+  if (!ended) {
+    // A failure costs seconds: the request and the teardown end with the process.
+    hung = diagnostics();
+    tervik.Signal(SIGKILL);
+  }
+  frozen.Thaw();
   request.join();
-  ASSERT_TRUE(ended) << diagnostics();
-  EXPECT_LT(Clock::now() - stopAsked, std::chrono::seconds(5)) << diagnostics();
+  ASSERT_TRUE(ended) << "tervik did not end within 30 s of SIGTERM\n" << hung;
   EXPECT_EQ(exitCode, 0) << diagnostics();
   EXPECT_EQ(inFlight.Status, 500) << inFlight.Body << inFlight.Error;
-  server->Thaw();
+  // Broken off by the stop, not ended by its own call time-out.
+  EXPECT_TRUE(inFlight.Body.find("The database operation was aborted") != std::string::npos ||
+              inFlight.Body.find("The service is stopping") != std::string::npos)
+      << inFlight.Body;
 }
 
 }  // namespace

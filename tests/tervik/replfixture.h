@@ -114,7 +114,12 @@ class TReplDatabases {
   ~TReplDatabases() {
     for (const std::string& dsn : FCreated) {
       try {
-        auto db = Connect(dsn);
+        // Bounded: a server that no longer answers (a test that froze it and failed) costs seconds here,
+        // not the rest of the run. Generous all the same: a drop on a loaded machine takes seconds.
+        auto db = Prepare(dsn);
+        db->SetParam("connect_timeout", "10");
+        db->SetCallTimeout(60000);
+        db->Connect();
         db->DropDatabase();
       } catch (...) {
       }
@@ -122,11 +127,7 @@ class TReplDatabases {
   }
 
   std::unique_ptr<TFbConnection> Connect(const std::string& ADsn) const {
-    auto db = std::make_unique<TFbConnection>();
-    db->SetDatabaseName(ADsn);
-    db->SetParam("user_name", "SYSDBA");
-    db->SetParam("password", FServer.Password);
-    db->SetParam("lc_ctype", "WIN1251");
+    auto db = Prepare(ADsn);
     db->Connect();
     return db;
   }
@@ -194,17 +195,13 @@ class TReplDatabases {
   }
   // Creates a further database from the given scripts (for a receiver that comes up late).
   void Create(const std::string& ADsn, const std::vector<std::string>& AScripts) {
-    TFbConnection db;
-    db.SetDatabaseName(ADsn);
-    db.SetParam("user_name", "SYSDBA");
-    db.SetParam("password", FServer.Password);
-    db.SetParam("lc_ctype", "WIN1251");
-    db.CreateDatabase();
+    auto db = Prepare(ADsn);
+    db->CreateDatabase();
     FCreated.push_back(ADsn);
     for (const std::string& script : AScripts) {
       for (const std::string& statement :
            SplitSqlScript(ReadTextFile(std::string(KOVIRA_SOURCE_DIR) + "/scripts/sql/" + script)))
-        db.ExecuteImmediate(statement);
+        db->ExecuteImmediate(statement);
     }
   }
 
@@ -224,6 +221,15 @@ class TReplDatabases {
   std::vector<std::string> ReceiverDsns;
 
  private:
+  std::unique_ptr<TFbConnection> Prepare(const std::string& ADsn) const {
+    auto db = std::make_unique<TFbConnection>();
+    db->SetDatabaseName(ADsn);
+    db->SetParam("user_name", "SYSDBA");
+    db->SetParam("password", FServer.Password);
+    db->SetParam("lc_ctype", "WIN1251");
+    return db;
+  }
+
   TFbServer FServer;
   std::vector<std::string> FCreated;
 };
