@@ -215,7 +215,7 @@ std::string DeviceOpenProblem(const std::string& APath) {
   return OpenErrorText(APath, error);
 }
 
-std::string FolderWriteProblem(const std::string& ADir, std::uint64_t ABytes) {
+std::string FolderWriteProblem(const std::string& ADir, std::uint64_t ABytes, std::uint64_t AFiles) {
   struct stat status {};
   if (::stat(ADir.c_str(), &status) != 0) return ErrnoText(errno);
   if (!S_ISDIR(status.st_mode)) return "not a folder";
@@ -224,12 +224,15 @@ std::string FolderWriteProblem(const std::string& ADir, std::uint64_t ABytes) {
   if (::statvfs(ADir.c_str(), &disk) != 0) return std::string();  // nothing known of its room
   const std::uint64_t block = disk.f_frsize != 0 ? disk.f_frsize : disk.f_bsize;
   if (block == 0) return std::string();
-  // A file wants whole blocks; a file system that counts no inodes (f_files 0) has no limit on them.
-  const std::uint64_t blocks = (ABytes + block - 1) / block;
-  if (disk.f_files > 0 && disk.f_favail == 0) return "the disk has no room for another file";
+  // A file wants whole blocks: each one after the first may waste up to a block more than the bytes
+  // show. A file system that counts no inodes (f_files 0) has no limit on them.
+  const std::uint64_t files = std::max<std::uint64_t>(AFiles, 1);
+  const std::uint64_t blocks = (ABytes + block - 1) / block + (files - 1);
+  if (disk.f_files > 0 && disk.f_favail < files) return "the disk has no room for another file";
   if (disk.f_bavail < blocks)
     return Format("the disk is full (%s bytes free, %s needed)",
-                  std::to_string(static_cast<std::uint64_t>(disk.f_bavail) * block), std::to_string(ABytes));
+                  std::to_string(static_cast<std::uint64_t>(disk.f_bavail) * block),
+                  std::to_string(files == 1 ? ABytes : blocks * block));
   return std::string();
 }
 

@@ -51,9 +51,10 @@ class TDeviceFile {
 // same); otherwise the system's reason ("nobody is reading the device" for a named pipe without reader).
 std::string DeviceOpenProblem(const std::string& APath);
 
-// Whether a new file of ABytes could be written into the folder ADir now: "" when it could; otherwise why
-// not (missing, not a folder, not writable, the disk without room for it).
-std::string FolderWriteProblem(const std::string& ADir, std::uint64_t ABytes);
+// Whether AFiles new files of ABytes in all could be written into the folder ADir now: "" when they could;
+// otherwise why not (missing, not a folder, not writable, the disk without room for them). Each file takes
+// whole blocks of the disk, so many small files need more room than their bytes.
+std::string FolderWriteProblem(const std::string& ADir, std::uint64_t ABytes, std::uint64_t AFiles = 1);
 
 enum class TNewFileResult { nfCreated, nfExists, nfFailed };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -391,6 +392,50 @@ TEST_F(PrinterTest, JobsWaitingWhenTheDiskFillsFailWithoutLeavingHalfReceipts) {
   EXPECT_EQ(RefusalOf(*printer, job("Later")), "");
   EXPECT_TRUE(StatusIs("Full", stOK, "Running")) << StatusText("Full");
   EXPECT_EQ(Receipts(disk.Path()).size(), 21u - failed);
+}
+
+// Tills sending receipts at once to a folder with little room: as many are answered "Job queued" as the
+// disk can take, each file taking whole blocks, and every one of them is printed; the others are refused.
+TEST_F(PrinterTest, ReceiptsFromManyTillsAtOnceAreQueuedOnlyAsFarAsTheDiskTakesThem) {
+  TSmallDisk disk(FDir + "/disk", 1024 * 1024);
+  if (!disk.Mounted()) GTEST_SKIP() << disk.Why();
+  auto printer = StartThread<TDummyPrinterThread>(
+      PrinterConfig("Tills", "dummy", {{"target_dir", disk.Path()}}), FContext);
+  ASSERT_TRUE(Running("Tills"));
+  ASSERT_TRUE(disk.Fill(8 * 4096));  // eight blocks: room for fewer than twelve receipts of one block each
+
+  constexpr int kTills = 12;
+  std::vector<std::string> refusals(kTills);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> tills;
+  for (int till = 0; till < kTills; ++till)
+    tills.emplace_back([&, till] {
+      while (!go.load()) std::this_thread::yield();
+      refusals[till] = RefusalOf(*printer, Receipt(Format("Till %02d", till)));
+    });
+  go = true;
+  for (std::thread& till : tills) till.join();
+
+  std::size_t accepted = 0;
+  for (const std::string& refusal : refusals) {
+    if (refusal.empty()) {
+      ++accepted;
+      continue;
+    }
+    EXPECT_TRUE(refusal.starts_with("Printer Tills is not working: Cannot write into folder " + disk.Path() +
+                                    ": the disk is full ("))
+        << refusal;
+  }
+  EXPECT_GE(accepted, 1u);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return Count("Dummy printer Tills saved job") + Count("Error in dummy printer loop for Tills") ==
+               accepted;
+      },
+      20s))
+      << NewLog();
+  EXPECT_EQ(Count("Error in dummy printer loop for Tills"), 0u) << "a receipt answered \"Job queued\" was lost";
+  EXPECT_EQ(Receipts(disk.Path()).size(), accepted);
 }
 
 // Jobs already waiting when the printer is switched off fail one by one, each with its ERROR line; the
