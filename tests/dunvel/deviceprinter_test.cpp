@@ -141,8 +141,9 @@ TEST_F(PrinterTest, DummyPrinterSavesJobsQueuedAtOnceAsFilesInOrder) {
   ASSERT_TRUE(WaitUntil(
       [&] {
         names.clear();
+        // A receipt being written is a hidden file until it is whole.
         for (const auto& entry : std::filesystem::directory_iterator(target))
-          names.push_back(entry.path().filename().string());
+          if (!entry.path().filename().string().starts_with(".")) names.push_back(entry.path().filename().string());
         return names.size() >= 8;
       },
       10s));
