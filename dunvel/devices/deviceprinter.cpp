@@ -265,7 +265,7 @@ std::string TDummyPrinterThread::TargetDirProblem() const {
 }
 
 std::uint64_t TDummyPrinterThread::OutputRoom(const std::string& AJob) const {
-  if (FTargetDir.empty()) return 0;  // the log
+  if (FTargetDir.empty()) return 0;   // the log
   return FormatJob(AJob).size() + 2;  // the text as it will be written, its last line end included
 }
 

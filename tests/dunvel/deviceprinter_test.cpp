@@ -143,7 +143,8 @@ TEST_F(PrinterTest, DummyPrinterSavesJobsQueuedAtOnceAsFilesInOrder) {
         names.clear();
         // A receipt being written is a hidden file until it is whole.
         for (const auto& entry : std::filesystem::directory_iterator(target))
-          if (!entry.path().filename().string().starts_with(".")) names.push_back(entry.path().filename().string());
+          if (!entry.path().filename().string().starts_with("."))
+            names.push_back(entry.path().filename().string());
         return names.size() >= 8;
       },
       10s));
@@ -435,7 +436,8 @@ TEST_F(PrinterTest, ReceiptsFromManyTillsAtOnceAreQueuedOnlyAsFarAsTheDiskTakesT
       },
       20s))
       << NewLog();
-  EXPECT_EQ(Count("Error in dummy printer loop for Tills"), 0u) << "a receipt answered \"Job queued\" was lost";
+  EXPECT_EQ(Count("Error in dummy printer loop for Tills"), 0u)
+      << "a receipt answered \"Job queued\" was lost";
   EXPECT_EQ(Receipts(disk.Path()).size(), accepted);
 }
 

@@ -672,7 +672,8 @@ TEST_F(HidScannerTest, KeysLostByTheSystemDropTheCodeTheyBelongedTo) {
   };
   const TCase cases[] = {
       // The events after the drop up to the next report are stale: this "0" was typed before it.
-      {"keys lost inside a code", TypeAsInputEvents("a1") + drop + KeyEvent(KEY_0, 1) + TypeAsInputEvents("ba\r")},
+      {"keys lost inside a code",
+       TypeAsInputEvents("a1") + drop + KeyEvent(KEY_0, 1) + TypeAsInputEvents("ba\r")},
       {"keys lost with the code's end", TypeAsInputEvents("a1") + drop + TypeAsInputEvents("b")},
       {"a Shift release lost", KeyEvent(KEY_LEFTSHIFT, 1) + TypeAsInputEvents("a") + drop +
                                    KeyEvent(KEY_B, 1) + TypeAsInputEvents("\r")},
