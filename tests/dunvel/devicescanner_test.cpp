@@ -421,6 +421,17 @@ class HidScannerTest : public ScannerTest {
     testing::WriteFile(device + "/capabilities/key", AEnter ? "1000000 0 10000000\n" : "7 0\n");
   }
 
+  // The reader with the ids C2E:B61, listed as AFifo (eventN), running with AFifo's writer open.
+  TOwnedThread<THidScannerThread> StartInputEventReader(TFifoDevice& AFifo) {
+    auto scanner = StartThread<THidScannerThread>(
+        MakeConfig("Scan", "hid",
+                   {{"port", std::to_string(FPort)}, {"vendor_id", "c2e"}, {"product_id", "b61"}}),
+        FContext, *FServer, FDirs);
+    EXPECT_TRUE(AFifo.OpenWriter());
+    EXPECT_TRUE(WaitUntil([&] { return scanner->GetInfoJSON()["status"] == "OK"; }, 5s));
+    return scanner;
+  }
+
   // A hidraw reader configured with ADevice (AFifo, or a link to it), running with AFifo's writer open.
   TOwnedThread<THidrawScannerThread> StartHidrawReader(TFifoDevice& AFifo, const std::string& ADevice) {
     auto scanner = StartThread<THidrawScannerThread>(
@@ -635,12 +646,7 @@ void ExpectSequences(TLineClient& AClient, const std::function<void(const std::v
 TEST_F(HidScannerTest, ControlAltAndLogoKeysOfAnInputEventReader) {
   AddInputDevice(5, "0c2e", "0b61", true);
   TFifoDevice fifo(FDirs.DevInput + "/event5");
-  TOwnedThread<THidScannerThread> scanner = StartThread<THidScannerThread>(
-      MakeConfig("Scan", "hid",
-                 {{"port", std::to_string(FPort)}, {"vendor_id", "c2e"}, {"product_id", "b61"}}),
-      FContext, *FServer, FDirs);
-  ASSERT_TRUE(fifo.OpenWriter());
-  ASSERT_TRUE(WaitUntil([&] { return scanner->GetInfoJSON()["status"] == "OK"; }, 5s));
+  auto scanner = StartInputEventReader(fifo);
   auto client = Claim();
   ExpectSequences(*client,
                   [&](const std::vector<TStroke>& AStrokes) { fifo.Write(StrokesAsInputEvents(AStrokes)); });
@@ -655,12 +661,7 @@ TEST_F(HidScannerTest, ControlAltAndLogoKeysOfAnInputEventReader) {
 TEST_F(HidScannerTest, KeysLostByTheSystemDropTheCodeTheyBelongedTo) {
   AddInputDevice(5, "0c2e", "0b61", true);
   TFifoDevice fifo(FDirs.DevInput + "/event5");
-  TOwnedThread<THidScannerThread> scanner = StartThread<THidScannerThread>(
-      MakeConfig("Scan", "hid",
-                 {{"port", std::to_string(FPort)}, {"vendor_id", "c2e"}, {"product_id", "b61"}}),
-      FContext, *FServer, FDirs);
-  ASSERT_TRUE(fifo.OpenWriter());
-  ASSERT_TRUE(WaitUntil([&] { return scanner->GetInfoJSON()["status"] == "OK"; }, 5s));
+  auto scanner = StartInputEventReader(fifo);
   auto client = Claim();
   input_event dropped{};
   dropped.type = EV_SYN;
