@@ -1,5 +1,7 @@
 #include "dunvel/devices/deviceprinter.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -350,15 +352,33 @@ void TEscposPrinterThread::EndDeviceUse() {
   FDeviceInUse = false;
 }
 
+void TEscposPrinterThread::CloseHeldPipes() {
+  std::vector<int> held;
+  {
+    TMutexLock guard(FDeviceLock);
+    held.swap(FHeldPipes);
+  }
+  for (int handle : held) ::close(handle);
+}
+
+TEscposPrinterThread::~TEscposPrinterThread() { CloseHeldPipes(); }
+
+void TEscposPrinterThread::FinalizeDevice() {
+  TReceiptPrinterThread::FinalizeDevice();
+  CloseHeldPipes();
+}
+
 std::string TEscposPrinterThread::OutputProblem(const std::string&, const TRoom&) {
   {
     TMutexLock guard(FDeviceLock);
     if (FDeviceInUse) return std::string();  // the printer's thread has it: it is there
     ++FTries;
   }
-  std::string problem = DeviceOpenProblem(FDevice);
+  int heldPipe = -1;
+  std::string problem = DeviceOpenProblem(FDevice, &heldPipe);
   {
     TMutexLock guard(FDeviceLock);
+    if (heldPipe >= 0) FHeldPipes.push_back(heldPipe);
     if (--FTries == 0) FTriesDone.NotifyAll();
   }
   if (problem.empty()) return problem;
@@ -377,7 +397,11 @@ std::string TEscposPrinterThread::OutputJob(const std::string& AJob) {
   } end{*this};
   TDeviceFile device;
   std::string reason;
-  if (!device.Open(FDevice, &reason)) {
+  const bool opened = device.Open(FDevice, &reason);
+  // The pipe is open for this job now (or will not be): the tries' handles are no longer needed to keep
+  // its reader's input going.
+  CloseHeldPipes();
+  if (!opened) {
     FLogger->LogFmt(llError, "ESC/POS printer %s failed to open device %s", Name, FDevice);
     FLogger->LogFmt(llDebug, "ESC/POS printer %s: %s: %s", Name, FDevice, reason);
     return Format("Cannot open device %s: %s", FDevice, reason);

@@ -10,6 +10,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "dunvel/devices/deviceworkers.h"
 #include "dunvel/devices/escpos.h"
@@ -170,6 +171,7 @@ class TDummyPrinterThread : public TReceiptPrinterThread {
 class TEscposPrinterThread : public TReceiptPrinterThread {
  public:
   using TReceiptPrinterThread::TReceiptPrinterThread;
+  ~TEscposPrinterThread() override;  // closes a pipe held by a try that came as the printer stopped
   // The bytes of one job with this printer's settings. REQUIRES: the printer has been initialised.
   TEscposOutput RenderEscPos(const std::string& AJob) const;
 
@@ -180,8 +182,13 @@ class TEscposPrinterThread : public TReceiptPrinterThread {
   void InitializePrinter() override;
   std::string OutputJob(const std::string& AJob) override;
   // The device opens for writing now (not tried while the printer's own thread has it open: a port that
-  // admits one opener at a time would then refuse that thread).
+  // admits one opener at a time would then refuse that thread). A named pipe tried so stays open until the
+  // printer's thread has opened it for its next job: closed at once, it would show the pipe's reader (a
+  // forwarder that takes each job up to the end of its input) an empty job, and one that opens the pipe
+  // again after each could then miss the job that follows.
   std::string OutputProblem(const std::string& AJob, const TRoom& APromised) override;
+  // Also closes the named pipes still held from tries.
+  void FinalizeDevice() override;
   TFormatString<std::string, std::string> LoopErrorFormat() const override {
     return "Error in ESC/POS printer loop for %s: %s";
   }
@@ -191,6 +198,8 @@ class TEscposPrinterThread : public TReceiptPrinterThread {
   // and a close that do not wait) and keeps new ones away until it ends.
   void BeginDeviceUse() EXCLUDES(FDeviceLock);
   void EndDeviceUse() EXCLUDES(FDeviceLock);
+  // Closes the named pipes held from tries.
+  void CloseHeldPipes() EXCLUDES(FDeviceLock);
 
   // Set by InitializePrinter on the printer's thread before the printer runs, only read afterwards.
   std::string FDevice;
@@ -200,6 +209,7 @@ class TEscposPrinterThread : public TReceiptPrinterThread {
   bool FDeviceInUse GUARDED_BY(FDeviceLock) = false;  // the printer's thread has the device
   int FTries GUARDED_BY(FDeviceLock) = 0;             // API threads trying whether it opens
   TCondVar FTriesDone;
+  std::vector<int> FHeldPipes GUARDED_BY(FDeviceLock);  // handles of the named pipe from tries
 };
 
 }  // namespace kovira::dunvel

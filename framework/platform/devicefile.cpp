@@ -204,10 +204,16 @@ TNewFileResult WriteNewFile(const std::string& APath, const std::string& ABytes,
   return TNewFileResult::nfCreated;
 }
 
-std::string DeviceOpenProblem(const std::string& APath) {
+std::string DeviceOpenProblem(const std::string& APath, int* AHeldPipe) {
+  if (AHeldPipe) *AHeldPipe = -1;
   int handle = ::open(APath.c_str(), kDeviceOpenFlags);
   if (handle >= 0) {
-    ::close(handle);
+    struct stat status {};
+    if (AHeldPipe && ::fstat(handle, &status) == 0 && S_ISFIFO(status.st_mode)) {
+      *AHeldPipe = handle;
+    } else {
+      ::close(handle);
+    }
     return std::string();
   }
   int error = errno;

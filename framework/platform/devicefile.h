@@ -49,7 +49,10 @@ class TDeviceFile {
 // Whether APath opens for writing now, tried the way TDeviceFile opens it but without taking it: "" when it
 // opens, or when another opener holds it (a printer port that admits one opener at a time is there all the
 // same); otherwise the system's reason ("nobody is reading the device" for a named pipe without reader).
-std::string DeviceOpenProblem(const std::string& APath);
+// A named pipe's reader sees the end of its input each time the last writer closes: with AHeldPipe given,
+// a named pipe that opens is not closed but handed over in *AHeldPipe (else -1), for the caller to close
+// once a writer of its own has the pipe open, so that the try shows its reader no end of input.
+std::string DeviceOpenProblem(const std::string& APath, int* AHeldPipe = nullptr);
 
 // Whether AFiles new files of ABytes in all could be written into the folder ADir now: "" when they could;
 // otherwise why not (missing, not a folder, not writable, the disk without room for them). Each file takes

@@ -1,6 +1,9 @@
 #include "dunvel/devices/deviceprinter.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +12,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -467,6 +471,76 @@ TEST_F(PrinterTest, JobsWaitingWhenThePrinterIsSwitchedOffFailEachWithItsReason)
   EXPECT_EQ(RefusalOf(*printer, Receipt("Later")), "");
   EXPECT_NE(port.ReadJobs(1, 30s).find("Later\n"), std::string::npos);
   EXPECT_TRUE(StatusIs("Off", stOK, "Running")) << StatusText("Off");
+}
+
+// A forwarder behind a named pipe takes each job up to the end of its input, passes it on and opens the
+// pipe again. Trying whether the pipe opens must show it neither an empty job nor an end of input that
+// leaves the pipe without reader while tills send receipts at once.
+TEST_F(PrinterTest, TriesOfANamedPipeDoNotEndItsReadersInput) {
+  const std::string path = FDir + "/forwarded";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  std::atomic<bool> stop{false}, ended{false};
+  std::mutex lock;
+  std::vector<std::string> jobs;  // what the forwarder took, one entry per end of input
+  std::thread forwarder([&] {
+    struct TEnded {
+      std::atomic<bool>& Flag;
+      ~TEnded() { Flag = true; }
+    } end{ended};
+    while (!stop) {
+      const int handle = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);  // waits for a writer
+      if (handle < 0) return;
+      std::string job;
+      char buffer[4096];
+      for (ssize_t count; (count = ::read(handle, buffer, sizeof buffer)) > 0;) job.append(buffer, count);
+      ::close(handle);
+      if (stop) break;
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        jobs.push_back(std::move(job));
+      }
+      std::this_thread::sleep_for(1ms);  // passing the job on
+    }
+  });
+  auto printer =
+      StartThread<TEscposPrinterThread>(PrinterConfig("Pipe", "escpos", {{"device", path}}), FContext);
+  ASSERT_TRUE(Running("Pipe"));
+
+  constexpr int kTills = 12;
+  std::vector<std::string> refusals(kTills);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> tills;
+  for (int till = 0; till < kTills; ++till)
+    tills.emplace_back([&, till] {
+      while (!go.load()) std::this_thread::yield();
+      refusals[till] = RefusalOf(*printer, Receipt(Format("Till %02d", till)));
+    });
+  go = true;
+  for (std::thread& till : tills) till.join();
+  for (const std::string& refusal : refusals) EXPECT_EQ(refusal, "");
+
+  const auto titles = [&] {
+    std::lock_guard<std::mutex> guard(lock);
+    int count = 0;
+    for (const std::string& job : jobs)
+      for (std::size_t at = job.find("Till "); at != std::string::npos; at = job.find("Till ", at + 1))
+        ++count;
+    return count;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return titles() == kTills; }, 20s)) << titles() << "\n" << NewLog();
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    for (const std::string& job : jobs) EXPECT_FALSE(job.empty()) << "an end of input without a job";
+  }
+  printer.reset();
+  stop = true;
+  // A forwarder waiting for a writer to open the pipe is let go by one that opens and closes it.
+  while (!ended) {
+    const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+    std::this_thread::sleep_for(10ms);
+  }
+  forwarder.join();
 }
 
 // Every job answered "Job queued" is printed, also when the service stops right after: the queue is
