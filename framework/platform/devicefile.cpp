@@ -206,7 +206,20 @@ TNewFileResult WriteNewFile(const std::string& APath, const std::string& ABytes,
 
 std::string DeviceOpenProblem(const std::string& APath, int* AHeldPipe) {
   if (AHeldPipe) *AHeldPipe = -1;
-  int handle = ::open(APath.c_str(), kDeviceOpenFlags);
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPipeReaderReturnMs);
+  int handle = -1;
+  for (;;) {
+    handle = ::open(APath.c_str(), kDeviceOpenFlags);
+    const int error = errno;
+    struct stat status {};
+    if (handle >= 0 || error != ENXIO || ::stat(APath.c_str(), &status) != 0 || !S_ISFIFO(status.st_mode) ||
+        std::chrono::steady_clock::now() >= giveUp) {
+      errno = error;
+      break;
+    }
+    // A reader that takes each job up to the end of its input opens the pipe again a moment later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   if (handle >= 0) {
     struct stat status {};
     if (AHeldPipe && ::fstat(handle, &status) == 0 && S_ISFIFO(status.st_mode)) {

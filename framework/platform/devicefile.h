@@ -51,8 +51,11 @@ class TDeviceFile {
 // same); otherwise the system's reason ("nobody is reading the device" for a named pipe without reader).
 // A named pipe's reader sees the end of its input each time the last writer closes: with AHeldPipe given,
 // a named pipe that opens is not closed but handed over in *AHeldPipe (else -1), for the caller to close
-// once a writer of its own has the pipe open, so that the try shows its reader no end of input.
+// once a writer of its own has the pipe open, so that the try shows its reader no end of input. A named
+// pipe without reader is tried again for up to kPipeReaderReturnMs: a reader that takes each job up to the
+// end of its input is without the pipe open for a moment after each one.
 std::string DeviceOpenProblem(const std::string& APath, int* AHeldPipe = nullptr);
+constexpr int kPipeReaderReturnMs = 200;
 
 // Whether AFiles new files of ABytes in all could be written into the folder ADir now: "" when they could;
 // otherwise why not (missing, not a folder, not writable, the disk without room for them). Each file takes

@@ -475,7 +475,8 @@ TEST_F(PrinterTest, JobsWaitingWhenThePrinterIsSwitchedOffFailEachWithItsReason)
 
 // A forwarder behind a named pipe takes each job up to the end of its input, passes it on and opens the
 // pipe again. Trying whether the pipe opens must show it neither an empty job nor an end of input that
-// leaves the pipe without reader while tills send receipts at once.
+// leaves the pipe without reader while tills send receipts at once, and a job sent while it passes one on
+// is no job refused.
 TEST_F(PrinterTest, TriesOfANamedPipeDoNotEndItsReadersInput) {
   const std::string path = FDir + "/forwarded";
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
@@ -499,7 +500,7 @@ TEST_F(PrinterTest, TriesOfANamedPipeDoNotEndItsReadersInput) {
         std::lock_guard<std::mutex> guard(lock);
         jobs.push_back(std::move(job));
       }
-      std::this_thread::sleep_for(1ms);  // passing the job on
+      std::this_thread::sleep_for(30ms);  // passing the job on
     }
   });
   auto printer =
@@ -517,6 +518,11 @@ TEST_F(PrinterTest, TriesOfANamedPipeDoNotEndItsReadersInput) {
     });
   go = true;
   for (std::thread& till : tills) till.join();
+  // Then one receipt every 10 ms, so that many come while the forwarder passes the one before on.
+  for (int till = 0; till < kTills; ++till) {
+    refusals.push_back(RefusalOf(*printer, Receipt(Format("Till %02d", kTills + till))));
+    std::this_thread::sleep_for(10ms);
+  }
   for (const std::string& refusal : refusals) EXPECT_EQ(refusal, "");
 
   const auto titles = [&] {
@@ -527,7 +533,7 @@ TEST_F(PrinterTest, TriesOfANamedPipeDoNotEndItsReadersInput) {
         ++count;
     return count;
   };
-  EXPECT_TRUE(WaitUntil([&] { return titles() == kTills; }, 20s)) << titles() << "\n" << NewLog();
+  EXPECT_TRUE(WaitUntil([&] { return titles() == 2 * kTills; }, 20s)) << titles() << "\n" << NewLog();
   {
     std::lock_guard<std::mutex> guard(lock);
     for (const std::string& job : jobs) EXPECT_FALSE(job.empty()) << "an end of input without a job";
