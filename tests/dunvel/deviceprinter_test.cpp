@@ -60,6 +60,21 @@ std::string RefusalOf(TPrinterDevice& APrinter, const std::string& AJob) {
   return std::string();
 }
 
+// Receipts "Till 00" and on sent to APrinter by ATills threads at the same moment: the refusal of each.
+std::vector<std::string> FromTillsAtOnce(TPrinterDevice& APrinter, int ATills) {
+  std::vector<std::string> refusals(ATills);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> tills;
+  for (int till = 0; till < ATills; ++till)
+    tills.emplace_back([&, till] {
+      while (!go.load()) std::this_thread::yield();
+      refusals[till] = RefusalOf(APrinter, Receipt(Format("Till %02d", till)));
+    });
+  go = true;
+  for (std::thread& till : tills) till.join();
+  return refusals;
+}
+
 class PrinterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -411,16 +426,7 @@ TEST_F(PrinterTest, ReceiptsFromManyTillsAtOnceAreQueuedOnlyAsFarAsTheDiskTakesT
   ASSERT_TRUE(disk.Fill(8 * 4096));  // eight blocks: room for fewer than twelve receipts of one block each
 
   constexpr int kTills = 12;
-  std::vector<std::string> refusals(kTills);
-  std::atomic<bool> go{false};
-  std::vector<std::thread> tills;
-  for (int till = 0; till < kTills; ++till)
-    tills.emplace_back([&, till] {
-      while (!go.load()) std::this_thread::yield();
-      refusals[till] = RefusalOf(*printer, Receipt(Format("Till %02d", till)));
-    });
-  go = true;
-  for (std::thread& till : tills) till.join();
+  std::vector<std::string> refusals = FromTillsAtOnce(*printer, kTills);
 
   std::size_t accepted = 0;
   for (const std::string& refusal : refusals) {
@@ -508,16 +514,7 @@ TEST_F(PrinterTest, TriesOfANamedPipeDoNotEndItsReadersInput) {
   ASSERT_TRUE(Running("Pipe"));
 
   constexpr int kTills = 12;
-  std::vector<std::string> refusals(kTills);
-  std::atomic<bool> go{false};
-  std::vector<std::thread> tills;
-  for (int till = 0; till < kTills; ++till)
-    tills.emplace_back([&, till] {
-      while (!go.load()) std::this_thread::yield();
-      refusals[till] = RefusalOf(*printer, Receipt(Format("Till %02d", till)));
-    });
-  go = true;
-  for (std::thread& till : tills) till.join();
+  std::vector<std::string> refusals = FromTillsAtOnce(*printer, kTills);
   // Then one receipt every 10 ms, so that many come while the forwarder passes the one before on.
   for (int till = 0; till < kTills; ++till) {
     refusals.push_back(RefusalOf(*printer, Receipt(Format("Till %02d", kTills + till))));
