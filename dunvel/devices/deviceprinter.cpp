@@ -1,5 +1,8 @@
 #include "dunvel/devices/deviceprinter.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -19,7 +22,7 @@ namespace kovira::dunvel {
 
 // ---- the queue ----
 
-void TPrintJobQueue::Push(std::string AJob) {
+void TPrintJobQueue::Push(std::string AJob, std::uint64_t ARoom) {
   TMutexLock guard(FLock);
   if (FClosedReason) throw TPrintJobRefused(*FClosedReason);
   if (FJobs.size() >= kMaxJobs || AJob.size() > kMaxBytes - FBytes)
@@ -27,28 +30,25 @@ void TPrintJobQueue::Push(std::string AJob) {
         Format("Printer %s has too many jobs waiting (%d jobs, %lld bytes); try again later", FPrinterName,
                static_cast<int>(FJobs.size()), static_cast<long long>(FBytes)));
   FBytes += AJob.size();
-  FJobs.push_back(std::move(AJob));
+  FJobs.push_back({std::move(AJob), ARoom});
 }
 
-std::optional<std::string> TPrintJobQueue::Pop() {
+std::optional<std::string> TPrintJobQueue::Pop(std::uint64_t* ARoom) {
   TMutexLock guard(FLock);
   if (FJobs.empty()) return std::nullopt;
-  std::string job = std::move(FJobs.front());
+  TJob job = std::move(FJobs.front());
   FJobs.pop_front();
-  FBytes -= job.size();
-  return job;
-}
-
-std::size_t TPrintJobQueue::WaitingBytes() {
-  TMutexLock guard(FLock);
-  return FBytes;
+  FBytes -= job.Text.size();
+  if (ARoom) *ARoom = job.Room;
+  return std::move(job.Text);
 }
 
 std::deque<std::string> TPrintJobQueue::Close(const std::string& AReason) {
   std::deque<std::string> waiting;
   TMutexLock guard(FLock);
   if (!FClosedReason) FClosedReason = AReason;
-  waiting.swap(FJobs);
+  for (TJob& job : FJobs) waiting.push_back(std::move(job.Text));
+  FJobs.clear();
   FBytes = 0;
   return waiting;
 }
@@ -66,14 +66,38 @@ void TReceiptPrinterThread::QueueJob(const std::string& AJob) {
   }
   // Tried for every job, not only while the output is known to fail: a job answered "Job queued" must
   // have an output that takes it, and a printer switched back on takes the very next job.
+  std::uint64_t room = 0;
   if (running) {
-    if (std::string problem = OutputProblem(AJob); !problem.empty()) {
+    // Promised before the output is asked, so that jobs accepted side by side count each other; a job
+    // that keeps nothing on its output (a device, the log) promises nothing.
+    room = OutputRoom(AJob);
+    const TRoom promised = room > 0 ? Promise(room) : TRoom();
+    if (std::string problem = OutputProblem(AJob, promised); !problem.empty()) {
+      if (room > 0) ReleaseRoom(room);
       OutputFailed(problem);
       throw TPrintJobRefused(Format("Printer %s is not working: %s", Name, problem));
     }
   }
-  FJobs.Push(AJob);
+  try {
+    FJobs.Push(AJob, room);
+  } catch (...) {
+    if (room > 0) ReleaseRoom(room);
+    throw;
+  }
   AddEvents(1);
+}
+
+TReceiptPrinterThread::TRoom TReceiptPrinterThread::Promise(std::uint64_t ARoom) {
+  TMutexLock guard(FStateLock);
+  FPromised.Bytes += ARoom;
+  FPromised.Files += 1;
+  return FPromised;
+}
+
+void TReceiptPrinterThread::ReleaseRoom(std::uint64_t ARoom) {
+  TMutexLock guard(FStateLock);
+  FPromised.Bytes -= std::min(ARoom, FPromised.Bytes);
+  if (FPromised.Files > 0) FPromised.Files -= 1;
 }
 
 void TReceiptPrinterThread::OutputFailed(const std::string& AReason) {
@@ -132,9 +156,11 @@ void TReceiptPrinterThread::PrintJob(const std::string& AJob) {
 
 void TReceiptPrinterThread::ProcessDevice() {
   std::size_t printed = 0;
-  if (std::optional<std::string> job = FJobs.Pop()) {
+  std::uint64_t room = 0;
+  if (std::optional<std::string> job = FJobs.Pop(&room)) {
     PrintJob(*job);
     printed = job->size();
+    if (room > 0) ReleaseRoom(room);
   }
   // The job and its tree are freed; a large one would otherwise keep the process at its size.
   ReturnFreeMemoryAfter(printed);
@@ -240,13 +266,16 @@ std::string TDummyPrinterThread::TargetDirProblem() const {
                 error ? error.message() : std::string("a file of that name is in the way"));
 }
 
-std::string TDummyPrinterThread::OutputProblem(const std::string& AJob) {
+std::uint64_t TDummyPrinterThread::OutputRoom(const std::string& AJob) const {
+  if (FTargetDir.empty()) return 0;   // the log
+  return FormatJob(AJob).size() + 2;  // the text as it will be written, its last line end included
+}
+
+std::string TDummyPrinterThread::OutputProblem(const std::string&, const TRoom& APromised) {
   if (FTargetDir.empty()) return std::string();  // the log takes every job
   if (std::string problem = TargetDirProblem(); !problem.empty()) return problem;
-  // Room for this receipt's text as it will be written, and for the jobs waiting before it (their own size
-  // stands for their text's).
-  const std::uint64_t bytes = FormatJob(AJob).size() + 2 + WaitingBytes();
-  if (std::string problem = FolderWriteProblem(FTargetDir, bytes); !problem.empty())
+  if (std::string problem = FolderWriteProblem(FTargetDir, APromised.Bytes, APromised.Files);
+      !problem.empty())
     return Format("Cannot write into folder %s: %s", FTargetDir, problem);
   return std::string();
 }
@@ -323,15 +352,33 @@ void TEscposPrinterThread::EndDeviceUse() {
   FDeviceInUse = false;
 }
 
-std::string TEscposPrinterThread::OutputProblem(const std::string&) {
+void TEscposPrinterThread::CloseHeldPipes() {
+  std::vector<int> held;
+  {
+    TMutexLock guard(FDeviceLock);
+    held.swap(FHeldPipes);
+  }
+  for (int handle : held) ::close(handle);
+}
+
+TEscposPrinterThread::~TEscposPrinterThread() { CloseHeldPipes(); }
+
+void TEscposPrinterThread::FinalizeDevice() {
+  TReceiptPrinterThread::FinalizeDevice();
+  CloseHeldPipes();
+}
+
+std::string TEscposPrinterThread::OutputProblem(const std::string&, const TRoom&) {
   {
     TMutexLock guard(FDeviceLock);
     if (FDeviceInUse) return std::string();  // the printer's thread has it: it is there
     ++FTries;
   }
-  std::string problem = DeviceOpenProblem(FDevice);
+  int heldPipe = -1;
+  std::string problem = DeviceOpenProblem(FDevice, &heldPipe);
   {
     TMutexLock guard(FDeviceLock);
+    if (heldPipe >= 0) FHeldPipes.push_back(heldPipe);
     if (--FTries == 0) FTriesDone.NotifyAll();
   }
   if (problem.empty()) return problem;
@@ -350,7 +397,11 @@ std::string TEscposPrinterThread::OutputJob(const std::string& AJob) {
   } end{*this};
   TDeviceFile device;
   std::string reason;
-  if (!device.Open(FDevice, &reason)) {
+  const bool opened = device.Open(FDevice, &reason);
+  // The pipe is open for this job now (or will not be): the tries' handles are no longer needed to keep
+  // its reader's input going.
+  CloseHeldPipes();
+  if (!opened) {
     FLogger->LogFmt(llError, "ESC/POS printer %s failed to open device %s", Name, FDevice);
     FLogger->LogFmt(llDebug, "ESC/POS printer %s: %s: %s", Name, FDevice, reason);
     return Format("Cannot open device %s: %s", FDevice, reason);

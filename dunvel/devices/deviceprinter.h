@@ -10,6 +10,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "dunvel/devices/deviceworkers.h"
 #include "dunvel/devices/escpos.h"
@@ -28,20 +29,23 @@ class TPrintJobQueue {
 
   explicit TPrintJobQueue(std::string APrinterName) : FPrinterName(std::move(APrinterName)) {}
 
-  // Appends AJob. Throws TPrintJobRefused when the queue is closed or full.
-  void Push(std::string AJob) EXCLUDES(FLock);
-  // Takes the oldest job; nullopt when none waits.
-  std::optional<std::string> Pop() EXCLUDES(FLock);
-  // The bytes of the jobs waiting.
-  std::size_t WaitingBytes() EXCLUDES(FLock);
+  // Appends AJob, with the room on its output promised to it (handed back by Pop). Throws
+  // TPrintJobRefused when the queue is closed or full.
+  void Push(std::string AJob, std::uint64_t ARoom = 0) EXCLUDES(FLock);
+  // Takes the oldest job, and its room into *ARoom when given; nullopt when none waits.
+  std::optional<std::string> Pop(std::uint64_t* ARoom = nullptr) EXCLUDES(FLock);
   // Refuses every later job with AReason (shown to the caller), and hands over the jobs still waiting,
   // oldest first.
   std::deque<std::string> Close(const std::string& AReason) EXCLUDES(FLock);
 
  private:
+  struct TJob {
+    std::string Text;
+    std::uint64_t Room = 0;
+  };
   const std::string FPrinterName;
   TMutex FLock;
-  std::deque<std::string> FJobs GUARDED_BY(FLock);
+  std::deque<TJob> FJobs GUARDED_BY(FLock);
   std::size_t FBytes GUARDED_BY(FLock) = 0;
   std::optional<std::string> FClosedReason GUARDED_BY(FLock);
 };
@@ -86,14 +90,22 @@ class TReceiptPrinterThread : public TPrinterDevice {
   // printer's own ERROR line is logged already). A job that cannot be read throws instead, which
   // ProcessDevice logs with LoopErrorFormat; that says nothing of the output and leaves the status alone.
   virtual std::string OutputJob(const std::string& AJob) = 0;
+  // What the jobs accepted and not printed yet will take on the output: bytes, and one file each.
+  struct TRoom {
+    std::uint64_t Bytes = 0;
+    std::uint64_t Files = 0;
+  };
+  // The bytes AJob will take on the output, 0 where the output keeps nothing (a device, the log). Only
+  // once InitializePrinter has run.
+  virtual std::uint64_t OutputRoom(const std::string& /*AJob*/) const { return 0; }
   // Why the output cannot take AJob now, "" when it can: the device does not open, the folder cannot be
-  // had or has no room. Called for each new job on API connection threads, side by side with the printer's
-  // own thread and only once InitializePrinter has run; it must answer without waiting on the device.
-  virtual std::string OutputProblem(const std::string& AJob) = 0;
+  // had or has no room for APromised (AJob's room and that of every job accepted before it and not yet
+  // printed, also of jobs being accepted at the same moment). Called for each new job on API connection
+  // threads, side by side with the printer's own thread and only once InitializePrinter has run; it must
+  // answer without waiting on the device.
+  virtual std::string OutputProblem(const std::string& AJob, const TRoom& APromised) = 0;
   // "...%s...%s" with the printer's name and the error's message.
   virtual TFormatString<std::string, std::string> LoopErrorFormat() const = 0;
-  // The bytes of the jobs waiting to be printed.
-  std::size_t WaitingBytes() { return FJobs.WaitingBytes(); }
 
   // The width property: 40 when missing or not a number; a width outside 1..kMaxWidth cannot be printed
   // (no byte fits a line, or a separator alone would take megabytes), so it is 40 with a WARN line.
@@ -108,6 +120,9 @@ class TReceiptPrinterThread : public TPrinterDevice {
   // The output failed (AReason) or works again: the status follows, with one log line at each change.
   void OutputFailed(const std::string& AReason) EXCLUDES(FStateLock);
   void OutputWorks() EXCLUDES(FStateLock);
+  // A job's room (above 0) is promised from its acceptance until it is printed or fails.
+  TRoom Promise(std::uint64_t ARoom) EXCLUDES(FStateLock);
+  void ReleaseRoom(std::uint64_t ARoom) EXCLUDES(FStateLock);
 
   TPrintJobQueue FJobs;
   TMutex FStateLock;
@@ -116,6 +131,9 @@ class TReceiptPrinterThread : public TPrinterDevice {
   bool FRunning GUARDED_BY(FStateLock) = false;
   // Why the output failed last, "" while it works.
   std::string FFailure GUARDED_BY(FStateLock);
+  // The room promised to jobs accepted (or being accepted) while running and not printed yet: a burst of
+  // receipts from several tills must not be answered "Job queued" for more than the disk can take.
+  TRoom FPromised GUARDED_BY(FStateLock);
   // When the stop was asked for (steady clock, nanoseconds), 0 while the printer runs.
   std::atomic<int64_t> FStopAt{0};
 };
@@ -131,9 +149,10 @@ class TDummyPrinterThread : public TReceiptPrinterThread {
  protected:
   void InitializePrinter() override;
   std::string OutputJob(const std::string& AJob) override;
-  // The folder can be had (made again when it went) and written, with room for AJob's text and the jobs
-  // waiting before it.
-  std::string OutputProblem(const std::string& AJob) override;
+  // The size of AJob's file when a folder is set.
+  std::uint64_t OutputRoom(const std::string& AJob) const override;
+  // The folder can be had (made again when it went) and written, with room for the files promised.
+  std::string OutputProblem(const std::string& AJob, const TRoom& APromised) override;
   TFormatString<std::string, std::string> LoopErrorFormat() const override {
     return "Error in dummy printer loop for %s: %s";
   }
@@ -152,6 +171,7 @@ class TDummyPrinterThread : public TReceiptPrinterThread {
 class TEscposPrinterThread : public TReceiptPrinterThread {
  public:
   using TReceiptPrinterThread::TReceiptPrinterThread;
+  ~TEscposPrinterThread() override;  // closes a pipe held by a try that came as the printer stopped
   // The bytes of one job with this printer's settings. REQUIRES: the printer has been initialised.
   TEscposOutput RenderEscPos(const std::string& AJob) const;
 
@@ -162,8 +182,13 @@ class TEscposPrinterThread : public TReceiptPrinterThread {
   void InitializePrinter() override;
   std::string OutputJob(const std::string& AJob) override;
   // The device opens for writing now (not tried while the printer's own thread has it open: a port that
-  // admits one opener at a time would then refuse that thread).
-  std::string OutputProblem(const std::string& AJob) override;
+  // admits one opener at a time would then refuse that thread). A named pipe tried so stays open until the
+  // printer's thread has opened it for its next job: closed at once, it would show the pipe's reader (a
+  // forwarder that takes each job up to the end of its input) an empty job, and one that opens the pipe
+  // again after each could then miss the job that follows.
+  std::string OutputProblem(const std::string& AJob, const TRoom& APromised) override;
+  // Also closes the named pipes still held from tries.
+  void FinalizeDevice() override;
   TFormatString<std::string, std::string> LoopErrorFormat() const override {
     return "Error in ESC/POS printer loop for %s: %s";
   }
@@ -173,6 +198,8 @@ class TEscposPrinterThread : public TReceiptPrinterThread {
   // and a close that do not wait) and keeps new ones away until it ends.
   void BeginDeviceUse() EXCLUDES(FDeviceLock);
   void EndDeviceUse() EXCLUDES(FDeviceLock);
+  // Closes the named pipes held from tries.
+  void CloseHeldPipes() EXCLUDES(FDeviceLock);
 
   // Set by InitializePrinter on the printer's thread before the printer runs, only read afterwards.
   std::string FDevice;
@@ -182,6 +209,7 @@ class TEscposPrinterThread : public TReceiptPrinterThread {
   bool FDeviceInUse GUARDED_BY(FDeviceLock) = false;  // the printer's thread has the device
   int FTries GUARDED_BY(FDeviceLock) = 0;             // API threads trying whether it opens
   TCondVar FTriesDone;
+  std::vector<int> FHeldPipes GUARDED_BY(FDeviceLock);  // handles of the named pipe from tries
 };
 
 }  // namespace kovira::dunvel

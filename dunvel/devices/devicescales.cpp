@@ -36,6 +36,19 @@ const char* DigiDSProblem(const std::string& AAnswer) {
   // A display of dashes without a digit is no reading at all and keeps the empty weight; a sign beside
   // digits is a reading below zero.
   if (hasDigit && field.find('-') != std::string::npos) return "a negative reading";
+  // The reading's digits stand together, split at most by one decimal point or comma. Anything else among
+  // them is a byte the line changed (a digit turned into another character), whose weight would be short
+  // of a digit; control characters and bytes above 7E are line noise wherever they stand within it.
+  const std::string reading = Trim(field);
+  const std::size_t first = reading.find_first_of("0123456789");
+  const std::size_t last = reading.find_last_of("0123456789");
+  int separators = 0;
+  for (std::size_t i = 0; i < reading.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(reading[i]);
+    if (c < 0x20 || c > 0x7E) return "noise in the weight field";
+    if (first == std::string::npos || i < first || i > last || (c >= '0' && c <= '9')) continue;
+    if ((c != '.' && c != ',') || ++separators > 1) return "noise in the weight field";
+  }
   return "";
 }
 

@@ -35,8 +35,9 @@ class TScalesWorkerThread : public TScalesDevice {
 
   // The weight in an answer, or "timeout" when the answer is no weight. DigiDS: the weight field's digits
   // only (point and unit dropped; none at all gives empty text, which is a weight); a field with a minus
-  // sign and a digit is a negative reading, no weight. VTA16: exactly six bytes of the values 0 to 9, each
-  // a digit, from the last to the first.
+  // sign and a digit is a negative reading, no weight, and so is one whose digits are split by anything but
+  // one decimal point or comma, or that holds a byte outside 20 to 7E (line noise). VTA16: exactly six bytes
+  // of the values 0 to 9, each a digit, from the last to the first.
   static std::string ParseDigiDS(const std::string& AAnswer);
   static std::string ParseVTA16(const std::string& AAnswer);
 

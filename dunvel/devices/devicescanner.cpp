@@ -54,6 +54,9 @@ void TCodeFramer::Feed(const std::string& ABytes, TClock::time_point ANow, std::
     if (c == '\r' || c == '\n') {
       if (!FBuffer.empty()) ACodes->push_back({std::move(FBuffer), "EOL"});
       FBuffer.clear();
+      FDiscarding = false;
+    } else if (FDiscarding) {
+      if (c >= 0x20 && c <= 0x7E) FLastChar = ANow;
     } else if (c >= 0x20 && c <= 0x7E) {
       FBuffer += c;
       FLastChar = ANow;
@@ -66,9 +69,19 @@ void TCodeFramer::Feed(const std::string& ABytes, TClock::time_point ANow, std::
 }
 
 void TCodeFramer::CheckGap(TClock::time_point ANow, std::vector<TCode>* ACodes) {
+  if (FDiscarding) {
+    if (ANow - FLastChar > std::chrono::milliseconds(kGapMs)) FDiscarding = false;
+    return;
+  }
   if (FBuffer.empty() || ANow - FLastChar <= std::chrono::milliseconds(kGapMs)) return;
   ACodes->push_back({std::move(FBuffer), "Timeout"});
   FBuffer.clear();
+}
+
+void TCodeFramer::Discard(TClock::time_point ANow) {
+  FBuffer.clear();
+  FDiscarding = true;
+  FLastChar = ANow;
 }
 
 bool TAttemptLog::OpenFailed(const std::string& AError) {
@@ -263,7 +276,19 @@ void TKeyboardScannerThread::ProcessDevice() {
       std::string typed = keyboard.Read(kPollMs, &ended);
       if (!typed.empty()) {
         FAttempts.GotInput();
-        framer.Feed(typed, TCodeFramer::TClock::now(), &codes);
+        const auto now = TCodeFramer::TClock::now();
+        std::size_t from = 0;
+        for (std::size_t lost; (lost = typed.find(THidKeyboard::kLostInput, from)) != std::string::npos;
+             from = lost + 1) {
+          framer.Feed(typed.substr(from, lost - from), now, &codes);
+          ForwardCodes(*this, FTcpServer, "HID", &codes);
+          framer.Discard(now);
+          FLogger->LogFmt(llWarn,
+                          "HID device %s for scanner %s lost keys that were not read in time: the code "
+                          "being read is dropped",
+                          path, Name);
+        }
+        framer.Feed(typed.substr(from), now, &codes);
         ForwardCodes(*this, FTcpServer, "HID", &codes);
       }
       framer.CheckGap(TCodeFramer::TClock::now(), &codes);

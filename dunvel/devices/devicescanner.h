@@ -19,7 +19,8 @@ namespace kovira::dunvel {
 
 // Turns a reader's characters into codes. A code is the run of printable ASCII characters (20 to 7E)
 // before a CR or LF, in any combination (empty lines give nothing), or before a pause of more than 75 ms
-// when the reader sends no line end. Other bytes never reach a code.
+// when the reader sends no line end. Other bytes never reach a code, nor does a run in which the reader lost
+// characters (Discard).
 class TCodeFramer {
  public:
   using TClock = std::chrono::steady_clock;
@@ -36,10 +37,14 @@ class TCodeFramer {
   void Feed(const std::string& ABytes, TClock::time_point ANow, std::vector<TCode>* ACodes);
   // Appends the pending code when more than kGapMs have passed since its last character.
   void CheckGap(TClock::time_point ANow, std::vector<TCode>* ACodes);
+  // The reader lost characters at ANow: the code being read then, and its rest up to the next line end or
+  // pause, is no code (a code missing characters would pass for another one).
+  void Discard(TClock::time_point ANow);
 
  private:
   std::string FBuffer;
   TClock::time_point FLastChar{};
+  bool FDiscarding = false;
 };
 
 // What a scanner worker says about its connection attempts, so that a device that keeps failing the same

@@ -204,10 +204,29 @@ TNewFileResult WriteNewFile(const std::string& APath, const std::string& ABytes,
   return TNewFileResult::nfCreated;
 }
 
-std::string DeviceOpenProblem(const std::string& APath) {
-  int handle = ::open(APath.c_str(), kDeviceOpenFlags);
+std::string DeviceOpenProblem(const std::string& APath, int* AHeldPipe) {
+  if (AHeldPipe) *AHeldPipe = -1;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPipeReaderReturnMs);
+  int handle = -1;
+  for (;;) {
+    handle = ::open(APath.c_str(), kDeviceOpenFlags);
+    const int error = errno;
+    struct stat status {};
+    if (handle >= 0 || error != ENXIO || ::stat(APath.c_str(), &status) != 0 || !S_ISFIFO(status.st_mode) ||
+        std::chrono::steady_clock::now() >= giveUp) {
+      errno = error;
+      break;
+    }
+    // A reader that takes each job up to the end of its input opens the pipe again a moment later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   if (handle >= 0) {
-    ::close(handle);
+    struct stat status {};
+    if (AHeldPipe && ::fstat(handle, &status) == 0 && S_ISFIFO(status.st_mode)) {
+      *AHeldPipe = handle;
+    } else {
+      ::close(handle);
+    }
     return std::string();
   }
   int error = errno;
@@ -215,7 +234,7 @@ std::string DeviceOpenProblem(const std::string& APath) {
   return OpenErrorText(APath, error);
 }
 
-std::string FolderWriteProblem(const std::string& ADir, std::uint64_t ABytes) {
+std::string FolderWriteProblem(const std::string& ADir, std::uint64_t ABytes, std::uint64_t AFiles) {
   struct stat status {};
   if (::stat(ADir.c_str(), &status) != 0) return ErrnoText(errno);
   if (!S_ISDIR(status.st_mode)) return "not a folder";
@@ -224,12 +243,15 @@ std::string FolderWriteProblem(const std::string& ADir, std::uint64_t ABytes) {
   if (::statvfs(ADir.c_str(), &disk) != 0) return std::string();  // nothing known of its room
   const std::uint64_t block = disk.f_frsize != 0 ? disk.f_frsize : disk.f_bsize;
   if (block == 0) return std::string();
-  // A file wants whole blocks; a file system that counts no inodes (f_files 0) has no limit on them.
-  const std::uint64_t blocks = (ABytes + block - 1) / block;
-  if (disk.f_files > 0 && disk.f_favail == 0) return "the disk has no room for another file";
+  // A file wants whole blocks: each one after the first may waste up to a block more than the bytes
+  // show. A file system that counts no inodes (f_files 0) has no limit on them.
+  const std::uint64_t files = std::max<std::uint64_t>(AFiles, 1);
+  const std::uint64_t blocks = (ABytes + block - 1) / block + (files - 1);
+  if (disk.f_files > 0 && disk.f_favail < files) return "the disk has no room for another file";
   if (disk.f_bavail < blocks)
     return Format("the disk is full (%s bytes free, %s needed)",
-                  std::to_string(static_cast<std::uint64_t>(disk.f_bavail) * block), std::to_string(ABytes));
+                  std::to_string(static_cast<std::uint64_t>(disk.f_bavail) * block),
+                  std::to_string(files == 1 ? ABytes : blocks * block));
   return std::string();
 }
 

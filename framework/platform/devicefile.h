@@ -49,11 +49,18 @@ class TDeviceFile {
 // Whether APath opens for writing now, tried the way TDeviceFile opens it but without taking it: "" when it
 // opens, or when another opener holds it (a printer port that admits one opener at a time is there all the
 // same); otherwise the system's reason ("nobody is reading the device" for a named pipe without reader).
-std::string DeviceOpenProblem(const std::string& APath);
+// A named pipe's reader sees the end of its input each time the last writer closes: with AHeldPipe given,
+// a named pipe that opens is not closed but handed over in *AHeldPipe (else -1), for the caller to close
+// once a writer of its own has the pipe open, so that the try shows its reader no end of input. A named
+// pipe without reader is tried again for up to kPipeReaderReturnMs: a reader that takes each job up to the
+// end of its input is without the pipe open for a moment after each one.
+std::string DeviceOpenProblem(const std::string& APath, int* AHeldPipe = nullptr);
+constexpr int kPipeReaderReturnMs = 200;
 
-// Whether a new file of ABytes could be written into the folder ADir now: "" when it could; otherwise why
-// not (missing, not a folder, not writable, the disk without room for it).
-std::string FolderWriteProblem(const std::string& ADir, std::uint64_t ABytes);
+// Whether AFiles new files of ABytes in all could be written into the folder ADir now: "" when they could;
+// otherwise why not (missing, not a folder, not writable, the disk without room for them). Each file takes
+// whole blocks of the disk, so many small files need more room than their bytes.
+std::string FolderWriteProblem(const std::string& ADir, std::uint64_t ABytes, std::uint64_t AFiles = 1);
 
 enum class TNewFileResult { nfCreated, nfExists, nfFailed };
 

@@ -431,6 +431,7 @@ void THidKeyboard::Open(const std::string& APath) {
   FReportPerRead = FFormat == THidFormat::hfReports && ::fstat(FFd, &info) == 0 && S_ISCHR(info.st_mode);
   FPending.clear();
   FModifiers = 0;
+  FDropping = false;
   FPressed.reset();
 }
 
@@ -506,7 +507,19 @@ std::string THidKeyboard::DecodeInputEvents() {
   for (; offset + sizeof(input_event) <= FPending.size(); offset += sizeof(input_event)) {
     input_event event;
     std::memcpy(&event, FPending.data() + offset, sizeof event);
-    if (event.type != EV_KEY) continue;
+    // A reader that falls behind loses events: the system says so with SYN_DROPPED and the events up to
+    // the next SYN_REPORT are no longer whole. The keys lost may be a code's digits or a modifier's release.
+    if (event.type == EV_SYN && event.code == SYN_DROPPED) {
+      FDropping = true;
+      typed += kLostInput;
+      continue;
+    }
+    if (event.type == EV_SYN && event.code == SYN_REPORT && FDropping) {
+      FDropping = false;
+      ReadHeldModifiers();
+      continue;
+    }
+    if (FDropping || event.type != EV_KEY) continue;
     if (uint8_t modifier = ModifierOfKey(event.code)) {
       if (event.value != 0)
         FModifiers |= modifier;
@@ -519,6 +532,15 @@ std::string THidKeyboard::DecodeInputEvents() {
   }
   FPending.erase(0, offset);
   return typed;
+}
+
+void THidKeyboard::ReadHeldModifiers() {
+  FModifiers = 0;
+  unsigned char keys[KEY_MAX / 8 + 1] = {};
+  if (::ioctl(FFd, EVIOCGKEY(sizeof keys), keys) < 0) return;
+  for (unsigned code : {KEY_LEFTCTRL, KEY_LEFTSHIFT, KEY_LEFTALT, KEY_LEFTMETA, KEY_RIGHTCTRL, KEY_RIGHTSHIFT,
+                        KEY_RIGHTALT, KEY_RIGHTMETA})
+    if ((keys[code / 8] >> (code % 8)) & 1) FModifiers |= ModifierOfKey(code);
 }
 
 std::string THidKeyboard::DecodeReports() {

@@ -111,12 +111,17 @@ class THidKeyboard {
 
   // Waits up to AMilliseconds for input and answers what it typed: printable ASCII, '\r' for Enter and
   // Ctrl+M, '\n' for Ctrl+J. Keys without such a character (Shift alone, function keys, keys held with
-  // Ctrl, Alt or the logo key, ...) type nothing. Sets *AEnded when the device has gone (unplugged, or the
-  // writer of a file closed it). Throws EHidError when reading fails otherwise.
+  // Ctrl, Alt or the logo key, ...) type nothing. kLostInput stands where the system dropped an input event
+  // device's keys because they were not read in time: what was being typed then is missing keys. Sets
+  // *AEnded when the device has gone (unplugged, or the writer of a file closed it). Throws EHidError when
+  // reading fails otherwise.
   std::string Read(int AMilliseconds, bool* AEnded);
+  static constexpr char kLostInput = '\x18';
 
  private:
   std::string DecodeInputEvents();
+  // After dropped events: the modifier keys as the device holds them now (none for a file standing for one).
+  void ReadHeldModifiers();
   std::string DecodeReports();
   // Types the keys of one keyboard report that were not held in the one before.
   void TypeReport(const std::string& AReport, std::string* ATyped);
@@ -131,6 +136,7 @@ class THidKeyboard {
   THidKeyboardReport FLayout = THidKeyboardReport::Boot();
   std::string FPending;       // bytes of a record or report not complete yet
   uint8_t FModifiers = 0;     // input events: the modifier keys held (THidModifier bits)
+  bool FDropping = false;     // input events: the system dropped events; the rest of its packet is stale
   std::bitset<256> FPressed;  // reports: the keys held in the previous report
 };
 

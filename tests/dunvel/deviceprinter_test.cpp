@@ -1,13 +1,18 @@
 #include "dunvel/devices/deviceprinter.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -53,6 +58,21 @@ std::string RefusalOf(TPrinterDevice& APrinter, const std::string& AJob) {
     return e.what();
   }
   return std::string();
+}
+
+// Receipts "Till 00" and on sent to APrinter by ATills threads at the same moment: the refusal of each.
+std::vector<std::string> FromTillsAtOnce(TPrinterDevice& APrinter, int ATills) {
+  std::vector<std::string> refusals(ATills);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> tills;
+  for (int till = 0; till < ATills; ++till)
+    tills.emplace_back([&, till] {
+      while (!go.load()) std::this_thread::yield();
+      refusals[till] = RefusalOf(APrinter, Receipt(Format("Till %02d", till)));
+    });
+  go = true;
+  for (std::thread& till : tills) till.join();
+  return refusals;
 }
 
 class PrinterTest : public ::testing::Test {
@@ -140,9 +160,9 @@ TEST_F(PrinterTest, DummyPrinterSavesJobsQueuedAtOnceAsFilesInOrder) {
   ASSERT_TRUE(WaitUntil(
       [&] {
         names.clear();
-        // A file being written has a hidden name of its own until it is whole.
+        // A receipt being written is a hidden file until it is whole.
         for (const auto& entry : std::filesystem::directory_iterator(target))
-          if (entry.path().filename().string().starts_with("print_"))
+          if (!entry.path().filename().string().starts_with("."))
             names.push_back(entry.path().filename().string());
         return names.size() >= 8;
       },
@@ -395,6 +415,42 @@ TEST_F(PrinterTest, JobsWaitingWhenTheDiskFillsFailWithoutLeavingHalfReceipts) {
   EXPECT_EQ(Receipts(disk.Path()).size(), 21u - failed);
 }
 
+// Tills sending receipts at once to a folder with little room: as many are answered "Job queued" as the
+// disk can take, each file taking whole blocks, and every one of them is printed; the others are refused.
+TEST_F(PrinterTest, ReceiptsFromManyTillsAtOnceAreQueuedOnlyAsFarAsTheDiskTakesThem) {
+  TSmallDisk disk(FDir + "/disk", 1024 * 1024);
+  if (!disk.Mounted()) GTEST_SKIP() << disk.Why();
+  auto printer = StartThread<TDummyPrinterThread>(
+      PrinterConfig("Tills", "dummy", {{"target_dir", disk.Path()}}), FContext);
+  ASSERT_TRUE(Running("Tills"));
+  ASSERT_TRUE(disk.Fill(8 * 4096));  // eight blocks: room for fewer than twelve receipts of one block each
+
+  constexpr int kTills = 12;
+  std::vector<std::string> refusals = FromTillsAtOnce(*printer, kTills);
+
+  std::size_t accepted = 0;
+  for (const std::string& refusal : refusals) {
+    if (refusal.empty()) {
+      ++accepted;
+      continue;
+    }
+    EXPECT_TRUE(refusal.starts_with("Printer Tills is not working: Cannot write into folder " + disk.Path() +
+                                    ": the disk is full ("))
+        << refusal;
+  }
+  EXPECT_GE(accepted, 1u);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return Count("Dummy printer Tills saved job") + Count("Error in dummy printer loop for Tills") ==
+               accepted;
+      },
+      20s))
+      << NewLog();
+  EXPECT_EQ(Count("Error in dummy printer loop for Tills"), 0u)
+      << "a receipt answered \"Job queued\" was lost";
+  EXPECT_EQ(Receipts(disk.Path()).size(), accepted);
+}
+
 // Jobs already waiting when the printer is switched off fail one by one, each with its ERROR line; the
 // status says why, and new jobs are refused until it is back.
 TEST_F(PrinterTest, JobsWaitingWhenThePrinterIsSwitchedOffFailEachWithItsReason) {
@@ -421,6 +477,73 @@ TEST_F(PrinterTest, JobsWaitingWhenThePrinterIsSwitchedOffFailEachWithItsReason)
   EXPECT_EQ(RefusalOf(*printer, Receipt("Later")), "");
   EXPECT_NE(port.ReadJobs(1, 30s).find("Later\n"), std::string::npos);
   EXPECT_TRUE(StatusIs("Off", stOK, "Running")) << StatusText("Off");
+}
+
+// A forwarder behind a named pipe takes each job up to the end of its input, passes it on and opens the
+// pipe again. Trying whether the pipe opens must show it neither an empty job nor an end of input that
+// leaves the pipe without reader while tills send receipts at once, and a job sent while it passes one on
+// is no job refused.
+TEST_F(PrinterTest, TriesOfANamedPipeDoNotEndItsReadersInput) {
+  const std::string path = FDir + "/forwarded";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  std::atomic<bool> stop{false}, ended{false};
+  std::mutex lock;
+  std::vector<std::string> jobs;  // what the forwarder took, one entry per end of input
+  std::thread forwarder([&] {
+    struct TEnded {
+      std::atomic<bool>& Flag;
+      ~TEnded() { Flag = true; }
+    } end{ended};
+    while (!stop) {
+      const int handle = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);  // waits for a writer
+      if (handle < 0) return;
+      std::string job;
+      char buffer[4096];
+      for (ssize_t count; (count = ::read(handle, buffer, sizeof buffer)) > 0;) job.append(buffer, count);
+      ::close(handle);
+      if (stop) break;
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        jobs.push_back(std::move(job));
+      }
+      std::this_thread::sleep_for(30ms);  // passing the job on
+    }
+  });
+  auto printer =
+      StartThread<TEscposPrinterThread>(PrinterConfig("Pipe", "escpos", {{"device", path}}), FContext);
+  ASSERT_TRUE(Running("Pipe"));
+
+  constexpr int kTills = 12;
+  std::vector<std::string> refusals = FromTillsAtOnce(*printer, kTills);
+  // Then one receipt every 10 ms, so that many come while the forwarder passes the one before on.
+  for (int till = 0; till < kTills; ++till) {
+    refusals.push_back(RefusalOf(*printer, Receipt(Format("Till %02d", kTills + till))));
+    std::this_thread::sleep_for(10ms);
+  }
+  for (const std::string& refusal : refusals) EXPECT_EQ(refusal, "");
+
+  const auto titles = [&] {
+    std::lock_guard<std::mutex> guard(lock);
+    int count = 0;
+    for (const std::string& job : jobs)
+      for (std::size_t at = job.find("Till "); at != std::string::npos; at = job.find("Till ", at + 1))
+        ++count;
+    return count;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return titles() == 2 * kTills; }, 20s)) << titles() << "\n" << NewLog();
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    for (const std::string& job : jobs) EXPECT_FALSE(job.empty()) << "an end of input without a job";
+  }
+  printer.reset();
+  stop = true;
+  // A forwarder waiting for a writer to open the pipe is let go by one that opens and closes it.
+  while (!ended) {
+    const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+    std::this_thread::sleep_for(10ms);
+  }
+  forwarder.join();
 }
 
 // Every job answered "Job queued" is printed, also when the service stops right after: the queue is

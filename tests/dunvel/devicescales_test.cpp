@@ -50,6 +50,15 @@ TEST(ScalesParserTest, DigiDS) {
       {DigiAnswer("- 1.234 "), "timeout"},
       {DigiAnswer(" 1.234- "), "timeout"},
       {DigiAnswer("  --.-  "), ""},  // no digit: an empty weight, still a weight
+      {DigiAnswer(" 12,345 "), "12345"},
+      {DigiAnswer("\x02 1.234\x03 "), "1234"},  // control characters at the ends are no part of it
+      // Line noise in the field (B4, 00): a digit that became another byte would leave a weight a digit
+      // short.
+      {DigiAnswer(" 12.3\2645 "), "timeout"},
+      {DigiAnswer(" 12.3t5 "), "timeout"},
+      {DigiAnswer(std::string(" 12.3\00045 ", 8)), "timeout"},
+      {DigiAnswer(" 1 2.345"), "timeout"},
+      {DigiAnswer("12.34.5 "), "timeout"},
       {DigiAnswer(" 12.345 ") + "junk", "12345"},
       {"AB\r 12.345 ", "timeout"},
       {"BB\n 12.345 ", "timeout"},
@@ -164,6 +173,12 @@ TEST_F(ScalesTest, AnswersThatAreNoWeightArePolledPast) {
        TProtocol::spDigiDS,
        {DigiAnswer("-  1.234"), DigiAnswer("   0.000")},
        "0000",
+       ""},
+      {"DigiDS noise in the field then whole",
+       "DigiDS",
+       TProtocol::spDigiDS,
+       {DigiAnswer(" 12.3\2645 "), DigiAnswer(" 12.345 ")},
+       "12345",
        ""},
       {"DigiDS only below zero",
        "DigiDS",

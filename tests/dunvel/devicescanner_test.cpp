@@ -421,6 +421,17 @@ class HidScannerTest : public ScannerTest {
     testing::WriteFile(device + "/capabilities/key", AEnter ? "1000000 0 10000000\n" : "7 0\n");
   }
 
+  // The reader with the ids C2E:B61, listed as AFifo (eventN), running with AFifo's writer open.
+  TOwnedThread<THidScannerThread> StartInputEventReader(TFifoDevice& AFifo) {
+    auto scanner = StartThread<THidScannerThread>(
+        MakeConfig("Scan", "hid",
+                   {{"port", std::to_string(FPort)}, {"vendor_id", "c2e"}, {"product_id", "b61"}}),
+        FContext, *FServer, FDirs);
+    EXPECT_TRUE(AFifo.OpenWriter());
+    EXPECT_TRUE(WaitUntil([&] { return scanner->GetInfoJSON()["status"] == "OK"; }, 5s));
+    return scanner;
+  }
+
   // A hidraw reader configured with ADevice (AFifo, or a link to it), running with AFifo's writer open.
   TOwnedThread<THidrawScannerThread> StartHidrawReader(TFifoDevice& AFifo, const std::string& ADevice) {
     auto scanner = StartThread<THidrawScannerThread>(
@@ -635,12 +646,7 @@ void ExpectSequences(TLineClient& AClient, const std::function<void(const std::v
 TEST_F(HidScannerTest, ControlAltAndLogoKeysOfAnInputEventReader) {
   AddInputDevice(5, "0c2e", "0b61", true);
   TFifoDevice fifo(FDirs.DevInput + "/event5");
-  TOwnedThread<THidScannerThread> scanner = StartThread<THidScannerThread>(
-      MakeConfig("Scan", "hid",
-                 {{"port", std::to_string(FPort)}, {"vendor_id", "c2e"}, {"product_id", "b61"}}),
-      FContext, *FServer, FDirs);
-  ASSERT_TRUE(fifo.OpenWriter());
-  ASSERT_TRUE(WaitUntil([&] { return scanner->GetInfoJSON()["status"] == "OK"; }, 5s));
+  auto scanner = StartInputEventReader(fifo);
   auto client = Claim();
   ExpectSequences(*client,
                   [&](const std::vector<TStroke>& AStrokes) { fifo.Write(StrokesAsInputEvents(AStrokes)); });
@@ -648,6 +654,43 @@ TEST_F(HidScannerTest, ControlAltAndLogoKeysOfAnInputEventReader) {
   fifo.Write(KeyEvent(KEY_LEFTSHIFT, 1) + KeyEvent(KEY_RIGHTSHIFT, 1) + KeyEvent(KEY_RIGHTSHIFT, 0) +
              KeyEvent(KEY_A, 1) + KeyEvent(KEY_A, 0) + KeyEvent(KEY_LEFTSHIFT, 0) + KeyEvent(KEY_ENTER, 1));
   EXPECT_EQ(client->ReadLine(), "A");
+}
+
+// A reader read too late loses events, and the system puts SYN_DROPPED where they went: the code being
+// typed then is missing keys and is no code; the next one, and the modifier keys' state, are right again.
+TEST_F(HidScannerTest, KeysLostByTheSystemDropTheCodeTheyBelongedTo) {
+  AddInputDevice(5, "0c2e", "0b61", true);
+  TFifoDevice fifo(FDirs.DevInput + "/event5");
+  auto scanner = StartInputEventReader(fifo);
+  auto client = Claim();
+  input_event dropped{};
+  dropped.type = EV_SYN;
+  dropped.code = SYN_DROPPED;
+  const std::string drop(reinterpret_cast<const char*>(&dropped), sizeof dropped);
+  struct TCase {
+    const char* Name;
+    std::string Events;
+  };
+  const TCase cases[] = {
+      // The events after the drop up to the next report are stale: this "0" was typed before it.
+      {"keys lost inside a code",
+       TypeAsInputEvents("a1") + drop + KeyEvent(KEY_0, 1) + TypeAsInputEvents("ba\r")},
+      {"keys lost with the code's end", TypeAsInputEvents("a1") + drop + TypeAsInputEvents("b")},
+      {"a Shift release lost", KeyEvent(KEY_LEFTSHIFT, 1) + TypeAsInputEvents("a") + drop +
+                                   KeyEvent(KEY_B, 1) + TypeAsInputEvents("\r")},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fifo.Write(c.Events);
+    std::this_thread::sleep_for(200ms);  // a code ended by its pause is over
+    fifo.Write(TypeAsInputEvents("ab1\r"));
+    EXPECT_EQ(client->ReadLine(), "ab1") << "the damaged code is dropped, the next one comes whole";
+  }
+  EXPECT_EQ(client->ReadLine(200), std::nullopt) << "nothing more";
+  EXPECT_EQ(CountOf(NewLog(), "[WARN ] HID device " + fifo.Path() +
+                                  " for scanner Scan lost keys that were not read in time: the code being "
+                                  "read is dropped\r\n"),
+            3u);
 }
 
 TEST_F(HidScannerTest, ControlAltAndLogoKeysOfAHidrawReader) {

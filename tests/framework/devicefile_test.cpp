@@ -249,6 +249,9 @@ TEST_F(DeviceFileTest, WhetherAFolderTakesANewFileIsToldBeforeWriting) {
   ASSERT_TRUE(disk.Fill(8192));
   EXPECT_EQ(FolderWriteProblem(disk.Path(), 8192), "");
   EXPECT_EQ(FolderWriteProblem(disk.Path(), 8193), "the disk is full (8192 bytes free, 8193 needed)");
+  // Each file takes whole blocks: two small files fit in two pages, three do not.
+  EXPECT_EQ(FolderWriteProblem(disk.Path(), 30, 2), "");
+  EXPECT_EQ(FolderWriteProblem(disk.Path(), 30, 3), "the disk is full (8192 bytes free, 12288 needed)");
   disk.Unfill();
   EXPECT_EQ(FolderWriteProblem(disk.Path(), 8193), "");
 }
