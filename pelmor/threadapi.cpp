@@ -1,7 +1,10 @@
 #include "pelmor/threadapi.h"
 
+#include <cstddef>
 #include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "framework/base/strutils.h"
 #include "framework/jsontext.h"
@@ -25,6 +28,121 @@ ordered_json ResourceSchema() {
   schema["additionalProperties"] = true;
   return schema;
 }
+
+// Builds the body's tree as nlohmann's own reader would, members in the order they were sent, but finds a
+// member's name among those before it in its object through an index of them: ordered_json's own insertion
+// compares the name with every member before it, so an object of n members cost n*n/2 comparisons, seconds
+// for a body under 1 MB and tens of minutes for one of 16 MiB. The index is a tree, not a hash table, so
+// that no choice of names can make it slow.
+//
+// The reader would keep one of two values given for one member and drop the other without a word: a body
+// that says two things of one column is refused instead. Only the body object's own members matter; a
+// value that is itself an object is refused later, and keeps, as the reader keeps it, a member given twice
+// where it was first given, with the last value.
+class TBodyReader {
+ public:
+  using number_integer_t = ordered_json::number_integer_t;
+  using number_unsigned_t = ordered_json::number_unsigned_t;
+  using number_float_t = ordered_json::number_float_t;
+  using string_t = ordered_json::string_t;
+  using binary_t = ordered_json::binary_t;
+
+  bool null() { return Add(nullptr); }
+  bool boolean(bool AValue) { return Add(AValue); }
+  bool number_integer(number_integer_t AValue) { return Add(AValue); }
+  bool number_unsigned(number_unsigned_t AValue) { return Add(AValue); }
+  bool number_float(number_float_t AValue, const string_t&) { return Add(AValue); }
+  bool string(string_t& AValue) { return Add(std::move(AValue)); }
+  bool binary(binary_t& AValue) { return Add(ordered_json::binary(std::move(AValue))); }
+  bool start_object(std::size_t) { return Open(ordered_json::object()); }
+  bool start_array(std::size_t) { return Open(ordered_json::array()); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+
+  bool key(string_t& AName) {
+    TOpen& open = FOpen.back();
+    TMembers& members = Members(*open.Value);
+    members.emplace_back(std::move(AName), nullptr);
+    const auto [at, added] = open.Names.insert(members.size() - 1);
+    if (added) {
+      open.Slot = members.size() - 1;
+      return true;
+    }
+    members.pop_back();
+    if (FOpen.size() == 1)
+      throw EInvalidRequest(
+          Format("Member \"%s\" is given more than once", RequestNameText(members[*at].first)));
+    open.Slot = *at;
+    return true;
+  }
+
+  // The body's text has passed CheckJsonLimits, which reports its syntax errors; one met here is thrown
+  // as the reader throws it.
+  template <class TError>
+  bool parse_error(std::size_t, const std::string&, const TError& AError) {
+    throw AError;
+  }
+
+  ordered_json Take() { return std::move(FRoot); }
+
+ private:
+  // The members of an object as ordered_json keeps them: a list in the order they came.
+  using TMembers = ordered_json::object_t::Container;
+
+  static TMembers& Members(ordered_json& AObject) { return AObject.get_ref<ordered_json::object_t&>(); }
+
+  // Orders the indices of an object's members by their names.
+  struct TByName {
+    const TMembers* Members;
+    bool operator()(std::size_t ALeft, std::size_t ARight) const {
+      return (*Members)[ALeft].first < (*Members)[ARight].first;
+    }
+  };
+
+  // An array or object being read. Value stays where it is until it is closed: only the innermost open
+  // value grows.
+  struct TOpen {
+    ordered_json* Value;
+    std::set<std::size_t, TByName> Names;  // of an object's members
+    std::size_t Slot = 0;                  // of an object: the member whose value comes next
+  };
+
+  ordered_json* Place(ordered_json AValue) {
+    if (FOpen.empty()) {
+      FRoot = std::move(AValue);
+      return &FRoot;
+    }
+    TOpen& open = FOpen.back();
+    if (open.Value->is_array()) {
+      ordered_json::array_t& items = open.Value->get_ref<ordered_json::array_t&>();
+      items.push_back(std::move(AValue));
+      return &items.back();
+    }
+    ordered_json& slot = Members(*open.Value)[open.Slot].second;
+    slot = std::move(AValue);
+    return &slot;
+  }
+
+  bool Add(ordered_json AValue) {
+    Place(std::move(AValue));
+    return true;
+  }
+
+  bool Open(ordered_json AValue) {
+    ordered_json* value = Place(std::move(AValue));
+    const TMembers* members = value->is_object() ? &Members(*value) : nullptr;
+    FOpen.push_back(TOpen{value, std::set<std::size_t, TByName>(TByName{members}), 0});
+    return true;
+  }
+
+  bool Close() {
+    FOpen.pop_back();
+    return true;
+  }
+
+  ordered_json FRoot;
+  std::vector<TOpen> FOpen;  // innermost last
+};
 
 }  // namespace
 
@@ -84,20 +202,10 @@ void THttpServerThread::RegisterRoutes() {
 
 std::optional<ordered_json> THttpServerThread::ParseJSONBody(const THttpRequest& ARequest) {
   if (ARequest.Body.empty()) return std::nullopt;
-  // The reader would keep one of two values given for one member and drop the other without a word: a body
-  // that says two things of one column is refused instead. Only the body object's own members matter; a
-  // value that is itself an object is refused later.
-  bool object = false;
-  std::set<std::string> members;
-  ordered_json body = ParseLimitedJson<ordered_json>(
-      ARequest.Body, [&](int ADepth, ordered_json::parse_event_t AEvent, ordered_json& AParsed) {
-        if (AEvent == ordered_json::parse_event_t::object_start && ADepth == 0) object = true;
-        if (AEvent == ordered_json::parse_event_t::key && ADepth == 1 && object &&
-            !members.insert(AParsed.get_ref<const std::string&>()).second)
-          throw EInvalidRequest(Format("Member \"%s\" is given more than once",
-                                       RequestNameText(AParsed.get_ref<const std::string&>())));
-        return true;
-      });
+  CheckJsonLimits(ARequest.Body, false);
+  TBodyReader reader;
+  ordered_json::sax_parse(ARequest.Body, &reader);
+  ordered_json body = reader.Take();
   if (!body.is_object()) return std::nullopt;
   return body;
 }

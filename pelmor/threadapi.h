@@ -18,9 +18,10 @@ class THttpServerThread : public TBaseApiThread {
   // before either goes. AApiKey: the key every request but the open ones must carry.
   THttpServerThread(TDBWorkerThread* ADBWorker, TSharedAppContext* AContext, std::string AApiKey);
 
-  // The request body as a JSON object; nullopt when the body is empty or JSON of another kind. A body that
-  // is not JSON at all, or too deep or too costly a tree (CheckJsonLimits), raises the reader's error (the
-  // dispatcher answers 500 with its message).
+  // The request body as a JSON object, its members in the order they were sent; nullopt when the body is
+  // empty or JSON of another kind. A body that is not JSON at all, or too deep or too costly a tree
+  // (CheckJsonLimits), raises the reader's error (the dispatcher answers 500 with its message); one that
+  // gives a member twice raises EInvalidRequest.
   static std::optional<ordered_json> ParseJSONBody(const THttpRequest& ARequest);
 
  protected:

@@ -48,11 +48,12 @@ class TRunningApi {
 
   test::THttpClientResult Call(const std::string& AMethod, const std::string& APath,
                                const std::string& ABody = {},
-                               const test::THeaderList& AHeaders = {{"X-API-KEY", kKey}}) {
+                               const test::THeaderList& AHeaders = {{"X-API-KEY", kKey}},
+                               const test::THttpClientTimeouts& ATimeouts = {}) {
     test::THeaderList headers = AHeaders;
     if (!ABody.empty()) headers.emplace_back("Content-Type", "application/json");
     return test::Request(AMethod, "http://127.0.0.1:" + std::to_string(FApi->ActivePort()) + APath, ABody,
-                         headers);
+                         headers, ATimeouts);
   }
 
   TSharedAppContext& Context() { return FContext; }
@@ -281,6 +282,42 @@ TEST_F(PelmorApiTest, RepeatedMembersAreRefusedNamingTheMember) {
     test::THttpClientResult reply = FApi.Call(c.Method, c.Path, c.Body);
     EXPECT_EQ(reply.Status, 500);
     EXPECT_EQ(ordered_json::parse(reply.Body)["message"], c.Message) << reply.Body;
+  }
+  EXPECT_EQ(FApi.Call("GET", "/api/contragents/1").Body, before);
+  EXPECT_EQ(FApi.Call("GET", "/api/categories/1").Body, category);
+  EXPECT_EQ(FDb.QueryInt("SELECT COUNT(*) FROM R_CONTRAGENTS"), 3);
+}
+
+// A body of very many members is read in about the time its text takes, in the order it was sent: the first
+// member no column takes is the one named, and a member given twice at the very end is still found.
+TEST_F(PelmorApiTest, BodiesOfVeryManyMembersAreReadPromptlyInTheirOrder) {
+  const int kMembers = 300000;
+  std::string filler;
+  for (int i = kMembers; i > 0; --i) filler += ",\"m" + std::to_string(i) + "\":0";
+  test::THttpClientTimeouts patience;
+  patience.TotalMs = 60000;
+  const test::THeaderList headers = {{"X-API-KEY", kKey}};
+  struct TCase {
+    const char* Method;
+    const char* Path;
+    std::string Body;
+    std::string Message;
+  };
+  const TCase cases[] = {
+      {"POST", "/api/contragents", R"({"NAME":"x")" + filler + "}",
+       R"(Unknown column "m300000" in table R_CONTRAGENTS)"},
+      {"PUT", "/api/categories/1", R"({"NAME":"x")" + filler + R"(,"NAME":"y"})",
+       R"(Member "NAME" is given more than once)"},
+  };
+  const std::string before = FApi.Call("GET", "/api/contragents/1").Body;
+  const std::string category = FApi.Call("GET", "/api/categories/1").Body;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Message);
+    test::THttpClientResult reply = FApi.Call(c.Method, c.Path, c.Body, headers, patience);
+    EXPECT_EQ(reply.Status, 500) << reply.Error;
+    const ordered_json body = ordered_json::parse(reply.Body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << reply.Error << reply.Body;
+    EXPECT_EQ(body["message"], c.Message) << reply.Body;
   }
   EXPECT_EQ(FApi.Call("GET", "/api/contragents/1").Body, before);
   EXPECT_EQ(FApi.Call("GET", "/api/categories/1").Body, category);
