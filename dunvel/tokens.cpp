@@ -22,7 +22,6 @@ using ordered_json = nlohmann::ordered_json;
 namespace {
 
 constexpr int64_t kSecondsPerDay = 86400;
-constexpr int kMaxFileDepth = 64;
 // Days from 1899-12-30, where token times start, to 1970-01-01.
 constexpr int64_t kUnixEpochDay = 25569;
 
@@ -296,9 +295,9 @@ void TTokenStore::LoadTokens() {
   // A token file nests three levels. A value kept as it was written (an expiry that cannot be read) is
   // copied and written again by code that goes one call deeper per level: thousands of levels would
   // overflow the stack.
-  if (depth > kMaxFileDepth) {
+  if (depth > kJsonMaxDepth) {
     LoadFailed(
-        Format("The token file \"%s\" nests values more than %d levels deep", FFilePath, kMaxFileDepth),
+        Format("The token file \"%s\" nests values more than %d levels deep", FFilePath, kJsonMaxDepth),
         "The token file is not a token file (it nests values too deep)");
   }
   nlohmann::json doc;

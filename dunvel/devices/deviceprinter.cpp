@@ -9,6 +9,7 @@
 #include <exception>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "dunvel/devices/receiptjob.h"
@@ -353,12 +354,12 @@ void TEscposPrinterThread::EndDeviceUse() {
 }
 
 void TEscposPrinterThread::CloseHeldPipes() {
-  std::vector<int> held;
+  int held = -1;
   {
     TMutexLock guard(FDeviceLock);
-    held.swap(FHeldPipes);
+    std::swap(held, FHeldPipe);
   }
-  for (int handle : held) ::close(handle);
+  if (held >= 0) ::close(held);
 }
 
 TEscposPrinterThread::~TEscposPrinterThread() { CloseHeldPipes(); }
@@ -378,9 +379,10 @@ std::string TEscposPrinterThread::OutputProblem(const std::string&, const TRoom&
   std::string problem = DeviceOpenProblem(FDevice, &heldPipe);
   {
     TMutexLock guard(FDeviceLock);
-    if (heldPipe >= 0) FHeldPipes.push_back(heldPipe);
+    if (heldPipe >= 0 && FHeldPipe < 0) std::swap(heldPipe, FHeldPipe);
     if (--FTries == 0) FTriesDone.NotifyAll();
   }
+  if (heldPipe >= 0) ::close(heldPipe);  // another try's handle already keeps the pipe going
   if (problem.empty()) return problem;
   return Format("Cannot open device %s: %s", FDevice, problem);
 }

@@ -198,7 +198,7 @@ class TEscposPrinterThread : public TReceiptPrinterThread {
   // and a close that do not wait) and keeps new ones away until it ends.
   void BeginDeviceUse() EXCLUDES(FDeviceLock);
   void EndDeviceUse() EXCLUDES(FDeviceLock);
-  // Closes the named pipes held from tries.
+  // Closes the named pipe held from tries.
   void CloseHeldPipes() EXCLUDES(FDeviceLock);
 
   // Set by InitializePrinter on the printer's thread before the printer runs, only read afterwards.
@@ -209,7 +209,9 @@ class TEscposPrinterThread : public TReceiptPrinterThread {
   bool FDeviceInUse GUARDED_BY(FDeviceLock) = false;  // the printer's thread has the device
   int FTries GUARDED_BY(FDeviceLock) = 0;             // API threads trying whether it opens
   TCondVar FTriesDone;
-  std::vector<int> FHeldPipes GUARDED_BY(FDeviceLock);  // handles of the named pipe from tries
+  // A handle of the named pipe from a try, or -1. One is enough to keep its reader's input going; a flood of
+  // requests must not pile up a handle each.
+  int FHeldPipe GUARDED_BY(FDeviceLock) = -1;
 };
 
 }  // namespace kovira::dunvel
