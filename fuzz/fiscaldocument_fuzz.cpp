@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "dunvel/fiscaldocument.h"
 #include "framework/platform/codepage.h"
@@ -30,6 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
       std::size_t at = hash % (sent.size() + 1);
       while (at < sent.size() && (static_cast<unsigned char>(sent[at]) & 0xC0) == 0x80)
         ++at;  // a character's start
+      // Not between the characters of an end of markup that holds any text ("?>", "]]>", "-->"): there the
+      // comment is no comment but text of that markup, which then ends further on, and a document that was
+      // broken up to there may read as whole, its own type included, as the fiscal server would read it.
+      if (at > 0 && std::string_view("?]-").find(sent[at - 1]) != std::string_view::npos) continue;
       std::string dressed = sent;
       dressed.insert(at, "<!-- <DOCTYPE>100</DOCTYPE> -->");
       if (FiscalDocumentType(dressed) == "100")
