@@ -27,11 +27,51 @@ build() {  # name, target, extra cmake arguments...
 # Sanitizer builds compile at -O1: much faster to build, and still fast enough to run.
 SANITIZER_FLAGS=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_C_FLAGS_DEBUG="-O1 -g")
 
+ASAN_SETTINGS=detect_leaks=1:abort_on_error=1
+UBSAN_SETTINGS=print_stacktrace=1:halt_on_error=1
+TSAN_SETTINGS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan.supp"
+
 status=0
+failed_stages=()
+
+# Runs one stage's tests, keeps what they printed in <build>/ctest.log, and notes the stage when any failed,
+# so the end of the run can say which tests failed and why: CI keeps only the last lines of a long run.
+run_tests() {  # stage, ctest arguments...
+  local stage=$1; shift
+  local dir="$BUILD/$stage"
+  if ! "$@" --test-dir "$dir" -j "$JOBS" --output-on-failure 2>&1 | tee "$dir/ctest.log"; then
+    status=1
+    failed_stages+=("$stage")
+  fi
+}
+
+# The failed tests of each stage, the lines of their output that say what went wrong, and whether each
+# fails again when run once more on its own (a test that then passes is flaky: still a failure).
+summarise_failures() {
+  ((${#failed_stages[@]})) || return 0
+  echo "=== Failed tests ==="
+  local stage dir
+  for stage in "${failed_stages[@]}"; do
+    dir="$BUILD/$stage"
+    if [[ ! -f $dir/ctest.log ]]; then
+      echo "--- $stage: the build failed (see its errors above)"
+      continue
+    fi
+    echo "--- $stage: $(cut -d: -f2- "$dir/Testing/Temporary/LastTestsFailed.log" 2>/dev/null | paste -sd' ')"
+    awk '/\*\*\*(Failed|Timeout|Exception)/ { print; next }
+         /: Failure$|ERROR: [A-Z]|runtime error:|terminate called/ { n = 7 }
+         n > 0 { print; n-- }' "$dir/ctest.log" | head -n 60
+    echo "--- $stage, run again on its own:"
+    case $stage in
+      tsan) setarch "$(uname -m)" -R env TSAN_OPTIONS="$TSAN_SETTINGS" ctest --test-dir "$dir" --rerun-failed ;;
+      *) env ASAN_OPTIONS="$ASAN_SETTINGS" UBSAN_OPTIONS="$UBSAN_SETTINGS" ctest --test-dir "$dir" --rerun-failed ;;
+    esac 2>&1 | grep -E 'Test +#|tests passed'
+  done
+}
 
 echo "=== Build and test ==="
 build plain all -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ctest --test-dir "$BUILD/plain" -j "$JOBS" --output-on-failure || status=1
+run_tests plain ctest
 
 echo "=== Clang: AddressSanitizer + UndefinedBehaviorSanitizer, lock analysis, fuzz targets ==="
 # One Clang build serves three checks, so the tree is compiled once for them instead of three times: every
@@ -40,19 +80,20 @@ echo "=== Clang: AddressSanitizer + UndefinedBehaviorSanitizer, lock analysis, f
 clang_status=0
 CC=clang CXX=clang++ build clang all -DKOVIRA_SANITIZE=address -DKOVIRA_THREAD_SAFETY=ON -DKOVIRA_BUILD_FUZZ=ON \
   "${SANITIZER_FLAGS[@]}" || clang_status=1
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export ASAN_OPTIONS=$ASAN_SETTINGS UBSAN_OPTIONS=$UBSAN_SETTINGS
 if ((clang_status == 0)); then
-  ctest --test-dir "$BUILD/clang" -j "$JOBS" --output-on-failure || status=1
+  run_tests clang ctest
 else
   status=1
+  failed_stages+=(clang)
+  rm -f "$BUILD/clang/ctest.log"
 fi
 
 echo "=== ThreadSanitizer (threaded suites) ==="
 build tsan kovira_threaded_tests -DKOVIRA_SANITIZE=thread "${SANITIZER_FLAGS[@]}"
 # TSan needs the classic address layout; without it some kernels make it abort at start.
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan.supp"
-setarch "$(uname -m)" -R ctest --test-dir "$BUILD/tsan" -j "$JOBS" -L threaded --output-on-failure || status=1
+export TSAN_OPTIONS=$TSAN_SETTINGS
+run_tests tsan setarch "$(uname -m)" -R ctest -L threaded
 
 echo "=== Fuzz targets (30 s each, two at a time) ==="
 unset ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS
@@ -60,4 +101,5 @@ if ((clang_status == 0)); then
   KOVIRA_FUZZ_BUILD=$BUILD/clang KOVIRA_JOBS=$JOBS bash scripts/fuzz.sh --seconds 30 --jobs 2 || status=1
 fi
 
+summarise_failures
 exit $status

@@ -1,6 +1,7 @@
 // dunvel's API over real HTTP on loopback: the route list, and the device routes on a real registry holding
 // small devices of each kind.
 #include "tests/dunvel/threadapifixture.h"
+#include "tests/support/sanitized.h"
 
 namespace kovira {
 namespace {
@@ -288,10 +289,12 @@ TEST_F(DunvelApiTest, PrintJobsAreDecodedLenientlyAndReadBeforeTheyAreQueued) {
 
 // Bodies and token files are read by key: a body of hundreds of thousands of members (a few MiB, well
 // within the body limit) is answered at once instead of holding its connection thread, and the stop, for
-// hours; so is the first request after a start with a token file of that many tokens.
+// hours; so is the first request after a start with a token file of that many tokens. A search through
+// every member makes the plain build's requests outlast their minute; the sanitizers' builds, several
+// times slower at anything, check the same paths on fewer members.
 TEST_F(DunvelApiTest, OutsizedObjectsAreReadWithoutSearchingEveryMember) {
   std::string admin = Initialise();
-  const int kMembers = 300000;
+  const int kMembers = testing::kSanitized ? 50000 : 300000;
   std::string filler;
   for (int i = 0; i < kMembers; ++i) filler += "\"m" + std::to_string(i) + "\":0,";
   test::THttpClientTimeouts patience;

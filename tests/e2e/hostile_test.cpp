@@ -21,6 +21,7 @@
 #include "tests/support/dunvelservice.h"
 #include "tests/support/fiscalserver.h"
 #include "tests/support/httpclient.h"
+#include "tests/support/sanitized.h"
 #include "tests/support/scratchhome.h"
 
 namespace kovira {
@@ -150,14 +151,6 @@ TEST(HostileProgramTest, JsonPostedWithCurlsDefaultTypeReachesPelmor) {
 }
 
 // ---- dunvel: token holders, the token file ----
-
-// A sanitizer's allocator keeps freed memory for itself; the figures of what a process gives back then
-// say nothing.
-#if defined(KOVIRA_SANITIZED)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // The peak and the present resident size of a process, in MiB.
 struct TResident {
@@ -507,7 +500,8 @@ TEST(HostileDunvelTest, HostileRequestsAreAnsweredWhileMemoryAndLogStayBounded) 
 
     const TResident resident = ResidentOf(service.Pid());
     EXPECT_LT(resident.Peak, 512) << "MiB at the most";
-    if (!kSanitized) {
+    // A sanitizer's allocator keeps freed memory for itself: what the process gives back says nothing then.
+    if (!testing::kSanitized) {
       EXPECT_TRUE(testing::WaitUntil([&] { return ResidentOf(service.Pid()).Now < 64; }, 10s))
           << ResidentOf(service.Pid()).Now << " MiB kept after the request";
     }

@@ -165,9 +165,11 @@ TEST_F(ReplicationTest, DownReceiverIsRetriedAndCatchesUpWhileEventsQueue) {
   }
   auto expected = dbs.Rows(dbs.SenderDsn, kProductRows);
   ASSERT_TRUE(WaitUntil([&] { return dbs.Rows(dbs.ReceiverDsns[0], kProductRows) == expected; }, 20000));
-  EXPECT_EQ(FContext.GetWorkerStatus(TDBWorkerThread::kWorkerName).TotalEvents, 4);
   // The receiver may have its rows before the queued events are handled: the worker's own look for
-  // pending rows wakes its executor too.
+  // pending rows wakes its executor too. Each event is counted once, however late.
+  auto totalEvents = [&] { return FContext.GetWorkerStatus(TDBWorkerThread::kWorkerName).TotalEvents; };
+  EXPECT_TRUE(WaitUntil([&] { return totalEvents() >= 4; }, 20000));
+  EXPECT_EQ(totalEvents(), 4);
   int batched = 0;
   EXPECT_TRUE(WaitUntil(
       [&] {
