@@ -1,6 +1,7 @@
 #include "fbclient/fbevents.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -16,6 +17,7 @@ namespace {
 
 constexpr unsigned char EpbVersion1 = 1;
 constexpr size_t MaxEventNames = 15;
+constexpr std::chrono::seconds kBaselineWait{5};
 
 // The event parameter block: a version byte, then per name its length, its bytes and a 32-bit little-endian
 // count. The server reports as soon as a count on the server differs from the one in the block, and sends the
@@ -224,6 +226,13 @@ void TFbEvents::Register() {
     bool Fired;
     {
       TMutexLock Lock(S.Lock);
+      // A post that the server counts before its first report would be taken for part of the baseline and
+      // never reported. The report comes at once, so Register returns after it: from then on every post is
+      // told. A server that says nothing holds Register only for a while.
+      S.Idle.WaitFor(S.Lock, kBaselineWait, [&] {
+        S.Lock.AssertHeld();
+        return !S.InDelivery && !S.Baseline;
+      });
       S.Idle.Wait(S.Lock, [&] {
         S.Lock.AssertHeld();
         return !S.InDelivery;

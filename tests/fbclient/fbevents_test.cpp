@@ -170,6 +170,24 @@ TEST_F(FbEvents, CountsPostsPerCommitAndSkipsTheBaseline) {
   EXPECT_TRUE(Reports.WaitFor({{"replicate", 2}}));
 }
 
+// The server's first report after a registration only fixes the counts; a post committed the moment
+// Register returns (a change made as a service subscribes) is still told, whether or not its name was ever
+// posted before.
+TEST_F(FbEvents, APostRightAfterRegisterIsReported) {
+  Post({"posted_before"});
+  for (const char* name : {"posted_before", "never_posted"}) {
+    for (int round = 1; round <= 10; ++round) {
+      TReports Reports;
+      TFbEvents Events(FListener);
+      Events.SetNames({name});
+      Events.SetCallback(Reports.Callback());
+      Events.Register();
+      Post({name});
+      EXPECT_TRUE(Reports.WaitFor({{name, 1}}, 5s)) << name << ", round " << round;
+    }
+  }
+}
+
 TEST_F(FbEvents, RegisterNeedsConnectionAndNames) {
   TFbEvents Events(FListener);
   EXPECT_THROW(Events.Register(), EFbError);  // no names

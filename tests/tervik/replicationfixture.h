@@ -41,9 +41,20 @@ class ReplicationTest : public ::testing::Test {
                                                int ARetryInterval = 1) {
     TReplicationSettings settings = Settings(ADbs, AIdleTimeout);
     settings.RetryInterval = ARetryInterval;
+    const int subscribedBefore = Subscriptions();
     auto worker = CreateThread<TDBWorkerThread>(FContext, settings);
     EXPECT_TRUE(WaitUntil([&] { return Status(*worker) == "connected"; })) << worker->StatusJSON();
+    // "connected" comes before the worker subscribes: a change made in between is found by the worker's look
+    // for pending rows, not told by an event, and tests that count events start from the subscription.
+    EXPECT_TRUE(WaitUntil([&] { return Subscriptions() > subscribedBefore; })) << worker->StatusJSON();
     return worker;
+  }
+
+  int Subscriptions() {
+    int count = 0;
+    for (const std::string& line : NewLogLines())
+      if (line.find("Subscribed to database events.") != std::string::npos) ++count;
+    return count;
   }
 
   static std::string Status(TDBWorkerThread& AWorker) {
