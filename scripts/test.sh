@@ -31,7 +31,7 @@ ASAN_SETTINGS=detect_leaks=1:abort_on_error=1
 UBSAN_SETTINGS=print_stacktrace=1:halt_on_error=1
 TSAN_SETTINGS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan.supp"
 
-status=0
+fuzz_status=0
 failed_stages=()
 
 # Runs one stage's tests, keeps what they printed in <build>/ctest.log, and notes the stage when any failed,
@@ -40,9 +40,34 @@ run_tests() {  # stage, ctest arguments...
   local stage=$1; shift
   local dir="$BUILD/$stage"
   if ! "$@" --test-dir "$dir" -j "$JOBS" --output-on-failure 2>&1 | tee "$dir/ctest.log"; then
-    status=1
-    failed_stages+=("$stage")
+    retry_leak_checker_crashes "$stage" "$@" || failed_stages+=("$stage")
   fi
+}
+
+# What one test printed, from its result line in <build>/ctest.log to the next test's lines.
+test_output() {  # stage, test name
+  awk -v name="$2" '
+    /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / { inside = (index($0, " " name " ") > 0); next }
+    /^ +Start +[0-9]+: / { inside = 0 }
+    inside' "$BUILD/$1/ctest.log"
+}
+
+# Clang 14's LeakSanitizer now and then crashes in its own tracer while it stops the threads of a process that
+# is exiting ("Tracer caught signal 11", fixed in later LLVM releases): the test had passed and the leak check
+# never ran. When that is all that failed, those tests run once more, so that their leak check is done after
+# all; anything else that failed stays a failure.
+retry_leak_checker_crashes() {  # stage, ctest arguments...
+  local stage=$1; shift
+  local dir="$BUILD/$stage" name output
+  [[ -s $dir/Testing/Temporary/LastTestsFailed.log ]] || return 1
+  while IFS=: read -r _ name; do
+    output=$(test_output "$stage" "$name")
+    grep -q 'LeakSanitizer has encountered a fatal error' <<<"$output" &&
+      grep -q '^\[  PASSED  \] 1 test' <<<"$output" || return 1
+  done <"$dir/Testing/Temporary/LastTestsFailed.log"
+  echo "=== LeakSanitizer's tracer crashed at exit in: $(cut -d: -f2- "$dir/Testing/Temporary/LastTestsFailed.log" |
+    paste -sd' '); running them again ==="
+  "$@" --test-dir "$dir" --rerun-failed --output-on-failure 2>&1 | tee -a "$dir/ctest.log"
 }
 
 # The failed tests of each stage, the lines of their output that say what went wrong, and whether each
@@ -84,7 +109,6 @@ export ASAN_OPTIONS=$ASAN_SETTINGS UBSAN_OPTIONS=$UBSAN_SETTINGS
 if ((clang_status == 0)); then
   run_tests clang ctest
 else
-  status=1
   failed_stages+=(clang)
   rm -f "$BUILD/clang/ctest.log"
 fi
@@ -98,8 +122,9 @@ run_tests tsan setarch "$(uname -m)" -R ctest -L threaded
 echo "=== Fuzz targets (30 s each, two at a time) ==="
 unset ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS
 if ((clang_status == 0)); then
-  KOVIRA_FUZZ_BUILD=$BUILD/clang KOVIRA_JOBS=$JOBS bash scripts/fuzz.sh --seconds 30 --jobs 2 || status=1
+  KOVIRA_FUZZ_BUILD=$BUILD/clang KOVIRA_JOBS=$JOBS bash scripts/fuzz.sh --seconds 30 --jobs 2 || fuzz_status=1
 fi
 
 summarise_failures
-exit $status
+if ((${#failed_stages[@]} == 0 && fuzz_status == 0)); then exit 0; fi
+exit 1
