@@ -477,8 +477,13 @@ TEST_F(HidScannerTest, InputEventReaderFoundByItsIdsTypesCodes) {
                                             "product_id", "status", "tcp_server"}));
   EXPECT_EQ(info["vendor_id"], "$C2E");
   EXPECT_EQ(info["product_id"], "$B61");
-  EXPECT_TRUE(LogHas("[INFO ] Opened input device " + fifo->Path() + " for scanner Scan\r\n"));
-  EXPECT_TRUE(LogHas("[WARN ] Input device " + fifo->Path() + " for scanner Scan cannot be grabbed"));
+  // Both are said just after the status turns OK.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return LogHas("[INFO ] Opened input device " + fifo->Path() + " for scanner Scan\r\n") &&
+               LogHas("[WARN ] Input device " + fifo->Path() + " for scanner Scan cannot be grabbed");
+      },
+      5s));
 
   auto client = Claim();
   // Repeats and releases type nothing; Shift applies while held; Enter ends a code.
