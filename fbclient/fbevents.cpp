@@ -18,6 +18,7 @@ namespace {
 constexpr unsigned char EpbVersion1 = 1;
 constexpr size_t MaxEventNames = 15;
 constexpr std::chrono::seconds kBaselineWait{5};
+constexpr std::chrono::milliseconds kAbortLookStep{50};
 
 // The event parameter block: a version byte, then per name its length, its bytes and a 32-bit little-endian
 // count. The server reports as soon as a count on the server differs from the one in the block, and sends the
@@ -228,11 +229,15 @@ void TFbEvents::Register() {
       TMutexLock Lock(S.Lock);
       // A post that the server counts before its first report would be taken for part of the baseline and
       // never reported. The report comes at once, so Register returns after it: from then on every post is
-      // told. A server that says nothing holds Register only for a while.
-      S.Idle.WaitFor(S.Lock, kBaselineWait, [&] {
-        S.Lock.AssertHeld();
-        return !S.InDelivery && !S.Baseline;
-      });
+      // told. A server that says nothing holds Register only for a while, and an abort (a stop) not at all.
+      const auto deadline = std::chrono::steady_clock::now() + kBaselineWait;
+      while (std::chrono::steady_clock::now() < deadline &&
+             FImpl->Connection->AbortState.load() == TFbConnection::TImpl::asNone &&
+             !S.Idle.WaitFor(S.Lock, kAbortLookStep, [&] {
+               S.Lock.AssertHeld();
+               return !S.InDelivery && !S.Baseline;
+             })) {
+      }
       S.Idle.Wait(S.Lock, [&] {
         S.Lock.AssertHeld();
         return !S.InDelivery;
