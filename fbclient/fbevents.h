@@ -4,9 +4,10 @@
 // that was posted since the previous report, with the number of posts. Posts become visible only when the
 // posting transaction commits (a rollback delivers nothing), and several posts in one transaction arrive as
 // one call with their count. The first report of the server after each registration only fixes the baseline
-// and is not passed on; Register returns once it has come (at most 5 s), so every post committed after
-// Register has returned is reported. The registration is renewed after every report, so the callback keeps coming until
-// Cancel; posts made between two reports are counted in the next one.
+// and is not passed on; Register returns once it has come (within 5 s, or when the connection is aborted), so
+// every post committed after Register has returned is reported. The registration is renewed after every
+// report, so the callback keeps coming until Cancel; posts made between two reports are counted in the next
+// one.
 //
 // A lost connection ends deliveries without any call: notice it with TFbConnection::Ping.
 //

@@ -65,8 +65,9 @@ retry_leak_checker_crashes() {  # stage, ctest arguments...
     grep -q 'LeakSanitizer has encountered a fatal error' <<<"$output" &&
       grep -q '^\[  PASSED  \] 1 test' <<<"$output" || return 1
   done <"$dir/Testing/Temporary/LastTestsFailed.log"
-  echo "=== LeakSanitizer's tracer crashed at exit in: $(cut -d: -f2- "$dir/Testing/Temporary/LastTestsFailed.log" |
-    paste -sd' '); running them again ==="
+  local names
+  names=$(cut -d: -f2- "$dir/Testing/Temporary/LastTestsFailed.log" | paste -sd' ')
+  echo "=== LeakSanitizer's tracer crashed at exit in: $names; running them again ==="
   "$@" --test-dir "$dir" --rerun-failed --output-on-failure 2>&1 | tee -a "$dir/ctest.log"
 }
 
@@ -88,8 +89,10 @@ summarise_failures() {
          n > 0 { print; n-- }' "$dir/ctest.log" | head -n 60
     echo "--- $stage, run again on its own:"
     case $stage in
-      tsan) setarch "$(uname -m)" -R env TSAN_OPTIONS="$TSAN_SETTINGS" ctest --test-dir "$dir" --rerun-failed ;;
-      *) env ASAN_OPTIONS="$ASAN_SETTINGS" UBSAN_OPTIONS="$UBSAN_SETTINGS" ctest --test-dir "$dir" --rerun-failed ;;
+      tsan) setarch "$(uname -m)" -R env TSAN_OPTIONS="$TSAN_SETTINGS" \
+        ctest --test-dir "$dir" --rerun-failed ;;
+      *) env ASAN_OPTIONS="$ASAN_SETTINGS" UBSAN_OPTIONS="$UBSAN_SETTINGS" \
+        ctest --test-dir "$dir" --rerun-failed ;;
     esac 2>&1 | grep -E 'Test +#|tests passed'
   done
 }
