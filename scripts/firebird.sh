@@ -141,6 +141,8 @@ cmd_start() {
   local i
   for ((i = 0; i < 150; i++)); do
     if ! server_pid >/dev/null; then
+      # Its own words, since a test's private folder is gone by the time anyone reads the logs.
+      tail -n 5 "$LOG_FILE" "$FB_DIR/firebird.log" >&2 2>/dev/null || true
       die "the server ended at once; see $LOG_FILE and $FB_DIR/firebird.log"
     fi
     if can_login; then

@@ -15,6 +15,7 @@
 
 #include "fbclient/fberror.h"
 #include "framework/base/strutils.h"
+#include "tests/support/scratchhome.h"
 
 namespace kovira {
 namespace test {
@@ -85,10 +86,12 @@ TPrivateFirebirdServer::TPrivateFirebirdServer() : FSettings(TFbServerSettings::
   std::random_device Random;
   FSettings.Dir = Format("%s/private_%d_%08x", FSettings.Dir, static_cast<int>(getpid()),
                          static_cast<unsigned>(Random()));
-  // A port above the shared one that nothing listens on: the script refuses a taken port, so try a few.
+  // A free port below the kernel's ephemeral range: one inside it may be the local end of some client
+  // connection when the server is started again after a stop, and the server then cannot listen on it. The
+  // script refuses a taken port, so try a few.
   std::string LastError;
   for (int Attempt = 0; Attempt < 8; ++Attempt) {
-    FSettings.Port = 20000 + static_cast<int>((static_cast<unsigned>(getpid()) * 7 + Random()) % 40000);
+    FSettings.Port = testing::FreeTcpPort();
     try {
       StartServer(FSettings);
       return;
