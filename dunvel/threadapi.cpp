@@ -40,6 +40,18 @@ std::string ClassName(const std::exception& AError) {
   return status == 0 && demangled ? std::string(demangled.get()) : std::string(mangled);
 }
 
+// The expiry a token creation asks for: 0 (never) when "expires" is missing or "", else the moment its
+// date-time text names; nullopt for anything else. A number, null, true or an object is refused, not taken
+// as missing: a token meant to lapse must never become one that never does.
+std::optional<TTokenTime> RequestedExpiry(const nlohmann::json& ABody) {
+  auto it = ABody.find("expires");
+  if (it == ABody.end()) return 0;
+  if (!it->is_string()) return std::nullopt;
+  const std::string& text = it->get_ref<const std::string&>();
+  if (text.empty()) return 0;
+  return ReadTokenTime(text);
+}
+
 // The device named in a route, if it is of kind T. Otherwise answers the group's 404 or 400 and gives null.
 template <class T>
 T* FindDevice(TDunvelAppContext& AContext, const std::string& AName, const char* ANotFound,
@@ -254,7 +266,6 @@ void THttpServerThread::HandleCreateToken(const TParams&, const std::string& AUs
   }
   std::string role = StringMember(*body, "role");
   std::string description = StringMember(*body, "description");
-  std::string expires = StringMember(*body, "expires");
   if (role.empty() || description.empty()) {
     SendJSON(AResponse, R"({"error":"Fields 'role' and 'description' are mandatory."})", 400);
     return;
@@ -263,23 +274,17 @@ void THttpServerThread::HandleCreateToken(const TParams&, const std::string& AUs
     SendJSON(AResponse, R"({"error":"Invalid role specified."})", 400);
     return;
   }
-  TTokenTime expiry = 0;
-  if (!expires.empty()) {
-    for (char& c : expires)
-      if (c == 'T') c = ' ';
-    std::optional<TTokenTime> parsed = ParseTokenTime(expires);
-    if (!parsed) {
-      SendJSON(AResponse, R"({"error":"Invalid date format for 'expiry_date'."})", 400);
-      return;
-    }
-    expiry = *parsed;
+  const std::optional<TTokenTime> expiry = RequestedExpiry(*body);
+  if (!expiry) {
+    SendJSON(AResponse, R"({"error":"Invalid date format for 'expiry_date'."})", 400);
+    return;
   }
-  std::string token = FTokens.CreateToken(role, description, expiry);
+  std::string token = FTokens.CreateToken(role, description, *expiry);
   ordered_json reply = ordered_json::object();
   reply["status"] = "ok";
   reply["message"] = "Token created successfully.";
   reply["token"] = token;
-  reply["expires"] = FormatTokenTime(expiry);
+  reply["expires"] = FormatTokenTime(*expiry);
   SendJSON(AResponse, DumpJson(reply), 201);
 }
 

@@ -68,10 +68,7 @@ int ReadNumber(const std::string& AText, std::size_t& APos, std::size_t AMinDigi
 // A time member of the file: a date-time text ("T" or blank between date and time); 0 when missing, of
 // another type, empty or unreadable.
 TTokenTime TimeMember(const nlohmann::json& AObject, const char* AName) {
-  std::string text = StringMember(AObject, AName);
-  for (char& c : text)
-    if (c == 'T') c = ' ';
-  return ParseTokenTime(text).value_or(0);
+  return ReadTokenTime(StringMember(AObject, AName)).value_or(0);
 }
 
 // The "expires" member into AInfo: missing, the integer 0 or an empty text mean never; a date-time text is
@@ -82,11 +79,9 @@ std::string ReadExpiry(const nlohmann::json& AObject, TTokenInfo& AInfo) {
   auto it = AObject.find("expires");
   if (it == AObject.end() || (it->is_number_integer() && *it == 0)) return std::string();
   if (it->is_string()) {
-    std::string text = it->get<std::string>();
+    const std::string& text = it->get_ref<const std::string&>();
     if (text.empty()) return std::string();
-    for (char& c : text)
-      if (c == 'T') c = ' ';
-    if (std::optional<TTokenTime> moment = ParseTokenTime(text)) {
+    if (std::optional<TTokenTime> moment = ReadTokenTime(text)) {
       AInfo.Expires = *moment;
       return std::string();
     }
@@ -221,6 +216,12 @@ std::optional<TTokenTime> ParseTokenTime(const std::string& AText) {
     if (pos != text.size()) return std::nullopt;
   }
   return TokenTime(year, month, day, hour, minute, second);
+}
+
+std::optional<TTokenTime> ReadTokenTime(std::string AText) {
+  for (char& c : AText)
+    if (c == 'T') c = ' ';
+  return ParseTokenTime(AText);
 }
 
 bool IsTokenRole(const std::string& ARole) {

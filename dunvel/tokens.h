@@ -24,9 +24,10 @@ TTokenTime TokenTime(int AYear, int AMonth, int ADay, int AHour = 0, int AMinute
 // "yyyy-mm-dd", followed by a blank and "hh:nn:ss" unless the time is midnight; 0 is "1899-12-30".
 std::string FormatTokenTime(TTokenTime ATime);
 // Reads "yyyy-mm-dd", "yyyy-mm-dd hh:nn" and "yyyy-mm-dd hh:nn:ss" (blanks around are ignored, years
-// 1 to 9999, each field within its range); nullopt for anything else. Callers that accept a "T" between
-// date and time replace it first.
+// 1 to 9999, each field within its range); nullopt for anything else.
 std::optional<TTokenTime> ParseTokenTime(const std::string& AText);
+// ParseTokenTime of AText with every "T" read as a blank, as the token file and the API take date-times.
+std::optional<TTokenTime> ReadTokenTime(std::string AText);
 
 struct TTokenInfo {
   std::string Role;

@@ -100,10 +100,10 @@ void TThreadSafeLogger::Log(TLogLevel ALevel, const std::string& AMessage) noexc
     }
     text += line;
 
-    std::size_t written = 0;
-    if (int error = FFile.Append(text, &written); error != 0) {
+    bool cut = false;
+    if (int error = FFile.Append(text, &cut); error != 0) {
       FDropped.fetch_add(1 + lost, std::memory_order_relaxed);
-      if (written > 0 || afterCut) FCutLine.store(true);
+      if (cut || afterCut) FCutLine.store(true);
       if (notice)
         FFailing.store(true);
       else if (!FFailing.exchange(true))

@@ -25,10 +25,10 @@ class TThreadSafeLogger {
   TThreadSafeLogger& operator=(const TThreadSafeLogger&) = delete;
 
   // "yyyy-mm-dd hh:nn:ss.zzz [LEVEL] message" with CR LF, echoed to standard output when it is a terminal.
-  // Never throws and never ends the process: a line that cannot be written (disk full, file-size limit)
-  // is dropped, the first failure is reported once on standard error, and once writing works again a
-  // line in the log tells how many lines were lost. Outside input belongs in AMessage only through
-  // LogInput.
+  // Never throws and never ends the process: a line that cannot be written whole (disk full, file-size
+  // limit) is dropped, any part of it that reached the file taken out again, the first failure is reported
+  // once on standard error, and the next line that is written is preceded by one that tells how many lines
+  // were lost. Outside input belongs in AMessage only through LogInput.
   void Log(TLogLevel ALevel, const std::string& AMessage) noexcept;
   // The format is checked against the arguments at compile time (see TFormatString).
   template <class... Args>
@@ -47,8 +47,8 @@ class TThreadSafeLogger {
   bool TryOpenLogFile(const std::string& ADir, const std::string& AFileName);
   void ReportWriteFailure(int AError) noexcept;
 
-  // Each line reaches the file in one append, which never interleaves with another thread's; FLock only
-  // keeps the console echo in the same order.
+  // Each line reaches the file whole in one append, which never interleaves with another thread's; FLock
+  // only keeps the console echo in the same order.
   TMutex FLock;
   TAppendFile FFile;
   bool FEnabled = false;  // fixed by the constructor
@@ -58,7 +58,8 @@ class TThreadSafeLogger {
   // Set by a failed write and cleared by the next one that succeeds, so each spell of failures is
   // reported once, not once per line.
   std::atomic<bool> FFailing{false};
-  // A failed write left part of a line in the file: the next line starts on a line of its own.
+  // A failed write left part of a line in the file, which could not be taken out again: the next line
+  // starts on a line of its own.
   std::atomic<bool> FCutLine{false};
   std::atomic<uint64_t> FDropped{0};
 };

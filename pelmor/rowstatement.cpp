@@ -70,6 +70,11 @@ std::vector<const TTableColumn*> ResolveColumns(const std::string& ATable, const
 
 std::string MemberParam(std::size_t AIndex) { return Format("P%zu", AIndex + 1); }
 
+std::string ConvertSQL(const std::string& ATable, const TTableColumn& AColumn) {
+  return Format("SELECT CAST(:%s AS TYPE OF COLUMN %s.%s) FROM RDB$DATABASE", MemberParam(0), ATable,
+                QuoteIdentifier(AColumn.Name));
+}
+
 std::string InsertSQL(const std::string& ATable, const std::vector<const TTableColumn*>& AColumns) {
   std::string columnList, valueList;
   for (std::size_t i = 0; i < AColumns.size(); ++i) {

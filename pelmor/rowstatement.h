@@ -49,6 +49,10 @@ std::string InsertSQL(const std::string& ATable, const std::vector<const TTableC
 // the key's parameter.
 std::string UpdateSQL(const std::string& ATable, const std::vector<const TTableColumn*>& AColumns);
 
+// "SELECT CAST(:P1 AS TYPE OF COLUMN <table>.<column>) FROM RDB$DATABASE": converts a value to the column's
+// type exactly as a write of the column does, and changes nothing.
+std::string ConvertSQL(const std::string& ATable, const TTableColumn& AColumn);
+
 // The name of the parameter that carries the value of the body's member at AIndex (from 0).
 std::string MemberParam(std::size_t AIndex);
 

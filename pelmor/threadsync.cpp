@@ -359,37 +359,59 @@ std::string TDBWorkerThread::ReadJSON(const TResource& AResource, std::optional<
 }
 
 // Columns are checked and the statement run under one hold of the lock, so both see the table as it is.
-std::string TDBWorkerThread::CreateRow(const TResource& AResource, const ordered_json& ABody) {
+int32_t TDBWorkerThread::WriteRow(const TResource& AResource, const ordered_json& ABody,
+                                  std::optional<int32_t> AId) {
   CheckRowBody(ABody);
-  const int32_t rows = RunStatement(FTransaction.get(), [&] {
+  return RunStatement(FTransaction.get(), [&] {
     FLock.AssertHeld();
     const std::vector<const TColumn*> columns =
         ResolveColumns(AResource.Table, ABody, Columns(AResource, *FTransaction));
     TFbQuery query(*FDatabase, *FTransaction);
-    query.SetSQL(InsertSQL(AResource.Table, columns));
+    query.SetSQL(AId ? UpdateSQL(AResource.Table, columns) : InsertSQL(AResource.Table, columns));
     std::size_t i = 0;
     for (auto it = ABody.begin(); it != ABody.end(); ++it, ++i)
       BindMember(query, MemberParam(i), it.key(), columns[i]->Type, columns[i]->Binary, it.value());
-    return static_cast<int32_t>(query.ExecSQL());
+    if (AId) query.SetInt64("ID_PARAM", *AId);
+    try {
+      return static_cast<int32_t>(query.ExecSQL());
+    } catch (const EFbError& E) {
+      if (!E.IsConnectionLost() && !E.IsConflict()) NameRefusedMember(AResource, ABody, columns, E);
+      throw;
+    }
   });
-  return rows > 0 ? kReplyOk : kReplyInsertFailed;
+}
+
+void TDBWorkerThread::NameRefusedMember(const TResource& AResource, const ordered_json& ABody,
+                                        const std::vector<const TColumn*>& AColumns, const EFbError& AError) {
+  // The server's message does not say which parameter it could not take. Each value is converted again
+  // alone, to its column's type, the way the write converts it; the first that fails as the write did is
+  // the one. Only a write that failed pays for this.
+  std::size_t i = 0;
+  for (auto it = ABody.begin(); it != ABody.end(); ++it, ++i) {
+    if (it.value().is_null()) continue;
+    TFbQuery convert(*FDatabase, *FTransaction);
+    convert.SetSQL(ConvertSQL(AResource.Table, *AColumns[i]));
+    BindMember(convert, MemberParam(0), it.key(), AColumns[i]->Type, AColumns[i]->Binary, it.value());
+    try {
+      convert.Open();
+      convert.Close();
+    } catch (const EFbError& E) {
+      if (E.IsConnectionLost()) throw;
+      // The same error codes as the write's, not only the same first one: most errors of a statement
+      // begin with "Dynamic SQL Error".
+      if (E.GdsCodes() == AError.GdsCodes())
+        throw EInvalidRequest(
+            Format("Member \"%s\": %s", RequestNameText(it.key()), std::string(AError.what())));
+    }
+  }
+}
+
+std::string TDBWorkerThread::CreateRow(const TResource& AResource, const ordered_json& ABody) {
+  return WriteRow(AResource, ABody, std::nullopt) > 0 ? kReplyOk : kReplyInsertFailed;
 }
 
 std::string TDBWorkerThread::UpdateRow(const TResource& AResource, int32_t AId, const ordered_json& ABody) {
-  CheckRowBody(ABody);
-  const int32_t rows = RunStatement(FTransaction.get(), [&] {
-    FLock.AssertHeld();
-    const std::vector<const TColumn*> columns =
-        ResolveColumns(AResource.Table, ABody, Columns(AResource, *FTransaction));
-    TFbQuery query(*FDatabase, *FTransaction);
-    query.SetSQL(UpdateSQL(AResource.Table, columns));
-    std::size_t i = 0;
-    for (auto it = ABody.begin(); it != ABody.end(); ++it, ++i)
-      BindMember(query, MemberParam(i), it.key(), columns[i]->Type, columns[i]->Binary, it.value());
-    query.SetInt64("ID_PARAM", AId);
-    return static_cast<int32_t>(query.ExecSQL());
-  });
-  return rows > 0 ? kReplyOk : kReplyUpdateFailed;
+  return WriteRow(AResource, ABody, AId) > 0 ? kReplyOk : kReplyUpdateFailed;
 }
 
 std::string TDBWorkerThread::DeleteRow(const TResource& AResource, int32_t AId) {

@@ -13,12 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "fbclient/fberror.h"
 #include "fbclient/fbfield.h"
 #include "fbclient/fbquery.h"
 #include "framework/appcontext.h"
+#include "framework/base/timedlock.h"
 #include "framework/platform/thread.h"
 #include "pelmor/rowstatement.h"
-#include "framework/base/timedlock.h"
 
 namespace kovira {
 class TFbConnection;
@@ -97,7 +98,8 @@ class TDBWorkerThread : public TThread {
 
   // Table operations: each answers the reply text, always JSON. Errors of the statement propagate.
   // Body members name columns; a name matches the column of exactly that name, or else the column an
-  // unquoted identifier of that name would mean (its upper case). Anything else raises EInvalidRequest.
+  // unquoted identifier of that name would mean (its upper case). Anything else raises EInvalidRequest, and
+  // so does a value that the server refuses for its column (the server's message after the member's name).
   std::string GetContragentsJSON();
   std::string GetContragentJSON(int32_t AId);
   std::string CreateContragent(const nlohmann::ordered_json& ABody);
@@ -130,6 +132,9 @@ class TDBWorkerThread : public TThread {
   std::string ReadJSON(const TResource& AResource, std::optional<int32_t> AId);
   std::string CreateRow(const TResource& AResource, const nlohmann::ordered_json& ABody);
   std::string UpdateRow(const TResource& AResource, int32_t AId, const nlohmann::ordered_json& ABody);
+  // Runs the INSERT of a row body, or the UPDATE of row AId; answers the rows affected.
+  int32_t WriteRow(const TResource& AResource, const nlohmann::ordered_json& ABody,
+                   std::optional<int32_t> AId);
   std::string DeleteRow(const TResource& AResource, int32_t AId);
   using TColumn = TTableColumn;
   // What is kept of one served table (see Kept statements above).
@@ -145,6 +150,12 @@ class TDBWorkerThread : public TThread {
   // The kept statement in ASlot, made on ATransaction with ASQL when there is none.
   TFbQuery& KeptQuery(std::unique_ptr<TFbQuery>& ASlot, TFbTransaction& ATransaction, const std::string& ASQL)
       REQUIRES(FLock);
+  // After AError failed a write of ABody: raises EInvalidRequest with AError's message and the name of the
+  // first member whose value the server refuses by itself with that error (a date that is none, text in a
+  // number column, a text too long, a number out of range). Returns when there is none: the row as a whole
+  // was refused (a constraint, a trigger), which AError says itself.
+  void NameRefusedMember(const TResource& AResource, const nlohmann::ordered_json& ABody,
+                         const std::vector<const TColumn*>& AColumns, const EFbError& AError) REQUIRES(FLock);
   // Drops every kept statement and column list when the served tables' columns have changed since the last
   // check.
   void CheckTableFormats() REQUIRES(FLock);

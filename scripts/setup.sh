@@ -16,6 +16,7 @@ PACKAGES=(
   clang libclang-rt-dev
   firebird3.0-server firebird3.0-server-core firebird3.0-utils firebird-dev libfbclient2
   curl iproute2 wrk
+  systemd  # systemd-analyze: the tests check the unit that --install writes as systemd itself reads it
 )
 
 missing=()

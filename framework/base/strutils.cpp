@@ -104,6 +104,15 @@ std::string LogInput(const std::string& AText) {
   return out;
 }
 
+bool IsUtf8(const std::string& AText) {
+  for (std::size_t i = 0; i < AText.size();) {
+    const std::size_t length = Utf8SequenceLength(AText, i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
 std::string JsonEscape(const std::string& AText) {
   std::string out;
   out.reserve(AText.size() + 8);

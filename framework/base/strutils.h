@@ -216,6 +216,9 @@ std::string Format(TFormatString<std::type_identity_t<Args>...> AFormat, const A
 constexpr std::size_t kLogInputLimit = 1024;
 std::string LogInput(const std::string& AText);
 
+// True when every byte of AText belongs to a well-formed UTF-8 sequence.
+bool IsUtf8(const std::string& AText);
+
 // Escapes a text as the content of a JSON string (quotes, reverse solidus, control characters); bytes that
 // are not well-formed UTF-8 become U+FFFD, so the result is always valid JSON.
 std::string JsonEscape(const std::string& AText);

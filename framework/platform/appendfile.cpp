@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,8 +35,11 @@ TAppendFile::~TAppendFile() { Close(); }
 bool TAppendFile::Open(const std::string& APath) {
   Close();
   IgnoreFileSizeSignal();
-  // O_APPEND makes each write land at the end as one piece, even with other writers on the file.
-  FHandle = ::open(APath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // O_APPEND makes each write land at the end as one piece, even with other writers on the file. Reading
+  // lets a partly written text be recognised before it is taken out; a file we may only write to is
+  // appended to all the same.
+  FHandle = ::open(APath.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (FHandle < 0 && errno == EACCES) FHandle = ::open(APath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   return FHandle >= 0;
 }
 
@@ -44,7 +48,9 @@ void TAppendFile::Close() {
   FHandle = -1;
 }
 
-int TAppendFile::Append(const std::string& AText, std::size_t* AWritten) {
+int TAppendFile::Append(const std::string& AText, bool* ACut) {
+  if (ACut != nullptr) *ACut = false;
+  TMutexLock guard(FLock);
   const char* data = AText.data();
   std::size_t left = AText.size();
   int error = 0;
@@ -62,8 +68,25 @@ int TAppendFile::Append(const std::string& AText, std::size_t* AWritten) {
     data += written;
     left -= static_cast<std::size_t>(written);
   }
-  if (AWritten != nullptr) *AWritten = AText.size() - left;
+  // A write that reaches the file-size limit or fills the disk stores what fits: the piece would stay as a
+  // line cut off in the middle.
+  const std::size_t written = AText.size() - left;
+  if (error != 0 && written > 0 && !TakeBack(AText, written) && ACut != nullptr) *ACut = true;
   return error;
+}
+
+bool TAppendFile::TakeBack(const std::string& AText, std::size_t AWritten) {
+  struct stat st {};
+  if (::fstat(FHandle, &st) != 0 || static_cast<std::size_t>(st.st_size) < AWritten) return false;
+  const off_t start = st.st_size - static_cast<off_t>(AWritten);
+  // Only what is ours: another process appending to the same file may have written after it.
+  std::string tail(AWritten, '\0');
+  if (::pread(FHandle, tail.data(), AWritten, start) != static_cast<ssize_t>(AWritten) ||
+      tail.compare(0, AWritten, AText, 0, AWritten) != 0)
+    return false;
+  while (::ftruncate(FHandle, start) != 0)
+    if (errno != EINTR) return false;
+  return true;
 }
 
 }  // namespace kovira

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <string>
 
+#include "framework/base/mutex.h"
+
 namespace kovira {
 
 class TAppendFile {
@@ -16,17 +18,25 @@ class TAppendFile {
   // Opens APath for appending, creating it when missing; false when it cannot be opened.
   // From the first call on, a write past the process's file-size limit fails with EFBIG instead of
   // ending the process with SIGXFSZ.
+  // REQUIRES: no other thread uses the file meanwhile (as for Close).
   bool Open(const std::string& APath);
   void Close();
   bool IsOpen() const { return FHandle >= 0; }
-  // Hands AText to the operating system in one write at the file's current end. Writes from several
-  // threads never interleave within one text, so no lock of ours is needed around it.
-  // Answers 0 when all of AText was written, else the errno of the write that failed (ENOSPC, EFBIG,
-  // EIO, ...); AWritten then tells how many bytes of AText reached the file before it.
-  int Append(const std::string& AText, std::size_t* AWritten = nullptr);
+  // Appends AText at the file's end, whole or not at all: answers 0 when all of it was written, else the
+  // errno of the write that failed (ENOSPC, EFBIG, EIO, ...), and the part of AText that had reached the
+  // file before it is taken out again, so that the file never ends in a piece of it. *ACut is set when
+  // that part could not be taken out (the file then ends in it). Appends from several threads follow one
+  // another, each whole.
+  int Append(const std::string& AText, bool* ACut = nullptr) EXCLUDES(FLock);
 
  private:
+  // Takes the last AWritten bytes, the start of AText, out of the file; false when it cannot.
+  bool TakeBack(const std::string& AText, std::size_t AWritten) REQUIRES(FLock);
+
   int FHandle = -1;
+  // One append at a time: a partly written text is taken out before anything else is added after it. The
+  // kernel serialises appends to one file anyway, so this costs no throughput.
+  TMutex FLock;
 };
 
 }  // namespace kovira

@@ -6,12 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 #include <vector>
 
+#include "framework/base/strutils.h"
 #include "framework/platform/paths.h"
 
 extern char** environ;
@@ -58,46 +61,94 @@ bool SystemdAvailable() {
   return ::stat("/run/systemd/system", &st) == 0 && RunCommand({"systemctl", "--version"}) == 0;
 }
 
-// systemd takes a word with blanks only inside double quotes, with quotes and backslashes escaped. It
-// expands "%" specifiers in every setting written here, quoted or not, and "$" variables in command
-// lines: a path or value holding them would name something else unless they are doubled.
-std::string QuoteForUnit(const std::string& AText, bool ACommandLine = false) {
+// systemd expands "%" specifiers in every setting written here, quoted or not: doubled, "%" stays itself.
+std::string EscapeSpecifiers(const std::string& AText) {
   std::string out;
-  const bool quote = AText.find_first_of(" \t\"\\") != std::string::npos;
-  if (quote) out += '"';
   for (char c : AText) {
-    if (quote && (c == '"' || c == '\\')) out += '\\';
-    if (c == '%' || (ACommandLine && c == '$')) out += c;
+    if (c == '%') out += c;
     out += c;
   }
-  if (quote) out += '"';
   return out;
 }
 
-int Install(const TServiceDefinition& ADefinition) {
-  std::string path = ServiceUnitPath(ADefinition.Name);
-  std::string unit;
-  unit += "[Unit]\n";
-  unit += "Description=" + ADefinition.Description + "\n";
-  unit += "After=network.target\n\n";
-  unit += "[Service]\n";
-  unit += "Type=simple\n";
-  unit += "ExecStart=" + QuoteForUnit(ExePath(), /*ACommandLine=*/true) + " --run\n";
-  unit += "WorkingDirectory=" + QuoteForUnit(ExtractFileDir(ExePath())) + "\n";
-  // The folders the service keeps its configuration and logs in follow these variables; the unit keeps
-  // the values of the shell that installed it, so the installed service finds the same files.
-  for (const char* name : {"LOCALAPPDATA", "APPDATA", "ProgramData"})
-    if (auto value = GetNonEmptyEnvVar(name))
-      unit += "Environment=" + QuoteForUnit(std::string(name) + "=" + *value) + "\n";
-  // The service starts with the soft open-file limit raised to this, and its HTTP server takes at most
-  // half of it.
-  unit += "LimitNOFILE=65536\n";
-  unit += "KillSignal=SIGTERM\n";
-  unit += "TimeoutStopSec=90\n";
-  unit += "Restart=on-failure\n\n";
-  unit += "[Install]\n";
-  unit += "WantedBy=multi-user.target\n";
+bool IsControl(char AChar) { return static_cast<unsigned char>(AChar) < 0x20 || AChar == 0x7F; }
 
+// A word of a command line or of Environment=, which systemd splits at blanks and unquotes: a word holding
+// a blank, a quote (single quotes count too), a backslash or a control character goes in double quotes,
+// inside which quotes, backslashes and control characters are C escapes that systemd undoes.
+std::string UnitWord(const std::string& AText) {
+  const bool quote = std::any_of(AText.begin(), AText.end(), [](char c) {
+    return c == ' ' || c == '"' || c == '\'' || c == '\\' || IsControl(c);
+  });
+  if (!quote) return EscapeSpecifiers(AText);
+  std::string out = "\"";
+  for (char c : EscapeSpecifiers(AText)) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (IsControl(c)) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// Unit files are UTF-8 text: systemd ignores a setting that is not.
+void RequireUtf8(const std::string& AText, const std::string& AWhat) {
+  if (!IsUtf8(AText))
+    throw std::runtime_error(
+        Format("%s \"%s\" is not UTF-8 text, which a systemd unit cannot hold", AWhat, LogInput(AText)));
+}
+
+// ExecStart's executable. systemd expands specifiers in it but no "$" variables (a "$$" would stay two
+// characters), and refuses one that holds a quote, a backslash or a control character, however escaped.
+std::string ExecutableSetting(const std::string& APath) {
+  RequireUtf8(APath, "The executable's path");
+  if (std::any_of(APath.begin(), APath.end(),
+                  [](char c) { return c == '"' || c == '\'' || c == '\\' || IsControl(c); }))
+    throw std::runtime_error(Format(
+        "systemd cannot start an executable whose path holds a quote, a backslash or a control character: "
+        "\"%s\". Move it to a folder whose path holds none",
+        LogInput(APath)));
+  return UnitWord(APath);
+}
+
+// WorkingDirectory= takes the rest of its line as one path, as it stands: quotes and escapes would be part
+// of it. systemd strips blanks from the end of the line and continues a line that ends with a backslash;
+// it drops a trailing "/" from the path, so one written after such an end keeps the path whole.
+std::string WorkingDirectorySetting(const std::string& ADir) {
+  RequireUtf8(ADir, "The executable's folder");
+  if (std::any_of(ADir.begin(), ADir.end(), IsControl))
+    throw std::runtime_error(Format(
+        "systemd cannot work in a folder whose path holds a control character: \"%s\"", LogInput(ADir)));
+  if (ADir.empty()) return "/";
+  std::string setting = EscapeSpecifiers(ADir);
+  if (setting.back() == ' ' || setting.back() == '\\') setting += '/';
+  return setting;
+}
+
+std::string EnvironmentSetting(const std::string& AName, const std::string& AValue) {
+  RequireUtf8(AValue, "The value of " + AName);
+  return UnitWord(AName + "=" + AValue);
+}
+
+int Install(const TServiceDefinition& ADefinition) {
+  const std::string path = ServiceUnitPath(ADefinition.Name);
+  std::string unit;
+  try {
+    unit = ServiceUnitText(ADefinition, ExePath());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Cannot install the service \"%s\": %s\n", ADefinition.Name.c_str(), e.what());
+    return 1;
+  }
   ForceDirectories(ExtractFileDir(path));
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << unit;
@@ -181,6 +232,32 @@ bool RunningUnderServiceManager() {
       return true;
   }
   return false;
+}
+
+std::string ServiceUnitText(const TServiceDefinition& ADefinition, const std::string& AExePath) {
+  if (AExePath.empty()) throw std::runtime_error("the executable's own path cannot be found");
+  std::string unit;
+  unit += "[Unit]\n";
+  unit += "Description=" + EscapeSpecifiers(ADefinition.Description) + "\n";
+  unit += "After=network.target\n\n";
+  unit += "[Service]\n";
+  unit += "Type=simple\n";
+  unit += "ExecStart=" + ExecutableSetting(AExePath) + " --run\n";
+  unit += "WorkingDirectory=" + WorkingDirectorySetting(ExtractFileDir(AExePath)) + "\n";
+  // The folders the service keeps its configuration and logs in follow these variables; the unit keeps
+  // the values of the shell that installed it, so the installed service finds the same files.
+  for (const char* name : {"LOCALAPPDATA", "APPDATA", "ProgramData"})
+    if (auto value = GetNonEmptyEnvVar(name))
+      unit += "Environment=" + EnvironmentSetting(name, *value) + "\n";
+  // The service starts with the soft open-file limit raised to this, and its HTTP server takes at most
+  // half of it.
+  unit += "LimitNOFILE=65536\n";
+  unit += "KillSignal=SIGTERM\n";
+  unit += "TimeoutStopSec=90\n";
+  unit += "Restart=on-failure\n\n";
+  unit += "[Install]\n";
+  unit += "WantedBy=multi-user.target\n";
+  return unit;
 }
 
 std::string ServiceUnitPath(const std::string& AName) {

@@ -40,6 +40,13 @@ void RequestServiceStop();
 // True when the process runs as the systemd unit that --install wrote (the unit named after the executable).
 bool RunningUnderServiceManager();
 
+// The systemd unit that --install writes for the executable at AExePath: it runs "AExePath --run" in the
+// executable's folder, with LOCALAPPDATA, APPDATA and ProgramData as this process has them. Each path and
+// value is written in the form its setting takes, so that systemd reads back exactly what was meant.
+// Throws std::runtime_error, saying why, for a path or value that systemd cannot take: a path that is not
+// UTF-8, an executable path that holds a quote, a backslash or a control character.
+std::string ServiceUnitText(const TServiceDefinition& ADefinition, const std::string& AExePath);
+
 // Path of the unit file for a service name.
 std::string ServiceUnitPath(const std::string& AName);
 

@@ -123,14 +123,29 @@ TEST_F(DunvelApiTest, CreationBodiesAreCheckedInOrder) {
       {R"({"role":"worker","description":"x","expires":"2030-13-01"})", 400, kBadDate},
       {R"({"role":"worker","description":"x","expires":"01.02.2030"})", 400, kBadDate},
       {R"({"role":"worker","description":"x","expires":"2030-01-02 10:00Z"})", 400, kBadDate},
+      // Only a missing or empty "expires" means never; any other value that is no date-time text is refused,
+      // so that no token meant to lapse is made one that never does.
       {R"({"role":"worker","description":"x"})", 201, "1899-12-30"},
-      {R"({"role":"worker","description":"x","expires":5})", 201, "1899-12-30"},
+      {R"({"role":"worker","description":"x","expires":""})", 201, "1899-12-30"},
+      {R"({"role":"worker","description":"x","expires":"  "})", 400, kBadDate},
+      {R"({"role":"worker","description":"x","expires":5})", 400, kBadDate},
+      {R"({"role":"worker","description":"x","expires":0})", 400, kBadDate},
+      {R"({"role":"worker","description":"x","expires":1767225600})", 400, kBadDate},
+      {R"({"role":"worker","description":"x","expires":-1})", 400, kBadDate},
+      {R"({"role":"worker","description":"x","expires":1.5})", 400, kBadDate},
+      {R"({"role":"worker","description":"x","expires":true})", 400, kBadDate},
+      {R"({"role":"worker","description":"x","expires":false})", 400, kBadDate},
+      {R"({"role":"worker","description":"x","expires":null})", 400, kBadDate},
+      {R"({"role":"worker","description":"x","expires":[]})", 400, kBadDate},
+      {R"({"role":"worker","description":"x","expires":["2030-01-02"]})", 400, kBadDate},
+      {R"({"role":"worker","description":"x","expires":{}})", 400, kBadDate},
       {R"({"role":"worker","description":"x","expires":"2030-01-02"})", 201, "2030-01-02"},
       {R"({"role":"worker","description":"x","expires":"2030-01-02T03:04:05"})", 201, "2030-01-02 03:04:05"},
       {R"({"role":"probationer","description":"x","expires":"2030-01-02 03:04"})", 201,
        "2030-01-02 03:04:00"},
       {R"({"role":"administrator","description":"x"} and then anything)", 201, "1899-12-30"},
   };
+  std::size_t created = 0;
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Body);
     THttpClientResult reply = Call("POST", "/api/admin/tokens", admin, c.Body);
@@ -139,6 +154,7 @@ TEST_F(DunvelApiTest, CreationBodiesAreCheckedInOrder) {
       EXPECT_EQ(reply.Body, c.Reply);
       continue;
     }
+    ++created;
     json body = json::parse(reply.Body);
     ASSERT_EQ(body.size(), 4u);
     EXPECT_EQ(body.begin().key(), "status");
@@ -147,6 +163,8 @@ TEST_F(DunvelApiTest, CreationBodiesAreCheckedInOrder) {
     EXPECT_EQ(body["expires"], c.Reply);
     EXPECT_EQ(Call("GET", "/api/status", body["token"]).Status, 200);
   }
+  EXPECT_EQ(json::parse(Call("GET", "/api/admin/tokens", admin).Body).size(), 1 + created)
+      << "a refused creation stores no token";
 
   THttpClientResult broken = Call("POST", "/api/admin/tokens", admin, R"({"role":)");
   EXPECT_EQ(broken.Status, 500);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "tests/support/childprocess.h"
 #include "tests/support/scratchhome.h"
+#include "tests/support/systemdunit.h"
 
 namespace kovira {
 namespace {
@@ -87,8 +89,8 @@ std::string Replace(std::string AText, const std::string& AFrom, const std::stri
 class ProgramTest : public ::testing::TestWithParam<TProgramCase> {
  protected:
   // A copy of the program in a scratch folder, so its own folder holds no configuration or logs.
-  std::string CopyProgram() {
-    std::string dir = FHome.Root() + "/bin";
+  std::string CopyProgram(const std::string& AFolder = "bin") {
+    std::string dir = FHome.Root() + "/" + AFolder;
     std::filesystem::create_directories(dir);
     std::string exe = dir + "/" + GetParam().Name;
     std::filesystem::copy_file(ProgramPath(GetParam().Name), exe);
@@ -220,6 +222,41 @@ TEST_P(ProgramTest, APortTakenFailsTheStartAndTheProcessExitsNonZero) {
     pos = found;
   }
   EXPECT_EQ(log.find("Daemon started"), std::string::npos) << log;
+}
+
+// A shop installs the program wherever it keeps its software: the unit it writes starts it from a folder
+// whose path holds blanks, "$" and "%" (systemd's own check agrees, where the machine has it), and from a
+// folder systemd cannot start anything in, the install says why and writes no unit.
+TEST_P(ProgramTest, InstallWritesAUnitSystemdStartsFromTheProgramsFolder) {
+  const TProgramCase& program = GetParam();
+  FHome.SetFolder("LOCALAPPDATA");
+  const std::string units = FHome.Root() + "/units";
+  setenv("KOVIRA_SYSTEMD_UNIT_DIR", units.c_str(), 1);
+  const std::string unitPath = units + "/" + program.Name + ".service";
+
+  const std::string folder = "Kovira Shop/bin $HOME 100%h";
+  const std::string exe = CopyProgram(folder);
+  std::string out;
+  EXPECT_EQ(testing::RunToEnd({exe, "--install"}, &out), 0) << out;
+  const std::string unit = ReadFile(unitPath);
+  const std::string dir = FHome.Root() + "/Kovira Shop/bin $HOME 100%%h";
+  EXPECT_NE(unit.find("\nExecStart=\"" + dir + "/" + program.Name + "\" --run\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nWorkingDirectory=" + dir + "\n"), std::string::npos) << unit;
+  if (const std::optional<testing::TUnitVerdict> verdict = testing::VerifyUnit(unitPath)) {
+    EXPECT_EQ(verdict->ExitCode, 0) << verdict->Output << unit;
+    EXPECT_EQ(verdict->Output.find(program.Name + ".service"), std::string::npos) << verdict->Output << unit;
+  }
+
+  std::filesystem::remove(unitPath);
+  const std::string quoted = CopyProgram("O'Brien's till");
+  EXPECT_EQ(testing::RunToEnd({quoted, "--install"}, &out), 1) << out;
+  EXPECT_NE(out.find("Cannot install the service \"" + program.Name +
+                     "\": systemd cannot start an executable "
+                     "whose path holds a quote"),
+            std::string::npos)
+      << out;
+  EXPECT_FALSE(std::filesystem::exists(unitPath));
+  unsetenv("KOVIRA_SYSTEMD_UNIT_DIR");
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ProgramTest, ::testing::ValuesIn(Programs()),

@@ -107,9 +107,10 @@ TEST(LoggerTest, LinesFromManyThreadsNeverInterleave) {
 }
 
 // The log reaches the process's file-size limit (as a full disk would stop it): the process goes on,
-// says so once on standard error, and once the file can grow again the log tells how much was lost.
-// Runs in a child process, whose limit and standard error the test owns.
-TEST(LoggerTest, FullFileNeverEndsTheProcess) {
+// says so once on standard error, the line that crossed the limit is taken out again rather than left cut
+// off, and once the file can grow again the log tells how much was lost. Runs in a child process, whose
+// limit and standard error the test owns.
+TEST(LoggerTest, FullFileNeverEndsTheProcessNorKeepsACutLine) {
   TScratchHome home;
   const std::string pd = home.SetFolder("ProgramData");
   const std::string errPath = home.Root() + "/stderr.txt";
@@ -127,11 +128,14 @@ TEST(LoggerTest, FullFileNeverEndsTheProcess) {
     {
       TThreadSafeLogger logger("full.log");
       if (!logger.Enabled()) _exit(12);
-      // 100 lines of 100 bytes: the limit cuts the 40th in the middle, the rest fail outright.
+      // 100 lines of 100 bytes: the limit would cut the 40th in the middle, the rest fail outright or would
+      // be cut too, each with the line before it that tells of the loss.
       for (int i = 0; i < 100; ++i) logger.LogFmt(llInfo, "line %03d %s", i, std::string(57, 'x'));
       if (logger.DroppedLines() != 61) _exit(13);
+      struct stat st {};
+      if (::stat(logger.FilePath().c_str(), &st) != 0 || st.st_size != 3900) _exit(14);
       limit.rlim_cur = hard;
-      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(14);
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(15);
       logger.Log(llInfo, "after the disk was cleaned up");
     }
     _exit(0);
@@ -148,16 +152,13 @@ TEST(LoggerTest, FullFileNeverEndsTheProcess) {
       << err;
 
   const std::string text = ReadFile(pd + "/Kovira/Logs/full.log");
-  const std::size_t cut = text.find("line 039 ");
-  ASSERT_NE(cut, std::string::npos) << text;
-  const std::size_t lost = text.find("\r\n", cut);
-  ASSERT_NE(lost, std::string::npos);
-  // The cut line is ended before the next one, so every line after it starts with its time stamp.
-  std::regex resumed(
-      R"(\r\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[WARN \] The log file could not be written for a while: )"
-      R"(61 lines were lost\r\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[INFO \] after the disk was cleaned up\r\n$)");
-  EXPECT_TRUE(std::regex_search(text.substr(cut), resumed)) << text.substr(cut);
-  EXPECT_EQ(text.find("line 040"), std::string::npos);
+  EXPECT_EQ(text.find("line 039"), std::string::npos) << "the line that crossed the limit is taken out";
+  const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )";
+  const std::regex whole(
+      "(" + stamp + R"(\[INFO \] line 0[0-3]\d x{57}\r\n){39})" + stamp +
+      R"(\[WARN \] The log file could not be written for a while: 61 lines were lost\r\n)" + stamp +
+      R"(\[INFO \] after the disk was cleaned up\r\n)");
+  EXPECT_TRUE(std::regex_match(text, whole)) << text.substr(3800);
 }
 
 TEST(LoggerTest, SecondInitKeepsTheFirstLogger) {

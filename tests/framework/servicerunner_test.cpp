@@ -1,19 +1,24 @@
 #include "framework/platform/servicerunner.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "framework/logger.h"
 #include "framework/serviceprogram.h"
 #include "tests/support/scratchhome.h"
+#include "tests/support/systemdunit.h"
 
 namespace kovira {
 namespace {
 
 using testing::ReadFile;
 using testing::TScratchHome;
+using testing::WriteFile;
 
 // A main worker whose one worker counts the stops it gets.
 class TIdleWorker : public TMainWorker {
@@ -122,6 +127,111 @@ TEST_F(ServiceRunnerTest, InstallWritesUnitAndUninstallRemovesIt) {
   ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(ReadFile(unitPath).empty());
   unsetenv("KOVIRA_SYSTEMD_UNIT_DIR");
+}
+
+// The line of AUnit that sets AKey, without "AKey="; empty when there is none.
+std::string UnitSetting(const std::string& AUnit, const std::string& AKey) {
+  const std::size_t start = AUnit.find("\n" + AKey + "=");
+  if (start == std::string::npos) return std::string();
+  const std::size_t value = start + AKey.size() + 2;
+  return AUnit.substr(value, AUnit.find('\n', value) - value);
+}
+
+// An executable standing in for the program, at ADir/kovira-test.
+std::string PlaceExecutable(const std::string& ADir) {
+  std::filesystem::create_directories(ADir);
+  const std::string exe = ADir + "/kovira-test";
+  WriteFile(exe, "#!/bin/sh\nexit 0\n");
+  ::chmod(exe.c_str(), 0755);
+  return exe;
+}
+
+// Where the machine has systemd-analyze, systemd loads AUnit without a word about it and finds the
+// executable it starts.
+void ExpectSystemdAccepts(const std::string& AUnit, const std::string& AUnitDir) {
+  const std::string path = AUnitDir + "/kovira-test.service";
+  std::filesystem::create_directories(AUnitDir);
+  WriteFile(path, AUnit);
+  const std::optional<testing::TUnitVerdict> verdict = testing::VerifyUnit(path);
+  if (!verdict) return;
+  EXPECT_EQ(verdict->ExitCode, 0) << verdict->Output << AUnit;
+  EXPECT_EQ(verdict->Output.find("kovira-test.service"), std::string::npos) << verdict->Output << AUnit;
+}
+
+// Each setting is written in the quoting systemd gives it: the executable of ExecStart quoted when it holds
+// a blank, with "%" doubled and "$" as it is (systemd expands no variable there); WorkingDirectory never
+// quoted, "%" doubled, and a "/" after a blank at its end, which systemd would strip.
+TEST_F(ServiceRunnerTest, UnitRunsTheExecutableFromAnyFolderSystemdCanName) {
+  const std::string root = FHome.Root();
+  struct TCase {
+    std::string Folder;
+    std::string ExecStart;
+    std::string WorkingDirectory;
+  };
+  const TCase cases[] = {
+      {"/Kovira Shop", "\"" + root + "/Kovira Shop/kovira-test\" --run", root + "/Kovira Shop"},
+      {"/till$HOME", root + "/till$HOME/kovira-test --run", root + "/till$HOME"},
+      {"/100%h", root + "/100%%h/kovira-test --run", root + "/100%%h"},
+      {"/Київ;#1", root + "/Київ;#1/kovira-test --run", root + "/Київ;#1"},
+      {"/ends in a blank ", "\"" + root + "/ends in a blank /kovira-test\" --run",
+       root + "/ends in a blank /"},
+      {"/Kovira $PATH 100%i/$$x", "\"" + root + "/Kovira $PATH 100%%i/$$x/kovira-test\" --run",
+       root + "/Kovira $PATH 100%%i/$$x"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Folder);
+    const std::string unit = ServiceUnitText(kDefinition, PlaceExecutable(root + c.Folder));
+    EXPECT_EQ(UnitSetting(unit, "ExecStart"), c.ExecStart) << unit;
+    EXPECT_EQ(UnitSetting(unit, "WorkingDirectory"), c.WorkingDirectory) << unit;
+    ExpectSystemdAccepts(unit, root + "/units");
+  }
+}
+
+// A path systemd cannot start or name is refused with the reason, rather than written into a unit that
+// would never start.
+TEST_F(ServiceRunnerTest, UnitIsRefusedForAPathSystemdCannotTake) {
+  const std::string root = FHome.Root();
+  struct TCase {
+    std::string Folder;
+    std::string Reason;
+  };
+  const TCase cases[] = {
+      {"/O'Brien", "holds a quote, a backslash or a control character"},
+      {"/say \"hi\"", "holds a quote, a backslash or a control character"},
+      {"/back\\slash", "holds a quote, a backslash or a control character"},
+      {"/tab\there", "holds a quote, a backslash or a control character"},
+      {"/two\nlines", "holds a quote, a backslash or a control character"},
+      {"/latin1-\xE9t\xE9", "is not UTF-8 text"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Folder);
+    const std::string exe = PlaceExecutable(root + c.Folder);
+    try {
+      ServiceUnitText(kDefinition, exe);
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.Reason), std::string::npos) << e.what();
+    }
+  }
+}
+
+// The folder variables the service finds its files by are passed on as they are: quoted where they hold a
+// blank or a quote, escaped inside, "%" doubled. A value a unit cannot hold refuses the unit.
+TEST_F(ServiceRunnerTest, UnitPassesTheFolderVariablesOnAsTheyAre) {
+  const std::string exe = PlaceExecutable(FHome.Root() + "/bin");
+  FHome.SetFolder("APPDATA");
+  const std::string value = FHome.Root() + "/O'Brien's \"shop\" 100%h\\x\ty";
+  setenv("APPDATA", value.c_str(), 1);
+  const std::string unit = ServiceUnitText(kDefinition, exe);
+  EXPECT_NE(
+      unit.find("\nEnvironment=\"APPDATA=" + FHome.Root() + "/O'Brien's \\\"shop\\\" 100%%h\\\\x\\ty\"\n"),
+      std::string::npos)
+      << unit;
+  EXPECT_NE(unit.find("\nEnvironment=ProgramData=" + FPd + "\n"), std::string::npos) << unit;
+  ExpectSystemdAccepts(unit, FHome.Root() + "/units");
+
+  setenv("APPDATA", (FHome.Root() + "/\xE9t\xE9").c_str(), 1);
+  EXPECT_THROW(ServiceUnitText(kDefinition, exe), std::runtime_error);
 }
 
 }  // namespace

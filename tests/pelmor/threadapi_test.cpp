@@ -240,7 +240,7 @@ TEST_F(PelmorApiTest, BinaryColumnsRefuseWhatIsNotHexAndTheRowStaysAsItWas) {
       {R"({"BIN":"00 ff"})", "BIN"}, {R"({"BIN":"0x00ff"})", "BIN"},
       {R"({"BB":"abc"})", "BB"},     {R"({"BB":12})", "BB"},
       {R"({"BIN":true})", "BIN"},    {R"({"NAME":"changed","BIN":"zz"})", "BIN"},
-      {R"({"bin":"ééé"})", "bin"},
+      {R"({"bin":"ééé"})", "bin"},   {R"({"NAME":"x","BIN":"00112233445566778899"})", "BIN"},
   };
   const std::string before = FApi.Call("GET", "/api/contragents/1").Body;
   for (const TCase& c : cases) {
@@ -393,6 +393,70 @@ TEST_F(PelmorApiTest, ErrorsNameTheBodysMemberEscapedOnce) {
     EXPECT_EQ(ordered_json::parse(reply.Body)["message"], c.Message) << reply.Body.substr(0, 200);
   }
   EXPECT_EQ(FApi.Call("GET", "/api/contragents/1").Body, before);
+}
+
+// A value its column cannot take is refused by the server, whose message does not say which value it was:
+// the reply names the member as sent, followed by the server's own reason. Nothing is written.
+TEST_F(PelmorApiTest, ValuesTheirColumnsRefuseAreNamedByTheirMember) {
+  struct TCase {
+    const char* Resource;
+    std::string Body;
+    std::string Member;
+    std::string Reason;  // a part of the server's message
+  };
+  std::string longName;  // 101 letters where 100 fit
+  for (int i = 0; i < 101; ++i) longName += "ї";
+  const TCase cases[] = {
+      {"/api/contragents", R"({"NAME":"x","CREATED_AT":"2024-13-01"})", "CREATED_AT",
+       "conversion error from string \"2024-13-01\""},
+      {"/api/contragents", R"({"NAME":"x","created_at":"soon"})", "created_at",
+       "conversion error from string \"soon\""},
+      {"/api/contragents", R"({"NAME":"x","TAX_NUMBER":"12ab"})", "TAX_NUMBER",
+       "conversion error from string \"12ab\""},
+      {"/api/contragents", R"({"NAME":"x","TAX_NUMBER":"99999999999999999999"})", "TAX_NUMBER",
+       "numeric value is out of range"},
+      {"/api/contragents", R"({"NAME":"x","TAX_NUMBER":1e20})", "TAX_NUMBER",
+       "numeric value is out of range"},
+      {"/api/contragents", R"({"NAME":"x","IS_ACTIVE":"maybe"})", "IS_ACTIVE",
+       "conversion error from string \"maybe\""},
+      {"/api/contragents", R"({"NAME":"x","CODE":"123456789012345678901","PHONE":"1"})", "CODE",
+       "string right truncation"},
+      {"/api/categories", R"({"NAME":"x","SORT_ORDER":70000})", "SORT_ORDER",
+       "numeric value is out of range"},
+      {"/api/categories", R"({"PARENT_ID":"3000000000","NAME":"x"})", "PARENT_ID",
+       "numeric value is out of range"},
+      {"/api/categories", R"({"Name":")" + longName + R"("})", "Name",
+       "string right truncation -expected length 100, actual 101"},
+  };
+  const std::string contragent = FApi.Call("GET", "/api/contragents/1").Body;
+  const std::string category = FApi.Call("GET", "/api/categories/1").Body;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Body.substr(0, 80));
+    for (const std::string& path : {std::string(c.Resource), std::string(c.Resource) + "/1"}) {
+      test::THttpClientResult reply = FApi.Call(path.back() == '1' ? "PUT" : "POST", path, c.Body);
+      EXPECT_EQ(reply.Status, 500) << path;
+      const ordered_json body = ordered_json::parse(reply.Body);
+      EXPECT_EQ(body["error"], "Internal server error");
+      const std::string message = body.value("message", "");
+      EXPECT_EQ(message.rfind("Member \"" + c.Member + "\": ", 0), 0u) << path << ": " << message;
+      EXPECT_NE(message.find(c.Reason), std::string::npos) << path << ": " << message;
+    }
+  }
+  EXPECT_EQ(FApi.Call("GET", "/api/contragents/1").Body, contragent);
+  EXPECT_EQ(FApi.Call("GET", "/api/categories/1").Body, category);
+  EXPECT_EQ(FDb.QueryInt("SELECT COUNT(*) FROM R_CONTRAGENTS"), 3);
+  EXPECT_EQ(FDb.QueryInt("SELECT COUNT(*) FROM R_CATEGORIES"), 3);
+
+  // A row refused as a whole keeps the server's message as it stands: no member is to blame.
+  test::THttpClientResult whole = FApi.Call("POST", "/api/contragents", R"({"CODE":"c"})");
+  EXPECT_EQ(whole.Status, 500);
+  EXPECT_EQ(ordered_json::parse(whole.Body)["message"],
+            R"(validation error for column "R_CONTRAGENTS"."NAME", value "*** null ***")");
+  whole = FApi.Call("POST", "/api/contragents", R"({"ID":2,"NAME":"x"})");
+  EXPECT_EQ(whole.Status, 500);
+  EXPECT_EQ(ordered_json::parse(whole.Body)["message"].get<std::string>().rfind("violation of PRIMARY", 0),
+            0u)
+      << whole.Body;
 }
 
 TEST_F(PelmorApiTest, KeyIsCheckedAndTheRouteTableAndSchemasAreListed) {

@@ -1,6 +1,7 @@
 #include "pelmor/threadsync.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -153,7 +154,13 @@ TEST_F(DBWorkerTest, TextRoundTripsUnchangedThroughUtf8AndWin1251Columns) {
                 static_cast<int32_t>(FDb.QueryInt("SELECT MAX(ID) FROM R_CONTRAGENTS"))))["NAME"],
             emoji);
   const int64_t before = FDb.QueryInt("SELECT COUNT(*) FROM R_CONTRAGENTS");
-  EXPECT_THROW(FWorker->CreateContragent({{"NAME", "x"}, {"NOTE_1251", emoji}}), EFbError);
+  EXPECT_THAT(
+      [&] {
+        FWorker->CreateContragent({{"NAME", "x"}, {"NOTE_1251", emoji}});
+      },
+      ::testing::ThrowsMessage<EInvalidRequest>(
+          ::testing::AllOf(::testing::StartsWith("Member \"NOTE_1251\": "),
+                           ::testing::HasSubstr("Cannot transliterate character between character sets"))));
   EXPECT_EQ(FDb.QueryInt("SELECT COUNT(*) FROM R_CONTRAGENTS"), before);
 }
 
