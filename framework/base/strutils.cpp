@@ -104,6 +104,14 @@ std::string LogInput(const std::string& AText) {
   return out;
 }
 
+std::string ShortQuote(const std::string& AHead, std::size_t ALimit, unsigned long long ATotalBytes) {
+  ATotalBytes = std::max<unsigned long long>(ATotalBytes, AHead.size());
+  if (ATotalBytes <= ALimit) return AHead;
+  std::size_t kept = std::min(ALimit, AHead.size());
+  while (kept > 0 && kept < AHead.size() && (static_cast<unsigned char>(AHead[kept]) & 0xC0) == 0x80) --kept;
+  return AHead.substr(0, kept) + "...(+" + std::to_string(ATotalBytes - kept) + " bytes)";
+}
+
 std::string JsonEscape(const std::string& AText) {
   std::string out;
   out.reserve(AText.size() + 8);

@@ -216,6 +216,11 @@ std::string Format(TFormatString<std::type_identity_t<Args>...> AFormat, const A
 constexpr std::size_t kLogInputLimit = 1024;
 std::string LogInput(const std::string& AText);
 
+// A quote of a text that may be long: its first ALimit bytes at most, cut before a character's
+// continuation bytes, followed by "...(+N bytes)" with the number of bytes left out of ATotalBytes, the
+// whole text's length (AHead may hold only its beginning); AHead as it stands when nothing is left out.
+std::string ShortQuote(const std::string& AHead, std::size_t ALimit, unsigned long long ATotalBytes);
+
 // Escapes a text as the content of a JSON string (quotes, reverse solidus, control characters); bytes that
 // are not well-formed UTF-8 become U+FFFD, so the result is always valid JSON.
 std::string JsonEscape(const std::string& AText);
