@@ -108,7 +108,7 @@ class TPrroWorkerThread : public TPrroDevice {
   // The key status of the key just read, and the end of its validity as the log shows it.
   std::string WorkOutKeyStatus(const TEUSignInterface& AEU, std::string& AExpiryText) REQUIRES(LibLock);
   // The document reply of a reply text; throws TUnreadableReply (prroexchange.cpp) when it holds none.
-  TPrroResponse DocumentReply(const std::string& AReplyText, int32_t ACode) const;
+  TPrroResponse DocumentReply(std::string AReplyText, int32_t ACode) const;
   // Refuses an exchange on a device whose set-up has not completed; null when it may go on.
   std::unique_ptr<TPrroResponse> RefuseWhenNotReady() const;
   // One whole exchange once the request's turn has come, under the device's exchange lock. AWhat names

@@ -37,7 +37,12 @@ class TSpacedObject {
  public:
   TSpacedObject& String(const std::string& AName, const std::string& AValue) {
     Name(AName);
-    FText.append(1, '"').append(JsonEscape(AValue)).append(1, '"');
+    // Room for a document's text, which may be megabytes and at most doubles once escaped (the only
+    // control characters it keeps are line ends and tabs), so that it is not copied again as it grows.
+    FText.reserve(FText.size() + 2 * AValue.size() + 8);
+    FText.append(1, '"');
+    AppendJsonEscaped(FText, AValue);
+    FText.append(1, '"');
     return *this;
   }
   TSpacedObject& Raw(const std::string& AName, const std::string& AValue) {
@@ -45,7 +50,11 @@ class TSpacedObject {
     FText.append(AValue);
     return *this;
   }
-  std::string Text() const { return FText.empty() ? std::string("{}") : FText + " }"; }
+  // The object's text; the object is left empty.
+  std::string Take() {
+    FText += FText.empty() ? "{}" : " }";
+    return std::move(FText);
+  }
 
  private:
   void Name(const std::string& AName) {
@@ -228,7 +237,7 @@ std::string TPrroWorkerThread::BuildCommand(const std::string& ACommand, int64_t
   } else {
     throw std::runtime_error("Unknown command: " + ACommand);
   }
-  return command.Text();
+  return command.Take();
 }
 
 TPrroResponse TPrroWorkerThread::RunFiscalCommand(const std::string& ACommand, int64_t AFiscalNumber,
@@ -495,7 +504,7 @@ TPrroResponse TPrroWorkerThread::DecodeReply(const THttpClientReply& AReply, TRe
           throw TUnreadableReply("Could not parse JSON from response");
         return {std::move(text), 200};
       }
-      return DocumentReply(text, 200);
+      return DocumentReply(std::move(text), 200);
     }
     return MakeErrorResponse(note(ShortQuote(text, kQuotedReplyBytes, length)), AReply.StatusCode);
   } catch (const TDecompressionError& e) {
@@ -512,7 +521,7 @@ TPrroResponse TPrroWorkerThread::MakeErrorResponse(const std::string& AMessage, 
                   LogInput(AMessage));
   TSpacedObject reply;
   reply.String("result", "Error").String("message", AMessage).Raw("status_code", std::to_string(ACode));
-  return {reply.Text(), ACode};
+  return {reply.Take(), ACode};
 }
 
 TPrroResponse TPrroWorkerThread::ParseDocResponse(const std::string& AReplyText, int32_t ACode) const {
@@ -523,26 +532,32 @@ TPrroResponse TPrroWorkerThread::ParseDocResponse(const std::string& AReplyText,
   }
 }
 
-TPrroResponse TPrroWorkerThread::DocumentReply(const std::string& AReplyText, int32_t ACode) const {
-  std::string clean;
-  clean.reserve(AReplyText.size());
-  for (unsigned char c : AReplyText)
-    if (c == 9 || c == 10 || c == 13 || (c >= 32 && c <= 126)) clean += static_cast<char>(c);
+TPrroResponse TPrroWorkerThread::DocumentReply(std::string AReplyText, int32_t ACode) const {
+  // Cleaned and cut down to the document in place: a reply read whole may be megabytes.
+  std::string& xml = AReplyText;
+  xml.erase(std::remove_if(
+                xml.begin(), xml.end(),
+                [](unsigned char C) { return !(C == 9 || C == 10 || C == 13 || (C >= 32 && C <= 126)); }),
+            xml.end());
 
   std::string closingTag;
   for (const auto& [open, close] : {std::pair{"<TICKET", "</TICKET>"}, std::pair{"<ZREP", "</ZREP>"},
                                     std::pair{"<RECEIPT", "</RECEIPT>"}, std::pair{"<CHECK", "</CHECK>"}}) {
-    if (clean.find(open) != std::string::npos) {
+    if (xml.find(open) != std::string::npos) {
       closingTag = close;
       break;
     }
   }
-  auto xmlStart = clean.find("<?xml");
-  auto closing = closingTag.empty() ? std::string::npos : clean.find(closingTag);
+  auto xmlStart = xml.find("<?xml");
+  auto closing = closingTag.empty() ? std::string::npos : xml.find(closingTag);
   if (xmlStart == std::string::npos || closing == std::string::npos)
     throw TUnreadableReply("Could not parse XML ticket from response");
-  std::string xml =
-      closing < xmlStart ? std::string() : clean.substr(xmlStart, closing + closingTag.size() - xmlStart);
+  if (closing < xmlStart) {
+    xml.clear();
+  } else {
+    xml.erase(closing + closingTag.size());
+    xml.erase(0, xmlStart);
+  }
 
   TSpacedObject reply;
   std::string taxNumber;
@@ -553,7 +568,7 @@ TPrroResponse TPrroWorkerThread::DocumentReply(const std::string& AReplyText, in
     reply.Raw("ordertaxnum", "null");
   }
   reply.String("result", "OK").String("message", xml);
-  return {reply.Text(), ACode};
+  return {reply.Take(), ACode};
 }
 
 }  // namespace kovira::dunvel

@@ -224,6 +224,8 @@ std::string ShortQuote(const std::string& AHead, std::size_t ALimit, unsigned lo
 // Escapes a text as the content of a JSON string (quotes, reverse solidus, control characters); bytes that
 // are not well-formed UTF-8 become U+FFFD, so the result is always valid JSON.
 std::string JsonEscape(const std::string& AText);
+// The same appended to AOut, without a copy of its own: for texts of megabytes.
+void AppendJsonEscaped(std::string& AOut, const std::string& AText);
 
 // A date and time as the services show them to operators (token times, a key's expiry): "yyyy-mm-dd",
 // followed by a blank and "hh:nn:ss" unless the time is exactly midnight.
