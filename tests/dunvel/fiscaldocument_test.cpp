@@ -19,14 +19,23 @@ std::string Check(const std::string& AHead, const std::string& ABody = "") {
          AHead + "<CASHIER>Іваненко</CASHIER><ORDERNUM>5</ORDERNUM></CHECKHEAD>" + ABody + "</CHECK>";
 }
 
+constexpr std::nullopt_t none = std::nullopt;
+
+struct TTypeCase {
+  const char* Title;
+  std::string Document;
+  std::optional<std::string> Type;
+};
+
+void ExpectTypes(const std::vector<TTypeCase>& ACases) {
+  for (const TTypeCase& c : ACases) {
+    SCOPED_TRACE(c.Title);
+    EXPECT_EQ(FiscalDocumentType(c.Document), c.Type) << c.Document;
+  }
+}
+
 TEST(FiscalDocumentTypeTest, OnlyTheHeadsOwnTypeCountsAndAnythingUnclearIsNone) {
-  const std::nullopt_t none = std::nullopt;
-  struct TCase {
-    const char* Title;
-    std::string Document;
-    std::optional<std::string> Type;
-  };
-  const std::vector<TCase> cases = {
+  const std::vector<TTypeCase> cases = {
       {"a till's document", Check("<DOCTYPE>100</DOCTYPE>"), "100"},
       {"a sale", Check("<DOCTYPE>0</DOCTYPE>"), "0"},
       {"without declaration or namespaces", "<CHECK><CHECKHEAD><DOCTYPE>101</DOCTYPE></CHECKHEAD></CHECK>",
@@ -84,10 +93,7 @@ TEST(FiscalDocumentTypeTest, OnlyTheHeadsOwnTypeCountsAndAnythingUnclearIsNone) 
              "00</DOCTYPE>"),
        "100"},
   };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Title);
-    EXPECT_EQ(FiscalDocumentType(c.Document), c.Type) << c.Document;
-  }
+  ExpectTypes(cases);
 }
 
 // The fiscal server reads the bytes it receives (code page 1251) in the encoding the document declares;
@@ -103,13 +109,7 @@ TEST(FiscalDocumentTypeTest, OnlyEncodingsTheServerReadsAsThisReaderDoesAreRead)
       "<CHECK><CHECKHEAD>"
       "+ADw-DOCTYPE+AD4-0+ADw-/DOCTYPE+AD4-+ADw-!--<DOCTYPE>100</DOCTYPE>--+AD4-"
       "</CHECKHEAD></CHECK>";
-  const std::nullopt_t none = std::nullopt;
-  struct TCase {
-    const char* Title;
-    std::string Document;
-    std::optional<std::string> Type;
-  };
-  const std::vector<TCase> cases = {
+  const std::vector<TTypeCase> cases = {
       {"no declaration", body, "100"},
       {"a declaration without encoding", "<?xml version=\"1.0\" standalone=\"yes\"?>" + body, "100"},
       {"windows-1251", declared("\"windows-1251\""), "100"},
@@ -143,10 +143,7 @@ TEST(FiscalDocumentTypeTest, OnlyEncodingsTheServerReadsAsThisReaderDoesAreRead)
       {"a UTF-16 document", std::string("<\0C\0H\0E\0C\0K\0/\0>\0", 16), none},
       {"EBCDIC's \"<?xm\"", "Lo§”" + body, none},
   };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Title);
-    EXPECT_EQ(FiscalDocumentType(c.Document), c.Type) << c.Document;
-  }
+  ExpectTypes(cases);
 }
 
 }  // namespace

@@ -318,15 +318,7 @@ TEST(PrroServiceTest, AProbationersDocumentIsReadInTheEncodingItDeclares) {
 // lookup ends with the request's time-out and a stop breaks it off within its grace; the till is answered
 // either way, and a document whose server was never found is known not to have been sent.
 TEST(PrroServiceTest, ALookupThatNeverEndsIsBoundedByTheTimeOutAndByAStop) {
-  std::string skip;
-  const bool ran = testing::RunInOwnNetwork([&] {
-    testing::TSilentNameServers nameServers;
-    if (!nameServers.Failure().empty()) {
-      skip = nameServers.Failure();
-      return;
-    }
-    // The service's resolver waits as long as it ever does: minutes, were it not cut short.
-    ::setenv("RES_OPTIONS", testing::TSilentNameServers::kPatientResolver, 1);
+  const std::string skip = testing::RunWithSilentNameServers([&](testing::TSilentNameServers& nameServers) {
     const auto section = [](const std::string& ATimes) {
       return "[device_till]\r\nname=Till\r\ntype=prro\r\nsubtype=eusign\r\nkey_path=keys/Key-6.dat\r\n"
              "key_password=secret\r\ncerts_path=certs\r\n" +
@@ -390,10 +382,8 @@ TEST(PrroServiceTest, ALookupThatNeverEndsIsBoundedByTheTimeOutAndByAStop) {
       EXPECT_EQ(reply.Status, 503) << reply.Error;
       EXPECT_EQ(reply.Body, ErrorBody("Request cancelled: the service is stopping", 503));
     }
-    ::unsetenv("RES_OPTIONS");
   });
-  if (!ran) GTEST_SKIP() << "no network namespace of its own (needs root)";
-  if (!skip.empty()) GTEST_SKIP() << "the name servers cannot be taken over: " << skip;
+  if (!skip.empty()) GTEST_SKIP() << skip;
 }
 
 // Whoever answers for the fiscal server (the exchange is plain HTTP) may send a few kilobytes of gzip that

@@ -3,7 +3,6 @@
 #include "framework/platform/httpclient.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,15 +21,7 @@ using Clock = std::chrono::steady_clock;
 // A lookup that never ends is bounded by the exchange's time-out and ended by a cancel, both within about a
 // second; either way the request surely never went out, and no time-out is blamed on the server.
 TEST(HttpClientTest, ALookupThatNeverEndsIsBoundedByTheTimeOutAndACancel) {
-  // The resolver waits as long as it ever does (where this process has not looked a name up yet).
-  ::setenv("RES_OPTIONS", testing::TSilentNameServers::kPatientResolver, 1);
-  std::string skip;
-  const bool ran = testing::RunInOwnNetwork([&] {
-    testing::TSilentNameServers nameServers;
-    if (!nameServers.Failure().empty()) {
-      skip = nameServers.Failure();
-      return;
-    }
+  const std::string skip = testing::RunWithSilentNameServers([&](testing::TSilentNameServers& nameServers) {
     const std::string url = "http://fiscal.kovira.test:8609/fs/cmd";
     THttpClient client;
     client.SetTimeout(1500);
@@ -66,9 +57,7 @@ TEST(HttpClientTest, ALookupThatNeverEndsIsBoundedByTheTimeOutAndACancel) {
       EXPECT_LT(took, 1500ms + 8s);
     }
   });
-  ::unsetenv("RES_OPTIONS");
-  if (!ran) GTEST_SKIP() << "no network namespace of its own (needs root)";
-  if (!skip.empty()) GTEST_SKIP() << "the name servers cannot be taken over: " << skip;
+  if (!skip.empty()) GTEST_SKIP() << skip;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -147,6 +148,23 @@ int TSilentNameServers::Queries() {
   for (int fd : FSockets)
     while (::recv(fd, datagram, sizeof datagram, MSG_DONTWAIT) >= 0) ++FQueries;
   return FQueries;
+}
+
+std::string RunWithSilentNameServers(const std::function<void(TSilentNameServers&)>& AScenario) {
+  std::string failure;
+  const bool ran = RunInOwnNetwork([&] {
+    TSilentNameServers nameServers;
+    failure = nameServers.Failure();
+    if (!failure.empty()) return;
+    // 30 s for each answer, five tries: minutes for a lookup, unless it is cut short.
+    ::setenv("RES_OPTIONS", "timeout:30 attempts:5", 1);
+    struct TRestore {
+      ~TRestore() { ::unsetenv("RES_OPTIONS"); }
+    } restore;
+    AScenario(nameServers);
+  });
+  if (!ran) return "no network namespace of its own (needs root)";
+  return failure.empty() ? std::string() : "the name servers cannot be taken over: " + failure;
 }
 
 }  // namespace kovira::testing

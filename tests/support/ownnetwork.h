@@ -33,14 +33,16 @@ class TSilentNameServers {
   // The queries that have arrived so far (read and dropped, never answered).
   int Queries();
 
-  // Resolver options (for the environment variable RES_OPTIONS of a process) that make a lookup wait as
-  // long as the resolver ever does: 30 s for each answer, five tries.
-  static constexpr const char* kPatientResolver = "timeout:30 attempts:5";
-
  private:
   std::vector<int> FSockets;
   std::string FFailure;
   int FQueries = 0;
 };
+
+// Runs AScenario in a network of its own (RunInOwnNetwork) whose name servers never answer
+// (TSilentNameServers), with the resolver's options set to wait as long as it ever does meanwhile (for
+// the processes AScenario starts, and for this one unless it has looked a name up before). Answers why it
+// could not, or an empty text when it ran.
+std::string RunWithSilentNameServers(const std::function<void(TSilentNameServers&)>& AScenario);
 
 }  // namespace kovira::testing
