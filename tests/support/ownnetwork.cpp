@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -35,7 +37,9 @@ std::vector<std::string> ConfiguredNameServers() {
   while (servers.size() < 3 && std::getline(file, line)) {
     std::istringstream words(line);
     std::string keyword, address;
-    if (words >> keyword >> address && keyword == "nameserver") servers.push_back(address);
+    if (words >> keyword >> address && keyword == "nameserver" &&
+        std::find(servers.begin(), servers.end(), address) == servers.end())
+      servers.push_back(address);
   }
   if (servers.empty()) servers.push_back("127.0.0.1");  // where the resolver asks when none is named
   return servers;
