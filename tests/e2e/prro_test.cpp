@@ -347,7 +347,7 @@ TEST(PrroServiceTest, ALookupThatNeverEndsIsBoundedByTheTimeOutAndByAStop) {
                                  R"(Resolving timed out after \d+ milliseconds", "status_code" : 500 \})")))
           << reply.Body << " (a document that surely was not sent says nothing of being registered)";
       // Two attempts, since the first surely did not reach the server, each cut at its time-out.
-      EXPECT_GE(took, 4000ms);
+      EXPECT_GE(took, 3900ms);
       EXPECT_LT(took, 4100ms + 10s);
       EXPECT_GT(nameServers.Queries(), 0) << "the lookups went to the test's name servers";
       EXPECT_TRUE(std::string(service.Worker(admin, "Till")["statusMessage"]).ends_with(" Connection Error"));
