@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string_view>
 
 #include "framework/platform/codepage.h"
 
@@ -83,19 +84,52 @@ void XMLCALL OnStartDoctypeDecl(void* AUserData, const XML_Char*, const XML_Char
 
 bool XmlBlank(char AChar) { return AChar == ' ' || AChar == '\t' || AChar == '\r' || AChar == '\n'; }
 
+bool SameAsciiText(std::string_view A, std::string_view B) {
+  if (A.size() != B.size()) return false;
+  for (std::size_t i = 0; i < A.size(); ++i) {
+    const auto lower = [](char AChar) { return AChar >= 'A' && AChar <= 'Z' ? AChar - 'A' + 'a' : AChar; };
+    if (lower(A[i]) != lower(B[i])) return false;
+  }
+  return true;
+}
+
+// The parser reads the document as UTF-8 whatever it declares; the fiscal server honours the declaration.
+// The two see the same markup only where the declared encoding reads the bytes sent (code page 1251) as
+// this reader does: code page 1251 itself, and UTF-8, which reads every byte below 0x80 as that character
+// and never joins one to a byte above into another. Any other name (UTF-7, HZ-GB-2312, UTF-16, ...) may
+// make other markup of the same bytes, and a name the server does not know leaves it to guess.
+void XMLCALL OnXmlDecl(void* AUserData, const XML_Char*, const XML_Char* AEncoding, int) {
+  if (AEncoding == nullptr) return;  // no encoding named: UTF-8 for every reader
+  for (const char* known : {"UTF-8", "UTF8", "windows-1251", "cp1251"})
+    if (SameAsciiText(AEncoding, known)) return;
+  ReaderOf(AUserData).Refuse();
+}
+
+// What the first bytes sent tell a reader before any declaration: a byte order mark (of UTF-8, UTF-16 or
+// UTF-32, which Cyrillic letters of code page 1251 can spell) or the signature of UTF-16, UTF-32 or EBCDIC
+// ("<?xm" in each) chooses another encoding than the one this reader takes. A document that the server
+// reads as this reader does begins with its first markup or with white space.
+bool StartsAsEightBitText(const std::string& ASent) {
+  return !ASent.empty() && (ASent[0] == '<' || XmlBlank(ASent[0]));
+}
+
 }  // namespace
 
 std::optional<std::string> FiscalDocumentType(const std::string& ADocument) {
-  // What reaches the fiscal server, in UTF-8 again for the parser.
-  const std::string sent = Cp1251ToUtf8(Utf8ToCp1251(ADocument));
+  // What reaches the fiscal server, and the same in UTF-8 again for the parser.
+  const std::string wire = Utf8ToCp1251(ADocument);
+  if (!StartsAsEightBitText(wire)) return std::nullopt;
+  const std::string sent = Cp1251ToUtf8(wire);
   if (sent.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return std::nullopt;
 
-  // The encoding is given, whatever the document's declaration says: the text is UTF-8 by now.
+  // The encoding is given, whatever the document's declaration says: the text is UTF-8 by now. The
+  // declaration is still read (OnXmlDecl), since the fiscal server goes by it.
   std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> parser(XML_ParserCreate("UTF-8"), XML_ParserFree);
   if (!parser) throw std::bad_alloc();
   TDocTypeReader reader;
   reader.Parser = parser.get();
   XML_SetUserData(parser.get(), &reader);
+  XML_SetXmlDeclHandler(parser.get(), OnXmlDecl);
   XML_SetElementHandler(parser.get(), OnStartElement, OnEndElement);
   XML_SetCharacterDataHandler(parser.get(), OnCharacterData);
   XML_SetCommentHandler(parser.get(), OnComment);

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "framework/base/strutils.h"
+
 namespace kovira {
 
 namespace {
@@ -29,10 +31,8 @@ std::string WithShortQuote(const std::string& AMessage, const std::string& ALast
   if (ALastRead.size() <= kJsonQuotedBytes) return std::string();
   const std::size_t at = AMessage.rfind("'" + ALastRead + "'");
   if (at == std::string::npos) return std::string();
-  std::size_t kept = kJsonQuotedBytes;
-  while (kept > 0 && (static_cast<unsigned char>(ALastRead[kept]) & 0xC0) == 0x80) --kept;
-  return AMessage.substr(0, at + 1) + ALastRead.substr(0, kept) + "...(+" +
-         std::to_string(ALastRead.size() - kept) + " bytes)" + AMessage.substr(at + 1 + ALastRead.size());
+  return AMessage.substr(0, at + 1) + ShortQuote(ALastRead, kJsonQuotedBytes, ALastRead.size()) +
+         AMessage.substr(at + 1 + ALastRead.size());
 }
 
 // What follows the exception's name ("[json.exception.<kind>.<id>] ") in AMessage.

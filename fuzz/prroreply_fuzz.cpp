@@ -1,7 +1,7 @@
 // A fiscal server's reply as the PRRO exchange reads it once it ends the exchange, for a query and for a
 // document: the status line, the header lines up to an empty line, then the body as it came (gzip or
 // plain). The answer must be one JSON value in valid UTF-8: a text made by the exchange, or, only for a 200
-// that says it is JSON, the server's own text, ended by CR LF.
+// that says it is JSON, the server's own text, ended by CR LF; an answer to any other code is bounded.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -63,6 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
       Fail("the answer's code is neither the reply's nor 500");
     // The server's own text included: whatever the till gets is one JSON value in valid UTF-8.
     if (!fuzz::IsUtf8Json(answer.Body)) Fail("an answer is not valid UTF-8 JSON", Visible(answer.Body));
+    // An error answer quotes a bounded part of the reply, whatever the body inflates to: each byte quoted
+    // takes six at most once escaped ("\u0001"), and the message's own words are short.
+    if (reply.StatusCode != 200 && answer.Body.size() > 6 * TPrroWorkerThread::kQuotedReplyBytes + 512)
+      Fail("an error answer is longer than its quote allows", Visible(answer.Body));
     const bool passedOn =
         answer.Body.size() >= 2 && answer.Body.compare(answer.Body.size() - 2, 2, "\r\n") == 0;
     if (passedOn && (answer.StatusCode != 200 ||

@@ -173,6 +173,7 @@ TPrroWorkerThread::TPrroWorkerThread(const TDeviceConfig& ADeviceConfig, TDunvel
       FHttp(std::make_unique<THttpClient>()) {
   TMutexLock guard(FExchangeLock);
   FHttp->SetTimeout(FTimeoutMs);
+  FHttp->SetMaxReplyBytes(kMaxReplyBytes);
   if (!FProxyAddress.empty() && FProxyPort > 0)
     FHttp->SetSocks5Proxy(FProxyAddress, FProxyPort, FProxyUser, FProxyPass);
 }

@@ -75,13 +75,20 @@ class TPrroWorkerThread : public TPrroDevice {
   // The document reply of a fiscal server's reply text, or an error reply with the same code.
   TPrroResponse ParseDocResponse(const std::string& AReplyText, int32_t ACode) const;
   // The answer to a reply that ended the exchange (a 2xx or a client error, never a 5xx): its body
-  // inflated when its Content-Encoding says gzip and read as CR LF lines, then passed on (a 200 with a
-  // JSON content type, when the text is one JSON value in UTF-8), read as a document (any other 200) or
-  // made an error reply with the reply's code. A body that does not inflate answers 500 and shows
-  // "Decompression Error" in the status. When a document got a 2xx that cannot be read, the answer says
-  // the server may have registered it. Throws only for a failure of the process (out of memory), never
-  // for what the reply holds.
+  // inflated when its Content-Encoding says gzip (to 16 MiB at most) and read as CR LF lines, then passed
+  // on (a 200 with a JSON content type, when the text is one JSON value in UTF-8), read as a document (any
+  // other 200) or made an error reply with the reply's code that quotes kQuotedReplyBytes of it at most. A
+  // body that does not inflate answers 500 and shows "Decompression Error" in the status. When a document got
+  // a 2xx that cannot be read, the answer says the server may have registered it. Throws only for a failure
+  // of the process (out of memory), never for what the reply holds.
   TPrroResponse DecodeReply(const THttpClientReply& AReply, TRequestKind AKind = TRequestKind::Query);
+  // What a reply's body may be, as it came and as it inflates; a reply that would be longer ends its
+  // attempt, or is refused as a decompression error, and is never held whole.
+  static constexpr std::size_t kMaxReplyBytes = 16u << 20;
+  // What an error answer quotes of a reply's text (and of a status line's reason text) at most; the rest
+  // is told as "...(+N bytes)", so that neither the answer nor what it takes to make it grows with the
+  // reply.
+  static constexpr std::size_t kQuotedReplyBytes = 4096;
   // What an answer's message adds when the fiscal server may hold the document.
   static constexpr const char* kMayBeRegistered =
       "; the fiscal server may have registered the document: ask cmd/Check and cmd/Documents before sending "
@@ -101,7 +108,7 @@ class TPrroWorkerThread : public TPrroDevice {
   // The key status of the key just read, and the end of its validity as the log shows it.
   std::string WorkOutKeyStatus(const TEUSignInterface& AEU, std::string& AExpiryText) REQUIRES(LibLock);
   // The document reply of a reply text; throws TUnreadableReply (prroexchange.cpp) when it holds none.
-  TPrroResponse DocumentReply(const std::string& AReplyText, int32_t ACode) const;
+  TPrroResponse DocumentReply(std::string AReplyText, int32_t ACode) const;
   // Refuses an exchange on a device whose set-up has not completed; null when it may go on.
   std::unique_ptr<TPrroResponse> RefuseWhenNotReady() const;
   // One whole exchange once the request's turn has come, under the device's exchange lock. AWhat names

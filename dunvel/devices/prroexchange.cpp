@@ -19,9 +19,6 @@ namespace kovira::dunvel {
 
 namespace {
 
-// Replies inflate to at most this much; a reply that would grow beyond it is refused, not held.
-constexpr std::size_t kMaxInflatedReply = 64u << 20;
-
 // A compressed reply that does not inflate.
 class TDecompressionError : public std::runtime_error {
  public:
@@ -40,7 +37,12 @@ class TSpacedObject {
  public:
   TSpacedObject& String(const std::string& AName, const std::string& AValue) {
     Name(AName);
-    FText.append(1, '"').append(JsonEscape(AValue)).append(1, '"');
+    // Room for a document's text, which may be megabytes and at most doubles once escaped (the only
+    // control characters it keeps are line ends and tabs), so that it is not copied again as it grows.
+    FText.reserve(FText.size() + 2 * AValue.size() + 8);
+    FText.append(1, '"');
+    AppendJsonEscaped(FText, AValue);
+    FText.append(1, '"');
     return *this;
   }
   TSpacedObject& Raw(const std::string& AName, const std::string& AValue) {
@@ -48,7 +50,11 @@ class TSpacedObject {
     FText.append(AValue);
     return *this;
   }
-  std::string Text() const { return FText.empty() ? std::string("{}") : FText + " }"; }
+  // The object's text; the object is left empty.
+  std::string Take() {
+    FText += FText.empty() ? "{}" : " }";
+    return std::move(FText);
+  }
 
  private:
   void Name(const std::string& AName) {
@@ -76,9 +82,91 @@ std::string Compress(const std::string& AData) {
   return out;
 }
 
-// A gzip reply, header fields (file name, comment, extra data) and trailer check included; members that
-// follow one another are read in turn.
-std::string Gunzip(const std::string& AData) {
+// The reply text, made as the body's bytes come: its lines, each followed by CR LF (a line ends at CR LF, LF
+// or CR; a byte order mark at the start is dropped), or, when the body holds no line at all, the status
+// line's reason text followed by CR LF. Keeps the text's first AKeep bytes and counts the rest, so that a
+// reply quoted in part never takes more memory than that part.
+class TReplyText {
+ public:
+  explicit TReplyText(std::size_t AKeep) : FKeep(AKeep) {}
+
+  void Add(const char* AData, std::size_t ASize) {
+    std::size_t pos = 0;
+    while (FMarkBytes >= 0 && pos < ASize) {
+      if (AData[pos] == kMark[FMarkBytes]) {
+        ++pos;
+        if (++FMarkBytes == 3) FMarkBytes = -1;  // the whole mark, dropped
+      } else {
+        EndMark();
+      }
+    }
+    Lines(AData + pos, ASize - pos);
+  }
+  void Finish(const std::string& AReasonText) {
+    EndMark();
+    if (FInLine) Put("\r\n", 2);
+    if (FLength == 0) {
+      Put(AReasonText.data(), AReasonText.size());
+      Put("\r\n", 2);
+    }
+  }
+
+  // The first AKeep bytes of the text, or all of it when shorter; the caller takes them over.
+  std::string TakeKept() { return std::move(FText); }
+  uint64_t Length() const { return FLength; }  // of the whole text
+
+ private:
+  static constexpr char kMark[] = "\xEF\xBB\xBF";
+
+  // The start holds no byte order mark, or only the beginning of one: those bytes are text.
+  void EndMark() {
+    if (FMarkBytes < 0) return;
+    const int matched = FMarkBytes;
+    FMarkBytes = -1;
+    Lines(kMark, static_cast<std::size_t>(matched));
+  }
+  void Lines(const char* AData, std::size_t ASize) {
+    std::size_t pos = 0;
+    while (pos < ASize) {
+      if (FAfterCR) {
+        FAfterCR = false;
+        if (AData[pos] == '\n') {  // the rest of a CR LF that came in two pieces
+          ++pos;
+          continue;
+        }
+      }
+      const char* end =
+          std::find_if(AData + pos, AData + ASize, [](char C) { return C == '\r' || C == '\n'; });
+      const std::size_t length = static_cast<std::size_t>(end - (AData + pos));
+      if (length > 0) {
+        Put(AData + pos, length);
+        FInLine = true;
+      }
+      pos += length;
+      if (pos == ASize) break;
+      Put("\r\n", 2);
+      FInLine = false;
+      FAfterCR = AData[pos] == '\r';
+      ++pos;
+    }
+  }
+  void Put(const char* AData, std::size_t ASize) {
+    FLength += ASize;
+    if (FText.size() < FKeep) FText.append(AData, std::min(ASize, FKeep - FText.size()));
+  }
+
+  const std::size_t FKeep;
+  std::string FText;
+  uint64_t FLength = 0;
+  int FMarkBytes = 0;  // bytes of a byte order mark matched at the start; -1 once past it
+  bool FInLine = false;
+  bool FAfterCR = false;
+};
+
+// Inflates a gzip reply into AText, header fields (file name, comment, extra data) and trailer check
+// included; members that follow one another are read in turn. Holds no more than one piece of the inflated
+// data at a time, whatever AText keeps of it.
+void Gunzip(const std::string& AData, TReplyText& AText) {
   z_stream stream{};
   if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) throw TDecompressionError("cannot start inflating");
   struct TEnd {
@@ -87,19 +175,21 @@ std::string Gunzip(const std::string& AData) {
   } end{stream};
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(AData.data()));
   stream.avail_in = static_cast<uInt>(AData.size());
-  std::string out;
+  std::size_t inflated = 0;
   char buffer[16384];
   for (;;) {
     stream.next_out = reinterpret_cast<Bytef*>(buffer);
     stream.avail_out = sizeof buffer;
     int result = inflate(&stream, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - stream.avail_out);
-    if (out.size() > kMaxInflatedReply)
-      throw TDecompressionError("reply inflates to more than " + std::to_string(kMaxInflatedReply) +
-                                " bytes");
+    const std::size_t piece = sizeof buffer - stream.avail_out;
+    inflated += piece;
+    if (inflated > TPrroWorkerThread::kMaxReplyBytes)
+      throw TDecompressionError("reply inflates to more than " +
+                                std::to_string(TPrroWorkerThread::kMaxReplyBytes) + " bytes");
+    AText.Add(buffer, piece);
     if (result == Z_STREAM_END) {
       // Another member follows only when its magic bytes do; anything else behind a member is not read.
-      if (stream.avail_in < 2 || stream.next_in[0] != 0x1F || stream.next_in[1] != 0x8B) return out;
+      if (stream.avail_in < 2 || stream.next_in[0] != 0x1F || stream.next_in[1] != 0x8B) return;
       inflateReset(&stream);
       continue;
     }
@@ -108,24 +198,6 @@ std::string Gunzip(const std::string& AData) {
     if (result != Z_OK && result != Z_BUF_ERROR)
       throw TDecompressionError(stream.msg != nullptr ? stream.msg : zError(result));
   }
-}
-
-// The reply body as text lines, each followed by CR LF (a line ends at CR LF, LF or CR; a byte-order mark
-// at the start is dropped); the status line's reason text when there is no line at all.
-std::string ReplyText(const std::string& ABytes, const std::string& AReasonText) {
-  std::size_t pos = ABytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-  if (pos >= ABytes.size()) return AReasonText + "\r\n";
-  std::string text;
-  text.reserve(ABytes.size() + 2);
-  while (pos < ABytes.size()) {
-    std::size_t lineEnd = ABytes.find_first_of("\r\n", pos);
-    if (lineEnd == std::string::npos) lineEnd = ABytes.size();
-    text.append(ABytes, pos, lineEnd - pos);
-    text += "\r\n";
-    pos = lineEnd;
-    if (pos < ABytes.size()) pos += ABytes.compare(pos, 2, "\r\n") == 0 ? 2 : 1;
-  }
-  return text;
 }
 
 // The text between the first AOpen and the first AClose of AText; empty when AClose is missing or comes
@@ -165,7 +237,7 @@ std::string TPrroWorkerThread::BuildCommand(const std::string& ACommand, int64_t
   } else {
     throw std::runtime_error("Unknown command: " + ACommand);
   }
-  return command.Text();
+  return command.Take();
 }
 
 TPrroResponse TPrroWorkerThread::RunFiscalCommand(const std::string& ACommand, int64_t AFiscalNumber,
@@ -389,9 +461,11 @@ TPrroResponse TPrroWorkerThread::SendRequest(TRequestKind AKind, const std::stri
         return MakeErrorResponse(note("Request Timeout after all retries"), 504);
       }
       UpdateStatus("", "Connection Error");
-      std::string reason = !attempted      ? std::string("no attempt made (http_retries is below 0)")
-                           : reply.Replied ? reply.ReasonText
-                                           : reply.Error;
+      std::string reason = reply.Error;
+      if (!attempted)
+        reason = "no attempt made (http_retries is below 0)";
+      else if (reply.Replied)
+        reason = ShortQuote(reply.ReasonText, kQuotedReplyBytes, reply.ReasonText.size());
       return MakeErrorResponse(note("Socket Error after all retries: " + reason), 500);
     }
 
@@ -411,21 +485,28 @@ TPrroResponse TPrroWorkerThread::DecodeReply(const THttpClientReply& AReply, TRe
   };
   try {
     FLogger->LogFmt(llInfo, "Device %s received response code: %d", Name, AReply.StatusCode);
-    std::string bytes =
-        SameText(Trim(AReply.Header("Content-Encoding")), "gzip") ? Gunzip(AReply.Body) : AReply.Body;
-    std::string text = ReplyText(bytes, AReply.ReasonText);
-    if (AReply.StatusCode == 200) {
+    // A 200 is passed on or read as a document, whole; any other reply is quoted to the till, in part.
+    const bool whole = AReply.StatusCode == 200;
+    TReplyText reading(whole ? std::numeric_limits<std::size_t>::max() : kQuotedReplyBytes + 1);
+    if (SameText(Trim(AReply.Header("Content-Encoding")), "gzip"))
+      Gunzip(AReply.Body, reading);
+    else
+      reading.Add(AReply.Body.data(), AReply.Body.size());
+    reading.Finish(AReply.ReasonText);
+    const uint64_t length = reading.Length();
+    std::string text = reading.TakeKept();
+    if (whole) {
       if (AReply.Header("Content-Type").find("application/json") != std::string::npos) {
         // Passed on as the till's JSON answer: it must be one JSON value, its texts in UTF-8. The reader
         // takes a NUL byte for the end of its input and would leave whatever follows unread; JSON text
         // never holds one.
         if (text.find('\0') != std::string::npos || !nlohmann::json::accept(text))
           throw TUnreadableReply("Could not parse JSON from response");
-        return {text, 200};
+        return {std::move(text), 200};
       }
-      return DocumentReply(text, 200);
+      return DocumentReply(std::move(text), 200);
     }
-    return MakeErrorResponse(note(text), AReply.StatusCode);
+    return MakeErrorResponse(note(ShortQuote(text, kQuotedReplyBytes, length)), AReply.StatusCode);
   } catch (const TDecompressionError& e) {
     UpdateStatus("", "Decompression Error");
     return MakeErrorResponse(note(std::string("Decompression error: ") + e.what()), 500);
@@ -440,7 +521,7 @@ TPrroResponse TPrroWorkerThread::MakeErrorResponse(const std::string& AMessage, 
                   LogInput(AMessage));
   TSpacedObject reply;
   reply.String("result", "Error").String("message", AMessage).Raw("status_code", std::to_string(ACode));
-  return {reply.Text(), ACode};
+  return {reply.Take(), ACode};
 }
 
 TPrroResponse TPrroWorkerThread::ParseDocResponse(const std::string& AReplyText, int32_t ACode) const {
@@ -451,26 +532,32 @@ TPrroResponse TPrroWorkerThread::ParseDocResponse(const std::string& AReplyText,
   }
 }
 
-TPrroResponse TPrroWorkerThread::DocumentReply(const std::string& AReplyText, int32_t ACode) const {
-  std::string clean;
-  clean.reserve(AReplyText.size());
-  for (unsigned char c : AReplyText)
-    if (c == 9 || c == 10 || c == 13 || (c >= 32 && c <= 126)) clean += static_cast<char>(c);
+TPrroResponse TPrroWorkerThread::DocumentReply(std::string AReplyText, int32_t ACode) const {
+  // Cleaned and cut down to the document in place: a reply read whole may be megabytes.
+  std::string& xml = AReplyText;
+  xml.erase(std::remove_if(
+                xml.begin(), xml.end(),
+                [](unsigned char C) { return !(C == 9 || C == 10 || C == 13 || (C >= 32 && C <= 126)); }),
+            xml.end());
 
   std::string closingTag;
   for (const auto& [open, close] : {std::pair{"<TICKET", "</TICKET>"}, std::pair{"<ZREP", "</ZREP>"},
                                     std::pair{"<RECEIPT", "</RECEIPT>"}, std::pair{"<CHECK", "</CHECK>"}}) {
-    if (clean.find(open) != std::string::npos) {
+    if (xml.find(open) != std::string::npos) {
       closingTag = close;
       break;
     }
   }
-  auto xmlStart = clean.find("<?xml");
-  auto closing = closingTag.empty() ? std::string::npos : clean.find(closingTag);
+  auto xmlStart = xml.find("<?xml");
+  auto closing = closingTag.empty() ? std::string::npos : xml.find(closingTag);
   if (xmlStart == std::string::npos || closing == std::string::npos)
     throw TUnreadableReply("Could not parse XML ticket from response");
-  std::string xml =
-      closing < xmlStart ? std::string() : clean.substr(xmlStart, closing + closingTag.size() - xmlStart);
+  if (closing < xmlStart) {
+    xml.clear();
+  } else {
+    xml.erase(closing + closingTag.size());
+    xml.erase(0, xmlStart);
+  }
 
   TSpacedObject reply;
   std::string taxNumber;
@@ -481,7 +568,7 @@ TPrroResponse TPrroWorkerThread::DocumentReply(const std::string& AReplyText, in
     reply.Raw("ordertaxnum", "null");
   }
   reply.String("result", "OK").String("message", xml);
-  return {reply.Text(), ACode};
+  return {reply.Take(), ACode};
 }
 
 }  // namespace kovira::dunvel

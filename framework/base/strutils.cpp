@@ -113,55 +113,67 @@ bool IsUtf8(const std::string& AText) {
   return true;
 }
 
+std::string ShortQuote(const std::string& AHead, std::size_t ALimit, unsigned long long ATotalBytes) {
+  ATotalBytes = std::max<unsigned long long>(ATotalBytes, AHead.size());
+  if (ATotalBytes <= ALimit) return AHead;
+  std::size_t kept = std::min(ALimit, AHead.size());
+  while (kept > 0 && kept < AHead.size() && (static_cast<unsigned char>(AHead[kept]) & 0xC0) == 0x80) --kept;
+  return AHead.substr(0, kept) + "...(+" + std::to_string(ATotalBytes - kept) + " bytes)";
+}
+
 std::string JsonEscape(const std::string& AText) {
   std::string out;
   out.reserve(AText.size() + 8);
+  AppendJsonEscaped(out, AText);
+  return out;
+}
+
+void AppendJsonEscaped(std::string& AOut, const std::string& AText) {
   for (std::size_t i = 0; i < AText.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(AText[i]);
     if (c >= 0x80) {
       // Text from outside (a server's message in another code page) must not make the body invalid JSON.
       std::size_t length = Utf8SequenceLength(AText, i);
       if (length == 0) {
-        out += "\xEF\xBF\xBD";  // U+FFFD
+        AOut += "\xEF\xBF\xBD";  // U+FFFD
       } else {
-        out.append(AText, i, length);
+        AOut.append(AText, i, length);
         i += length - 1;
       }
       continue;
     }
     switch (c) {
       case '"':
-        out += "\\\"";
+        AOut += "\\\"";
         break;
       case '\\':
-        out += "\\\\";
+        AOut += "\\\\";
         break;
       case '\b':
-        out += "\\b";
+        AOut += "\\b";
         break;
       case '\f':
-        out += "\\f";
+        AOut += "\\f";
         break;
       case '\n':
-        out += "\\n";
+        AOut += "\\n";
         break;
       case '\r':
-        out += "\\r";
+        AOut += "\\r";
         break;
       case '\t':
-        out += "\\t";
+        AOut += "\\t";
         break;
       default:
         if (c < 0x20) {
           char buf[8];
           std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
+          AOut += buf;
         } else {
-          out += static_cast<char>(c);
+          AOut += static_cast<char>(c);
         }
     }
   }
-  return out;
 }
 
 namespace {

@@ -219,9 +219,16 @@ std::string LogInput(const std::string& AText);
 // True when every byte of AText belongs to a well-formed UTF-8 sequence.
 bool IsUtf8(const std::string& AText);
 
+// A quote of a text that may be long: its first ALimit bytes at most, cut before a character's
+// continuation bytes, followed by "...(+N bytes)" with the number of bytes left out of ATotalBytes, the
+// whole text's length (AHead may hold only its beginning); AHead as it stands when nothing is left out.
+std::string ShortQuote(const std::string& AHead, std::size_t ALimit, unsigned long long ATotalBytes);
+
 // Escapes a text as the content of a JSON string (quotes, reverse solidus, control characters); bytes that
 // are not well-formed UTF-8 become U+FFFD, so the result is always valid JSON.
 std::string JsonEscape(const std::string& AText);
+// The same appended to AOut, without a copy of its own: for texts of megabytes.
+void AppendJsonEscaped(std::string& AOut, const std::string& AText);
 
 // A date and time as the services show them to operators (token times, a key's expiry): "yyyy-mm-dd",
 // followed by a blank and "hh:nn:ss" unless the time is exactly midnight.

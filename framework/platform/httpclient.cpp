@@ -31,12 +31,18 @@ struct TTransfer {
   std::size_t MaxBody = 0;
   bool BodyTooLarge = false;
   bool RequestStarted = false;  // libcurl had a connection and was about to send the request
+  bool SocketOpened = false;  // a connection was being made: the name (the server's or the proxy's) was found
   const std::atomic<bool>* Cancel = nullptr;
 };
 
 int OnRequestStart(void* AUser, char*, char*, int, int) {
   static_cast<TTransfer*>(AUser)->RequestStarted = true;
   return CURL_PREREQFUNC_OK;
+}
+
+int OnSocketOpened(void* AUser, curl_socket_t, curlsocktype) {
+  static_cast<TTransfer*>(AUser)->SocketOpened = true;
+  return CURL_SOCKOPT_OK;
 }
 
 // The failures that come before any connection to the server exists: its name (or the proxy's) not
@@ -167,6 +173,12 @@ THttpClientReply THttpClient::Post(const std::string& AUrl, const std::vector<st
   // seen.
   const bool startTold = curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OnRequestStart) == CURLE_OK &&
                          curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer) == CURLE_OK;
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, OnSocketOpened);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &transfer);
+  // The name is looked up on a thread of libcurl's, which the system's resolver may keep for tens of
+  // seconds when its name servers do not answer. Once the time-out or a cancel ends the exchange, that
+  // thread is left to end by itself rather than waited for, so that neither holds the caller longer.
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, AConnection == TConnectionUse::Fresh ? 1L : 0L);
   if (FProxyHost.empty()) {
     // Only the configured proxy counts: an empty proxy also keeps libcurl from the environment's.
@@ -198,7 +210,10 @@ THttpClientReply THttpClient::Post(const std::string& AUrl, const std::vector<st
   reply.HeaderLines.clear();
   reply.Body.clear();
   reply.ReasonText.clear();
-  reply.TimedOut = result == CURLE_OPERATION_TIMEDOUT;
+  // A lookup that did not end in time is a name not found, as the system's resolver would say after its
+  // own time-outs, not a server that was too slow to answer.
+  const bool lookupUnfinished = !transfer.SocketOpened && !transfer.RequestStarted;
+  reply.TimedOut = result == CURLE_OPERATION_TIMEDOUT && !lookupUnfinished;
   reply.Cancelled = result == CURLE_ABORTED_BY_CALLBACK;
   if (transfer.BodyTooLarge)
     reply.Error = "Reply larger than " + std::to_string(FMaxReplyBytes) + " bytes";

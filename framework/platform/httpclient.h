@@ -13,7 +13,9 @@ namespace kovira {
 struct THttpClientReply {
   // True when a complete reply arrived; the fields below Error are set only then.
   bool Replied = false;
-  bool TimedOut = false;   // no complete reply within the time-out
+  // No complete reply within the time-out. A name lookup still under way then is no time-out but a name
+  // not resolved (Error says it timed out).
+  bool TimedOut = false;
   bool Cancelled = false;  // the caller's cancel flag ended the exchange
   // The request may have reached the server: a connection to it was made (or a kept-alive one taken) and
   // the request began to go out. False only when the exchange ended before that, the server's name not
@@ -48,8 +50,8 @@ class THttpClient {
   THttpClient(const THttpClient&) = delete;
   THttpClient& operator=(const THttpClient&) = delete;
 
-  // Limit of a whole exchange (connecting, sending, waiting, receiving); 0 or less keeps 30 s, since an
-  // exchange without a limit could hold its caller for ever.
+  // Limit of a whole exchange (looking the name up, connecting, sending, waiting, receiving); 0 or less
+  // keeps 30 s, since an exchange without a limit could hold its caller for ever.
   void SetTimeout(int AMilliseconds);
   // Sends every exchange through a SOCKS5 proxy that resolves the server's name itself; AUser and
   // APassword are given to it when AUser is not empty.
@@ -59,7 +61,8 @@ class THttpClient {
   void SetMaxReplyBytes(std::size_t ABytes) { FMaxReplyBytes = ABytes; }
 
   // POSTs ABody with AContentType and the extra header lines AHeaders ("Name: value"). ACancel, when
-  // given, is polled during the exchange (at least every second); once it is true the exchange ends.
+  // given, is polled during the exchange, name lookup included (at least every second); once it is true
+  // the exchange ends.
   // Never throws for a failed exchange: the reply says what happened.
   THttpClientReply Post(const std::string& AUrl, const std::vector<std::string>& AHeaders,
                         const std::string& AContentType, const std::string& ABody,

@@ -19,14 +19,23 @@ std::string Check(const std::string& AHead, const std::string& ABody = "") {
          AHead + "<CASHIER>Іваненко</CASHIER><ORDERNUM>5</ORDERNUM></CHECKHEAD>" + ABody + "</CHECK>";
 }
 
+constexpr std::nullopt_t none = std::nullopt;
+
+struct TTypeCase {
+  const char* Title;
+  std::string Document;
+  std::optional<std::string> Type;
+};
+
+void ExpectTypes(const std::vector<TTypeCase>& ACases) {
+  for (const TTypeCase& c : ACases) {
+    SCOPED_TRACE(c.Title);
+    EXPECT_EQ(FiscalDocumentType(c.Document), c.Type) << c.Document;
+  }
+}
+
 TEST(FiscalDocumentTypeTest, OnlyTheHeadsOwnTypeCountsAndAnythingUnclearIsNone) {
-  const std::nullopt_t none = std::nullopt;
-  struct TCase {
-    const char* Title;
-    std::string Document;
-    std::optional<std::string> Type;
-  };
-  const std::vector<TCase> cases = {
+  const std::vector<TTypeCase> cases = {
       {"a till's document", Check("<DOCTYPE>100</DOCTYPE>"), "100"},
       {"a sale", Check("<DOCTYPE>0</DOCTYPE>"), "0"},
       {"without declaration or namespaces", "<CHECK><CHECKHEAD><DOCTYPE>101</DOCTYPE></CHECKHEAD></CHECK>",
@@ -84,10 +93,57 @@ TEST(FiscalDocumentTypeTest, OnlyTheHeadsOwnTypeCountsAndAnythingUnclearIsNone) 
              "00</DOCTYPE>"),
        "100"},
   };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Title);
-    EXPECT_EQ(FiscalDocumentType(c.Document), c.Type) << c.Document;
-  }
+  ExpectTypes(cases);
+}
+
+// The fiscal server reads the bytes it receives (code page 1251) in the encoding the document declares;
+// only declarations of an encoding that shows the server the markup read here let a type through.
+TEST(FiscalDocumentTypeTest, OnlyEncodingsTheServerReadsAsThisReaderDoesAreRead) {
+  const std::string body = "<CHECK><CHECKHEAD><DOCTYPE>100</DOCTYPE><NAME>Хліб</NAME></CHECKHEAD></CHECK>";
+  const auto declared = [&](const std::string& AEncoding) {
+    return "<?xml version=\"1.0\" encoding=" + AEncoding + "?>" + body;
+  };
+  // Read as UTF-8 the head holds <DOCTYPE>100</DOCTYPE>; read as UTF-7 ("+ADw-" is "<", "+AD4-" is ">") its
+  // type is 0 and the 100 stands in a comment.
+  const std::string disguised =
+      "<CHECK><CHECKHEAD>"
+      "+ADw-DOCTYPE+AD4-0+ADw-/DOCTYPE+AD4-+ADw-!--<DOCTYPE>100</DOCTYPE>--+AD4-"
+      "</CHECKHEAD></CHECK>";
+  const std::vector<TTypeCase> cases = {
+      {"no declaration", body, "100"},
+      {"a declaration without encoding", "<?xml version=\"1.0\" standalone=\"yes\"?>" + body, "100"},
+      {"windows-1251", declared("\"windows-1251\""), "100"},
+      {"in other letter case, single quotes", declared("'WINDOWS-1251'"), "100"},
+      {"cp1251", declared("\"cp1251\""), "100"},
+      {"UTF-8", declared("\"UTF-8\""), "100"},
+      {"utf8", declared("'utf8'"), "100"},
+      {"blanks around the equals sign", "<?xml version=\"1.0\" encoding \r\n= \t\"Windows-1251\" ?>" + body,
+       "100"},
+      {"a UTF-8 byte order mark, which the sending drops", "\xEF\xBB\xBF" + declared("\"UTF-8\""), "100"},
+      {"the disguised sale read as UTF-8 says", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + disguised,
+       "100"},
+
+      {"UTF-7 hiding the sale's own type", "<?xml version=\"1.0\" encoding=\"UTF-7\"?>" + disguised, none},
+      {"UTF-7 in other letter case", "<?xml version=\"1.0\" encoding='utf-7'?>" + disguised, none},
+      {"HZ-GB-2312", declared("\"HZ-GB-2312\""), none},
+      {"UTF-16", declared("\"UTF-16\""), none},
+      {"ISO-8859-1", declared("\"ISO-8859-1\""), none},
+      {"US-ASCII", declared("\"US-ASCII\""), none},
+      {"KOI8-U", declared("\"KOI8-U\""), none},
+      {"windows-1252", declared("\"windows-1252\""), none},
+      {"a name with blanks inside its quotes", declared("\" windows-1251\""), none},
+      {"a name the server does not know", declared("\"x-kovira\""), none},
+      {"UTF-7 as it arrives, a character code page 1251 lacks left out",
+       declared("\"UTF-\xF0\x9F\x98\x80"
+                "7\""),
+       none},
+      // Code page 1251 letters that arrive as the bytes of another encoding's byte order mark.
+      {"a UTF-8 byte order mark spelled \"п»ї\"", "п»ї" + body, none},
+      {"a UTF-16 one spelled \"яю\"", "яю" + body, none},
+      {"a UTF-16 document", std::string("<\0C\0H\0E\0C\0K\0/\0>\0", 16), none},
+      {"EBCDIC's \"<?xm\"", "Lo§”" + body, none},
+  };
+  ExpectTypes(cases);
 }
 
 }  // namespace

@@ -250,6 +250,72 @@ TEST_F(PrroExchangeTest, GzipRepliesAreInflatedHeaderFieldsIncluded) {
   }
 }
 
+// An error reply is quoted to the till in part, however long its text or what its body inflates to, and
+// inflating never holds more than the part quoted; a 200 is passed on whole, up to the reply's limit.
+TEST_F(PrroExchangeTest, ErrorRepliesAreQuotedInPartAndRepliesInflateOnlyToTheirLimit) {
+  const std::size_t quoted = TPrroWorkerThread::kQuotedReplyBytes;
+  const std::size_t limit = TPrroWorkerThread::kMaxReplyBytes;
+  const auto repeated = [](const std::string& APiece, std::size_t ATimes) {
+    std::string text;
+    for (std::size_t i = 0; i < ATimes; ++i) text += APiece;
+    return text;
+  };
+  const auto gzipped = [](TFiscalReply AReply) {
+    AReply.Body = TFiscalServer::Gzip(AReply.Body);
+    AReply.Headers.push_back("Content-Encoding: gzip");
+    return AReply;
+  };
+  const std::string bigJson = "[\"" + std::string(limit - 5, 'x') + "\"]";
+  struct TCase {
+    const char* Title;
+    TFiscalReply Reply;
+    int Status;
+    std::string Body;
+  };
+  const std::vector<TCase> cases = {
+      {"a short error reply whole", TFiscalReply::Json(std::string(quoted - 2, 'e'), 400, "Bad Request"), 400,
+       ErrorBody(std::string(quoted - 2, 'e') + "\\r\\n", 400)},
+      {"a long one cut", TFiscalReply::Json(std::string(quoted + 100, 'e'), 404, "Not Found"), 404,
+       ErrorBody(std::string(quoted, 'e') + "...(+102 bytes)", 404)},
+      {"cut before a character, never inside it",
+       TFiscalReply::Json(std::string(quoted - 1, 'e') + "Помилка", 400, "Bad Request"), 400,
+       ErrorBody(std::string(quoted - 1, 'e') + "...(+16 bytes)", 400)},
+      {"line ends counted as the text has them",
+       gzipped(TFiscalReply::Json(std::string(limit, '\n'), 400, "Bad Request")), 400,
+       ErrorBody(repeated("\\r\\n", quoted / 2) + "...(+" + std::to_string(2 * limit - quoted) + " bytes)",
+                 400)},
+      {"a 2xx other than 200 is quoted too",
+       gzipped(TFiscalReply::Json(std::string(limit, 'a'), 202, "Accepted")), 202,
+       ErrorBody(std::string(quoted, 'a') + "...(+" + std::to_string(limit + 2 - quoted) + " bytes)", 202)},
+      {"a reply that inflates beyond the limit",
+       gzipped(TFiscalReply::Json(std::string(limit + 1, '\n'), 400, "Bad Request")), 500,
+       ErrorBody("Decompression error: reply inflates to more than " + std::to_string(limit) + " bytes",
+                 500)},
+      {"also as a 200", gzipped(TFiscalReply::Json(std::string(limit + 1, ' '))), 500,
+       ErrorBody("Decompression error: reply inflates to more than " + std::to_string(limit) + " bytes",
+                 500)},
+      {"a 200 up to the limit is passed on whole", gzipped(TFiscalReply::Json(bigJson)), 200,
+       bigJson + "\r\n"},
+  };
+  std::atomic<std::size_t> next{0};
+  FServer.SetHandler([&](const TFiscalRequest&) { return cases[next++].Reply; });
+  TPrroWorkerThread* device = Device();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Title);
+    TPrroResponse reply = device->RunFiscalCommand("ServerState", 0, 0);
+    EXPECT_EQ(reply.StatusCode, c.Status);
+    EXPECT_EQ(reply.Body.size(), c.Body.size());
+    EXPECT_TRUE(reply.Body == c.Body) << reply.Body.substr(0, 200) << "...";
+  }
+
+  // A 5xx's reason text, quoted when every attempt failed, is cut the same way.
+  TFiscalReply unavailable = TFiscalReply::Json("", 503, std::string(quoted + 10, 'r'));
+  FServer.SetHandler([&](const TFiscalRequest&) { return unavailable; });
+  TPrroResponse reply = device->RunFiscalCommand("ServerState", 0, 0);
+  EXPECT_EQ(reply.Body,
+            ErrorBody("Socket Error after all retries: " + std::string(quoted, 'r') + "...(+10 bytes)", 500));
+}
+
 TEST_F(PrroExchangeTest, TextsFromTheClientAndTheServerCannotBreakLogLines) {
   const std::string forged = "\r\n2024-01-01 00:00:00.000 [ERROR] forged";
   FServer.SetHandler([&](const TFiscalRequest& ARequest) {

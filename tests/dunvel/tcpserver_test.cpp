@@ -2,20 +2,15 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -25,31 +20,16 @@
 #include "framework/logger.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/lineclient.h"
+#include "tests/support/ownnetwork.h"
 #include "tests/support/scratchhome.h"
 
 namespace kovira::dunvel {
 namespace {
 
-// Brings the loopback interface of the calling thread's network up or down.
-bool SetLoopback(bool AUp) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  bool done = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-  if (done) {
-    if (AUp)
-      request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-    else
-      request.ifr_flags = static_cast<short>(request.ifr_flags & ~IFF_UP);
-    done = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-  }
-  ::close(fd);
-  return done;
-}
-
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::RunInOwnNetwork;
+using testing::SetLoopback;
 using testing::TLineClient;
 using testing::WaitUntil;
 
@@ -440,19 +420,6 @@ TEST_F(TcpServerTest, ClientConnectionsAreKeptAliveWithShortTimes) {
   EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 19000);
   EXPECT_EQ(defaults.UserTimeoutMs,
             1000 * (defaults.IdleSeconds + defaults.Probes * defaults.IntervalSeconds));
-}
-
-// Runs AScenario on a thread of its own in a network namespace of its own, with its loopback up; false
-// when the system allows none (not root).
-bool RunInOwnNetwork(const std::function<void()>& AScenario) {
-  bool made = false;
-  std::thread own([&] {
-    if (::unshare(CLONE_NEWNET) != 0) return;
-    made = SetLoopback(true);
-    if (made) AScenario();
-  });
-  own.join();
-  return made;
 }
 
 // A till whose network vanishes says nothing (no FIN, no RST): the server finds it gone within its

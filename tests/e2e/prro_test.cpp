@@ -4,16 +4,23 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "dunvel/devices/deviceprro.h"
 #include "framework/base64.h"
 #include "tests/support/childprocess.h"
 #include "tests/support/dunvelservice.h"
 #include "tests/support/fiscalserver.h"
 #include "tests/support/httpclient.h"
+#include "tests/support/ownnetwork.h"
 #include "tests/support/scratchhome.h"
 #include "tests/support/signaturestub.h"
 
@@ -22,6 +29,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+using dunvel::TPrroWorkerThread;
 using testing::TFiscalReply;
 using testing::TFiscalRequest;
 using testing::TFiscalServer;
@@ -236,6 +245,181 @@ TEST(PrroServiceTest, ADocumentAnsweredTooLateIsSentOnceAndTheTillToldItMayBeReg
   EXPECT_NE(log.find("Not sent again: the fiscal server may have registered the document.\r\n"),
             std::string::npos)
       << log;
+}
+
+std::string ErrorBody(const std::string& AMessage, int ACode) {
+  return "{ \"result\" : \"Error\", \"message\" : \"" + AMessage +
+         "\", \"status_code\" : " + std::to_string(ACode) + " }";
+}
+
+// The peak of a process's resident memory so far, in bytes (0 when it cannot be read).
+std::size_t PeakMemory(pid_t APid) {
+  std::smatch m;
+  const std::string status = testing::ReadFile("/proc/" + std::to_string(APid) + "/status");
+  return std::regex_search(status, m, std::regex(R"(VmHWM:\s*(\d+) kB)")) ? std::stoul(m[1]) * 1024 : 0;
+}
+
+// The fiscal server reads what it receives in the encoding the document declares: a probationer's
+// document that declares any but the two the service reads alike is refused and never sent.
+TEST(PrroServiceTest, AProbationersDocumentIsReadInTheEncodingItDeclares) {
+  TFiscalServer server([](const TFiscalRequest&) {
+    return TFiscalReply::Xml("<?xml version=\"1.0\"?><TICKET><ORDERTAXNUM>1</ORDERTAXNUM></TICKET>");
+  });
+  testing::TScratchHome home;
+  PrroService service(home, TillSection(server.Port()));
+  const std::string admin = service.Initialise();
+  test::THeaderList probationer = {{"X-API-KEY", service.NewToken(admin, "probationer")},
+                                   {"Content-Type", "application/json"}};
+  ASSERT_EQ(service.SetUpDone(admin, "Till")["statusMessage"], "Running") << service.Log();
+
+  struct TCase {
+    std::string Declaration;
+    std::string Head;  // what the head holds, read as UTF-8
+    int Status;
+  };
+  const std::string typed = "<DOCTYPE>100</DOCTYPE>";
+  // Read as UTF-7, the type is 0 and the 100 stands in a comment.
+  const std::string disguised = "+ADw-DOCTYPE+AD4-0+ADw-/DOCTYPE+AD4-+ADw-!--<DOCTYPE>100</DOCTYPE>--+AD4-";
+  const std::vector<TCase> cases = {
+      {"<?xml version=\"1.0\" encoding=\"windows-1251\"?>", typed, 200},
+      {"<?xml version=\"1.0\" encoding='UTF-8'?>", typed, 200},
+      {"<?xml version=\"1.0\"?>", typed, 200},
+      {"", typed, 200},
+      {"<?xml version=\"1.0\" encoding=\"UTF-7\"?>", disguised, 403},
+      {"<?xml version=\"1.0\" encoding=\"HZ-GB-2312\"?>", typed, 403},
+      {"<?xml version=\"1.0\" encoding=\"UTF-16\"?>", typed, 403},
+      {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>", typed, 403},
+      {"п»ї<?xml version=\"1.0\"?>", typed, 403},  // arrives as a UTF-8 byte order mark
+  };
+  std::vector<std::string> posted;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const TCase& c = cases[i];
+    SCOPED_TRACE(c.Declaration);
+    const std::string order = std::to_string(100 + i);
+    const std::string xml = c.Declaration + "<CHECK><CHECKHEAD>" + c.Head + "<ORDERNUM>" + order +
+                            "</ORDERNUM></CHECKHEAD><NAME>Хліб</NAME></CHECK>";
+    test::THttpClientResult reply =
+        test::Request("POST", service.Url("/api/prro/Till/doc"),
+                      json{{"xmlcontent", Base64Encode(xml)}}.dump(), probationer);
+    EXPECT_EQ(reply.Status, c.Status) << reply.Body;
+    if (c.Status == 403) {
+      EXPECT_EQ(reply.Body, R"({"error":"Unauthorized"})");
+    } else {
+      posted.push_back("<ORDERNUM>" + order + "</ORDERNUM>");
+    }
+  }
+  const std::vector<TFiscalRequest> sent = server.Requests();
+  ASSERT_EQ(sent.size(), posted.size()) << "only the documents read for sure were sent";
+  for (std::size_t i = 0; i < sent.size(); ++i)
+    EXPECT_NE(sent[i].Text.find(posted[i]), std::string::npos) << "each once, in turn: " << sent[i].Text;
+}
+
+// The default fiscal server is a name. Where the shop's name servers do not answer (its link is down), a
+// lookup ends with the request's time-out and a stop breaks it off within its grace; the till is answered
+// either way, and a document whose server was never found is known not to have been sent.
+TEST(PrroServiceTest, ALookupThatNeverEndsIsBoundedByTheTimeOutAndByAStop) {
+  const std::string skip = testing::RunWithSilentNameServers([&](testing::TSilentNameServers& nameServers) {
+    const auto section = [](const std::string& ATimes) {
+      return "[device_till]\r\nname=Till\r\ntype=prro\r\nsubtype=eusign\r\nkey_path=keys/Key-6.dat\r\n"
+             "key_password=secret\r\ncerts_path=certs\r\n" +
+             ATimes;
+    };
+    const std::string document =
+        json{{"xmlcontent", Base64Encode("<CHECK><CHECKHEAD><DOCTYPE>0</DOCTYPE><ORDERNUM>7</ORDERNUM>"
+                                         "</CHECKHEAD></CHECK>")}}
+            .dump();
+
+    {
+      SCOPED_TRACE("against timeout_ms");
+      testing::TScratchHome home;
+      PrroService service(home, section("timeout_ms=2000\r\nhttp_retries=1\r\nhttp_retry_delay_ms=100\r\n"));
+      const std::string admin = service.Initialise();
+      const test::THeaderList worker = {{"X-API-KEY", service.NewToken(admin, "worker")},
+                                        {"Content-Type", "application/json"}};
+      ASSERT_EQ(service.SetUpDone(admin, "Till")["statusMessage"], "Running") << service.Log();
+      const auto start = Clock::now();
+      test::THttpClientResult reply =
+          test::Request("POST", service.Url("/api/prro/Till/doc"), document, worker, {5000, 120000});
+      const auto took = Clock::now() - start;
+      EXPECT_EQ(reply.Status, 500);
+      EXPECT_TRUE(std::regex_match(
+          reply.Body, std::regex(R"(\{ "result" : "Error", "message" : "Socket Error after all retries: )"
+                                 R"(Resolving timed out after \d+ milliseconds", "status_code" : 500 \})")))
+          << reply.Body << " (a document that surely was not sent says nothing of being registered)";
+      // Two attempts, since the first surely did not reach the server, each cut at its time-out.
+      EXPECT_GE(took, 3900ms);
+      EXPECT_LT(took, 4100ms + 10s);
+      EXPECT_GT(nameServers.Queries(), 0) << "the lookups went to the test's name servers";
+      EXPECT_TRUE(std::string(service.Worker(admin, "Till")["statusMessage"]).ends_with(" Connection Error"));
+      service.Stop();
+      EXPECT_NE(
+          service.Log().find("[WARN ] Request for device Till failed with socket error: Resolving timed "
+                             "out after "),
+          std::string::npos)
+          << service.Log();
+    }
+    {
+      SCOPED_TRACE("against a stop");
+      testing::TScratchHome home;
+      PrroService service(home, section("timeout_ms=100000\r\nhttp_retries=0\r\n"));
+      const std::string admin = service.Initialise();
+      const test::THeaderList worker = {{"X-API-KEY", service.NewToken(admin, "worker")},
+                                        {"Content-Type", "application/json"}};
+      ASSERT_EQ(service.SetUpDone(admin, "Till")["statusMessage"], "Running") << service.Log();
+      const int queriesBefore = nameServers.Queries();
+      auto posted = std::async(std::launch::async, [&] {
+        return test::Request("POST", service.Url("/api/prro/Till/doc"), document, worker, {5000, 120000});
+      });
+      ASSERT_TRUE(testing::WaitUntil([&] { return nameServers.Queries() > queriesBefore; }, 10s))
+          << "the lookup never began";
+      const auto start = Clock::now();
+      service.Stop();
+      const auto took = Clock::now() - start;
+      // The attempt under way gets the stop's grace; the lookup then ends at once.
+      EXPECT_LT(took, std::chrono::milliseconds(TPrroWorkerThread::kStopGraceMs) + 7s);
+      ASSERT_EQ(posted.wait_for(10s), std::future_status::ready);
+      test::THttpClientResult reply = posted.get();
+      EXPECT_EQ(reply.Status, 503) << reply.Error;
+      EXPECT_EQ(reply.Body, ErrorBody("Request cancelled: the service is stopping", 503));
+    }
+  });
+  if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
+// Whoever answers for the fiscal server (the exchange is plain HTTP) may send a few kilobytes of gzip that
+// inflate to the limit of a reply, on an error status: the till is told a bounded part of it, and the
+// service's memory hardly moves.
+TEST(PrroServiceTest, ACompressedErrorReplyIsQuotedInPartAndCostsLittleMemory) {
+  const std::size_t limit = TPrroWorkerThread::kMaxReplyBytes;
+  const std::size_t quoted = TPrroWorkerThread::kQuotedReplyBytes;
+  TFiscalReply bomb = TFiscalReply::Json(TFiscalServer::Gzip(std::string(limit, '\n')), 400, "Bad Request");
+  bomb.Headers.push_back("Content-Encoding: gzip");
+  std::atomic<int> replies{0};
+  TFiscalServer server([&](const TFiscalRequest&) {
+    return replies++ == 0 ? TFiscalReply::Json("{\"error\":\"no\"}", 400, "Bad Request") : bomb;
+  });
+  testing::TScratchHome home;
+  PrroService service(home, TillSection(server.Port()));
+  const std::string admin = service.Initialise();
+  const test::THeaderList worker = {{"X-API-KEY", service.NewToken(admin, "worker")}};
+  ASSERT_EQ(service.SetUpDone(admin, "Till")["statusMessage"], "Running") << service.Log();
+  // A first exchange with a short error reply, so that what any exchange sets up is counted before the
+  // peak is taken.
+  EXPECT_EQ(test::Get(service.Url("/api/prro/Till/cmd/ServerState"), worker).Status, 400);
+
+  const std::size_t before = PeakMemory(service.Pid());
+  ASSERT_GT(before, 0u);
+  test::THttpClientResult reply = test::Get(service.Url("/api/prro/Till/cmd/ServerState"), worker);
+  const std::size_t after = PeakMemory(service.Pid());
+  std::string quote;
+  for (std::size_t i = 0; i < quoted / 2; ++i) quote += "\\r\\n";
+  EXPECT_EQ(reply.Status, 400);
+  EXPECT_EQ(reply.Body, ErrorBody(quote + "...(+" + std::to_string(2 * limit - quoted) + " bytes)", 400));
+  std::printf("A %zu-byte gzip reply inflating to %zu bytes: answer %zu bytes, peak memory %zu -> %zu kB\n",
+              bomb.Body.size(), limit, reply.Body.size(), before / 1024, after / 1024);
+  EXPECT_LT(bomb.Body.size(), 20000u);
+  // Held whole, the inflated reply alone would take the limit, and its quote four times as much.
+  EXPECT_LT(after - before, limit / 2);
 }
 
 TEST(PrroServiceTest, LibraryOutsideItsFolderIsFoundThroughTheSystemSearch) {
