@@ -10,8 +10,7 @@
 -- a VARCHAR(16000) column; converting that column needs the database to itself (stop tervik and the
 -- shop's programs first), and the script refuses to convert while anything else is attached.
 --
--- Statements are kept in WIN1251, the character set tervik replays them in, whatever the database's
--- default character set.
+-- Statements are kept in WIN1251, the character set tervik replays them in.
 
 SET TERM ^ ;
 
@@ -84,7 +83,9 @@ BEGIN
       EXECUTE STATEMENT 'DROP TRIGGER "' || trg || '"';
     IF (NOT EXISTS (SELECT 1 FROM RDB$RELATION_FIELDS
                     WHERE RDB$RELATION_NAME = 'RPL_LOG' AND RDB$FIELD_NAME = 'RPL_SQL_TEXT')) THEN
-      EXECUTE STATEMENT 'ALTER TABLE rpl_log ADD rpl_sql_text BLOB SUB_TYPE TEXT CHARACTER SET WIN1251';
+      -- Firebird 3 makes a column NOT NULL only as it adds it, and with rows present only with a default.
+      EXECUTE STATEMENT 'ALTER TABLE rpl_log ADD rpl_sql_text BLOB SUB_TYPE TEXT CHARACTER SET WIN1251 ' ||
+                        'DEFAULT '''' NOT NULL';
   END
 END^
 COMMIT^
@@ -107,7 +108,7 @@ BEGIN
               WHERE RDB$RELATION_NAME = 'RPL_LOG' AND RDB$FIELD_NAME = 'RPL_SQL_TEXT')) THEN
   BEGIN
     EXECUTE STATEMENT 'ALTER TABLE rpl_log ALTER rpl_sql_text TO rpl_sql';
-    EXECUTE STATEMENT 'ALTER TABLE rpl_log ALTER rpl_sql NOT NULL';
+    EXECUTE STATEMENT 'ALTER TABLE rpl_log ALTER rpl_sql DROP DEFAULT';
   END
 END^
 COMMIT^
@@ -134,7 +135,8 @@ END^
 -- with the mantissa's trailing zero bits moved into the exponent, that power lies between 2^-1074 and
 -- 2^1023, so it and the product are exact doubles, subnormals included. The sign is written apart, so
 -- that -0.0 keeps it. Firebird computes neither infinity nor NaN in an expression it checks, but LOG
--- with base 1 divides by log(1) = 0 unchecked: LOG(1, 2) is infinity and LOG(1, 1) is NaN.
+-- with base 1 divides by log(1) = 0 unchecked: LOG(1, 2) is infinity and LOG(1, 1) is NaN. A NaN's own
+-- sign and payload cannot be read here (its text is "nan" either way): it arrives as the receiver's NaN.
 CREATE OR ALTER FUNCTION rpl_float (val DOUBLE PRECISION) RETURNS VARCHAR(48) CHARACTER SET WIN1251
 AS
   DECLARE a DOUBLE PRECISION;
@@ -147,7 +149,7 @@ AS
 BEGIN
   IF (val IS NULL) THEN
     RETURN 'NULL';
-  -- Firebird's comparisons treat NaN as below every number and unequal to itself.
+  -- A NaN equals nothing, not even itself (and Firebird counts it below zero).
   IF (NOT val = val) THEN
     RETURN '(LOG(1e0,1e0))';
   -- ATAN2 of a zero with a negative x-argument is pi with the zero's sign.
@@ -180,7 +182,7 @@ BEGIN
   hi = FLOOR(a / 67108864);
   m = CAST(hi AS BIGINT) * 67108864 + CAST(a - hi * 67108864 AS BIGINT);
   e = e - 52;
-  -- The lowest set bit, 2^k with k below 53: its logarithm rounds to k exactly.
+  -- The lowest set bit, 2^t with t below 53: its logarithm rounds to t exactly.
   low = BIN_AND(m, -m);
   m = m / low;
   e = e + ROUND(LN(low) / LN(2e0));
@@ -188,29 +190,33 @@ BEGIN
 END^
 
 -- The pieces of a long value, in order, each an SQL literal of at most 16,000 characters or bytes of the
--- value (a literal may hold 65,535 bytes). The receiver joins them into one blob: left to right, each join
--- copies everything before it, so the pieces are joined in groups of about the square root of their number,
--- and the groups after that; a value of 10 MB takes seconds instead of minutes. Binary values (blobs that
--- are not text, texts of character set OCTETS) are written as hexadecimal literals X'...': their bytes are
--- not text in any character set.
+-- value (a literal may hold 65,535 bytes). The receiver joins them into one blob, and each join copies what
+-- it joins: joined one after another, every piece would be copied once for each piece after it, minutes for
+-- a value of 10 MB. So the joins form a balanced tree, "((p1 || p2) || (p3 || p4)) || p5", and each byte is
+-- copied once per level, about log2 of the number of pieces times. Binary values (blobs that are not text,
+-- texts of character set OCTETS) are written as hexadecimal literals X'...': their bytes are not text in
+-- any character set.
 CREATE OR ALTER PROCEDURE rpl_pieces (val BLOB SUB_TYPE TEXT CHARACTER SET WIN1251,
                                       bin BLOB SUB_TYPE BINARY)
   RETURNS (piece VARCHAR(32100) CHARACTER SET WIN1251)
 AS
   DECLARE n INTEGER;
-  DECLARE g INTEGER;
   DECLARE i INTEGER = 0;
   DECLARE j INTEGER;
+  DECLARE span INTEGER;
+  DECLARE first INTEGER;
+  DECLARE opens VARCHAR(40) CHARACTER SET WIN1251;
+  DECLARE closes VARCHAR(40) CHARACTER SET WIN1251;
   DECLARE text VARCHAR(16000) CHARACTER SET WIN1251;
   DECLARE chunk VARCHAR(16000) CHARACTER SET OCTETS;
   DECLARE hex VARCHAR(32000) CHARACTER SET WIN1251;
 BEGIN
   n = (COALESCE(CHAR_LENGTH(val), OCTET_LENGTH(bin)) + 15999) / 16000;
-  g = CEILING(SQRT(n));
   WHILE (i < n) DO
   BEGIN
-    -- Each piece becomes a text before it is joined with the quotes: joining a blob with a text converts
-    -- the blob's character set badly when the texts (of this code) came from a connection in another one.
+    -- The literals of this code take the character set of the connection that compiled it; joined with a
+    -- WIN1251 text in another one, the result may not fit, and a blob among them would be converted badly.
+    -- Hence WIN1251 literals, and each piece becomes a text before it is joined.
     IF (val IS NOT NULL) THEN
     BEGIN
       text = SUBSTRING(val FROM i * 16000 + 1 FOR 16000);
@@ -230,12 +236,29 @@ BEGIN
       END
       piece = _WIN1251 'X''' || LEFT(hex, 2 * OCTET_LENGTH(chunk)) || _WIN1251 '''';
     END
-    IF (n > 1 AND MOD(i, g) = 0 AND val IS NOT NULL) THEN
-      piece = _WIN1251 '(CAST(' || piece || _WIN1251 ' AS BLOB SUB_TYPE TEXT)';
-    ELSE IF (n > 1 AND MOD(i, g) = 0) THEN
-      piece = _WIN1251 '(CAST(' || piece || _WIN1251 ' AS BLOB SUB_TYPE BINARY)';
-    IF (n > 1 AND (MOD(i, g) = g - 1 OR i = n - 1)) THEN
-      piece = piece || _WIN1251 ')';
+    IF (n > 1) THEN
+    BEGIN
+      IF (val IS NOT NULL) THEN
+        piece = _WIN1251 'CAST(' || piece || _WIN1251 ' AS BLOB SUB_TYPE TEXT)';
+      ELSE
+        piece = _WIN1251 'CAST(' || piece || _WIN1251 ' AS BLOB SUB_TYPE BINARY)';
+      -- The tree's brackets around this piece: a join of two halves of span pieces, aligned on span,
+      -- opens before its first piece and closes after its last one. A span whose second half holds no
+      -- piece is no join.
+      opens = '';
+      closes = '';
+      span = 2;
+      WHILE (span / 2 < n) DO
+      BEGIN
+        first = i - MOD(i, span);
+        IF (first + span / 2 < n AND first = i) THEN
+          opens = opens || _WIN1251 '(';
+        IF (first + span / 2 < n AND i = MINVALUE(first + span, n) - 1) THEN
+          closes = closes || _WIN1251 ')';
+        span = span * 2;
+      END
+      piece = opens || piece || closes;
+    END
     SUSPEND;
     i = i + 1;
   END
@@ -250,6 +273,7 @@ BEGIN
     RETURN 'NULL';
   IF (CHAR_LENGTH(val) <= 16000) THEN
     RETURN rpl_literal(val);
+  -- LIST joins the pieces in the order in which rpl_pieces hands them over: nothing here sorts them.
   RETURN (SELECT LIST(piece, _WIN1251 ' || ') FROM rpl_pieces(:val, NULL));
 END^
 
@@ -268,10 +292,14 @@ END^
 -- matching the primary key, so that a statement replayed twice after a failure does no harm; updates
 -- and deletes find the row by its old primary key, or by all its old values (one row) without one.
 --
--- A trigger builds its statement as one expression. Firebird joins texts of at most 32,765 bytes; beyond
+-- A trigger builds its statement as one expression. A text (VARCHAR) holds at most 32,765 bytes; beyond
 -- that only a blob grows, and every join with a blob copies it. So the pieces whose longest text is known
--- (keywords, numbers, texts of a declared length) are joined as texts in runs that stay within that bound,
--- and only long values and whole runs are joined as blobs: a row of short columns costs no blob joins.
+-- (keywords, numbers, texts of a declared length) are joined as texts in runs of at most 32,765 characters
+-- (bytes in WIN1251), and only long values and whole runs are joined as blobs: a row of short columns costs
+-- no blob joins. A run joined in the character set of the connection that wrote the change (the trigger's
+-- literals take it) may take more bytes, at most one and a half times as many (three bytes for a WIN1251
+-- character that a width counts twice); Firebird joins texts up to 65,535 bytes, and the run is cast to
+-- WIN1251 before it joins a blob.
 CREATE OR ALTER PROCEDURE RPL_INSTALL
 AS
   -- The columns of a table in order: the function that writes a column's value, the longest text that
@@ -344,13 +372,9 @@ AS
     run_out = run;
     width_out = width;
     piece = expr;
-    -- Fixed text is cast to WIN1251: its literal takes the character set of the connection that runs
-    -- RPL_INSTALL, and joined with a value's WIN1251 text in another one it would not keep within the run's
-    -- bound in bytes.
     IF (text IS NOT NULL) THEN
     BEGIN
-      piece = 'CAST(''' || REPLACE(text, '''', '''''') || ''' AS VARCHAR(' || CHAR_LENGTH(text) ||
-              ') CHARACTER SET WIN1251)';
+      piece = '''' || REPLACE(text, '''', '''''') || '''';
       piece_width = CHAR_LENGTH(text);
     END
     IF (run_out <> '' AND (is_long = 1 OR width_out + piece_width > 32765)) THEN
