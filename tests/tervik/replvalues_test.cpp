@@ -37,12 +37,14 @@ TFloat FromBits(TBits ABits) {
   return value;
 }
 
-// The values that text lost or refused: signed zeros, the extremes of each type (subnormals too), fractions
-// with no short decimal form, integers beyond 2^53, infinities, and random bit patterns over the whole range.
-std::vector<double> AwkwardDoubles() {
-  using limits = std::numeric_limits<double>;
-  std::vector<double> values = {0.0,
-                                -0.0,
+// The values that text lost or refused, of either type: signed zeros, the extremes (subnormals too),
+// fractions with no short decimal form, infinities, the type's own (AOwn), and random bit patterns over the
+// whole range.
+template <class TFloat, class TBits, class TRandom>
+std::vector<TFloat> AwkwardValues(std::initializer_list<TFloat> AOwn, TRandom ARandom) {
+  using limits = std::numeric_limits<TFloat>;
+  std::vector<TFloat> values = {TFloat(0),
+                                -TFloat(0),
                                 limits::max(),
                                 -limits::max(),
                                 limits::min(),
@@ -50,50 +52,17 @@ std::vector<double> AwkwardDoubles() {
                                 limits::denorm_min(),
                                 -limits::denorm_min(),
                                 limits::min() - limits::denorm_min(),
-                                std::nextafter(limits::max(), 0.0),
-                                0.1,
-                                1.0 / 3,
-                                -2.0 / 3,
-                                1e-300,
-                                1.0000000000000002,
-                                9007199254740993.0,
-                                18446744073709551616.0,
-                                123456789012345678.0,
-                                1e22,
-                                24.5,
-                                -1.0,
+                                std::nextafter(limits::max(), TFloat(0)),
+                                TFloat(0.1),
+                                TFloat(1) / 3,
+                                TFloat(-2) / 3,
+                                TFloat(24.5),
                                 limits::infinity(),
                                 -limits::infinity()};
-  for (int i = 1; i <= 300; ++i) values.push_back(i / 7.3);
-  std::mt19937_64 random(2718281828);
+  values.insert(values.end(), AOwn);
+  for (int i = 1; i <= 300; ++i) values.push_back(static_cast<TFloat>(i / 7.3));
   while (values.size() < 650) {
-    double value = FromBits<double>(random());
-    if (std::isfinite(value)) values.push_back(value);
-  }
-  return values;
-}
-
-std::vector<float> AwkwardFloats() {
-  using limits = std::numeric_limits<float>;
-  std::vector<float> values = {0.0f,
-                               -0.0f,
-                               limits::max(),
-                               -limits::max(),
-                               limits::min(),
-                               -limits::min(),
-                               limits::denorm_min(),
-                               -limits::denorm_min(),
-                               limits::min() - limits::denorm_min(),
-                               0.1f,
-                               1.0f / 3,
-                               16777217.0f,
-                               3.40282347e+38f,
-                               limits::infinity(),
-                               -limits::infinity()};
-  for (int i = 1; i <= 300; ++i) values.push_back(static_cast<float>(i / 7.3));
-  std::mt19937 random(314159265);
-  while (values.size() < 650) {
-    float value = FromBits<float>(static_cast<uint32_t>(random()));
+    TFloat value = FromBits<TFloat>(static_cast<TBits>(ARandom()));
     if (std::isfinite(value)) values.push_back(value);
   }
   return values;
@@ -146,8 +115,13 @@ TEST_F(ReplicationTest, FloatingPointValuesArriveBitForBit) {
   dbs.RegisterReceiver(0);
   dbs.RegisterReceiver(1);
 
-  const std::vector<double> doubles = AwkwardDoubles();
-  const std::vector<float> floats = AwkwardFloats();
+  // Integers beyond 2^53 (2^24 for FLOAT), and the text that read back as out of range.
+  const std::vector<double> doubles =
+      AwkwardValues<double, uint64_t>({1e-300, 1.0000000000000002, 9007199254740993.0, 18446744073709551616.0,
+                                       123456789012345678.0, 1e22, 1.7976931348623157e308},
+                                      std::mt19937_64(2718281828));
+  const std::vector<float> floats =
+      AwkwardValues<float, uint32_t>({16777217.0f, 3.40282347e+38f}, std::mt19937(314159265));
   {
     auto db = dbs.Connect(dbs.SenderDsn);
     TFbTransaction tr(*db);
