@@ -1,7 +1,6 @@
 // What the sender's triggers log reaches every receiver as the very value written: floating-point values bit
 // for bit, texts and bytes of any length whole, every other column type as it was.
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
