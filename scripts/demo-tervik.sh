@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Creates tervik's demo on the private Firebird server (scripts/firebird.sh, which must be running): a
 # sending database with the replication objects installed for the 36 shop tables, and two receiving
-# databases registered in its rpl_databases. Databases that already exist are kept as they are, so the
-# demo's data survives a restart; --fresh drops and recreates them.
+# databases registered in its rpl_databases. Databases that already exist are kept, so the demo's data
+# survives a restart (the sender's replication objects are brought up to date); --fresh drops and
+# recreates them.
 #
 # Usage: demo-tervik.sh [--fresh] [DIR]    DIR defaults to $KOVIRA_FB_DIR/db/tervik-demo
 # The last line printed is the sender's connection string, for tervik.ini's [database] dsn.
@@ -49,5 +50,8 @@ if create_db sender tervik-sender.sql; then
     done
     echo "COMMIT;"
   } | isql "$(dsn sender)"
+else
+  # An existing demo sender keeps its data; its replication objects are brought up to date.
+  isql -i "$ROOT/scripts/sql/tervik-sender.sql" "$(dsn sender)"
 fi
 dsn sender
