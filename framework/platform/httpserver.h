@@ -115,10 +115,9 @@ struct THttpServerOptions {
   unsigned MaxConnections = 512;
   // Connections from one client address at once (0 = no limit).
   unsigned MaxConnectionsPerAddress = 64;
-  // A connection that sends nothing, stops in the middle of its headers or body, or does not read its
-  // reply for this long is closed (0 = never).
+  // A connection that sends nothing, or does not read its reply, for this long is closed (0 = never).
   unsigned IdleTimeoutSeconds = 30;
-  // The idle time-out restarts at every byte, so a client that trickles gets bounds of its own. A
+  // The idle time-out restarts at every byte, so a client that trickles meets bounds of its own. A
   // request's line and headers must be in within HeadTimeoutSeconds of the connection's opening (on a
   // kept-alive connection, of the previous reply); past it the connection is closed without an answer
   // (0 = no bound).
