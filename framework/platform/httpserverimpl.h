@@ -92,6 +92,29 @@ struct TWatchedConnection {
   }
 };
 
+// Tells the watch over slow clients to end, and wakes it.
+class TWatchStop {
+ public:
+  void End() EXCLUDES(FLock) {
+    TMutexLock lock(FLock);
+    FEnded = true;
+    FWake.NotifyAll();
+  }
+  // Waits ATimeout or until End; answers whether it ended.
+  bool Wait(std::chrono::milliseconds ATimeout) EXCLUDES(FLock) {
+    TMutexLock lock(FLock);
+    return FWake.WaitFor(FLock, ATimeout, [&] {
+      FLock.AssertHeld();
+      return FEnded;
+    });
+  }
+
+ private:
+  TMutex FLock;
+  TCondVar FWake;
+  bool FEnded GUARDED_BY(FLock) = false;
+};
+
 // Counts what is reported often, and lets through a few lines a minute, the first of each minute saying
 // how many were held back before it.
 class TReportLimiter {
@@ -224,6 +247,8 @@ struct THttpServer::TImpl : std::enable_shared_from_this<TImpl> {
   bool PaceBound() const { return Options.MinBodyBytesPerSecond > 0 && Options.BodySlackSeconds > 0; }
   // A client cut off for being too slow, through Options.LogRefusal (or Log, within a few lines a minute).
   void ReportSlowClient(const std::string& AAddress, const std::string& AText) EXCLUDES(FLock);
+  // The watch's loop: looks at every connection a few times a second until AStop ends it.
+  void Watch(httpserverdetail::TWatchStop& AStop) EXCLUDES(FWatchLock);
   // The watch over slow clients, running. An admission may bound a body when the options bound none, so
   // there is always one.
   std::unique_ptr<TThread> CreateWatch();

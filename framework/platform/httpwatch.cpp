@@ -41,6 +41,8 @@ std::string TWatchedConnection::SlowBodyLine(Clock::time_point ANow) const {
 
 }  // namespace httpserverdetail
 
+// Its loop runs in TImpl::Watch, on plain objects: a sanitizer's check of this object's dynamic type on
+// every look would need a descriptor, and the watch must go on when a flood has taken them all.
 class THttpServer::TImpl::TSlowClientWatch : public TThread {
  public:
   explicit TSlowClientWatch(TImpl& AOwner) : FOwner(AOwner) {}
@@ -48,28 +50,35 @@ class THttpServer::TImpl::TSlowClientWatch : public TThread {
     Terminate();
     WaitFor();
   }
+  void Terminate() override {
+    FStop.End();
+    TThread::Terminate();
+  }
 
  protected:
-  void Execute() override {
-    std::vector<std::pair<std::string, std::string>> reports;
-    while (!SleepFor(kWatchTickMilliseconds)) {
-      {
-        TMutexLock lock(FOwner.FWatchLock);
-        const auto now = Clock::now();
-        for (TWatchedConnection* connection : FOwner.FWatched) {
-          std::string line = FOwner.CutWhenLate(*connection, now);
-          if (!line.empty()) reports.emplace_back(connection->ClientIP, std::move(line));
-        }
-      }
-      // The log is written without the set held: connections open and close meanwhile.
-      for (const auto& [address, line] : reports) FOwner.ReportSlowClient(address, line);
-      reports.clear();
-    }
-  }
+  void Execute() override { FOwner.Watch(FStop); }
 
  private:
   TImpl& FOwner;  // outlives the watch: the stop ends it before the server's state goes
+  TWatchStop FStop;
 };
+
+void THttpServer::TImpl::Watch(TWatchStop& AStop) {
+  std::vector<std::pair<std::string, std::string>> reports;
+  while (!AStop.Wait(std::chrono::milliseconds(kWatchTickMilliseconds))) {
+    {
+      TMutexLock lock(FWatchLock);
+      const auto now = Clock::now();
+      for (TWatchedConnection* connection : FWatched) {
+        std::string line = CutWhenLate(*connection, now);
+        if (!line.empty()) reports.emplace_back(connection->ClientIP, std::move(line));
+      }
+    }
+    // The log is written without the set held: connections open and close meanwhile.
+    for (const auto& [address, line] : reports) ReportSlowClient(address, line);
+    reports.clear();
+  }
+}
 
 std::unique_ptr<TThread> THttpServer::TImpl::CreateWatch() {
   auto watch = std::make_unique<TSlowClientWatch>(*this);

@@ -24,6 +24,41 @@ double SecondsSince(Clock::time_point AStart) {
   return std::chrono::duration<double>(Clock::now() - AStart).count();
 }
 
+// One client of a test that sends slowly, until the server closes its connection.
+struct TSlowClient {
+  std::unique_ptr<TRawConnection> Connection;
+  Clock::time_point Start = Clock::now();  // its bound is measured from here
+  std::size_t Sent = 0;                    // what the schedule has sent
+  double ClosedAfter = -1;                 // seconds from Start; negative while open
+};
+
+// What client AIndex sends next, ASeconds after its start with ASent bytes of the schedule out already.
+using TNext = std::function<std::string(std::size_t AIndex, double ASeconds, std::size_t ASent)>;
+
+// Every ATick, 40 s at most, until the server has closed every client: notes when each was closed, sends
+// each open one what ANext gives, then runs AEachTick.
+void SendUntilClosed(std::vector<TSlowClient>& AClients, std::chrono::milliseconds ATick, const TNext& ANext,
+                     const std::function<void()>& AEachTick = {}) {
+  const auto start = Clock::now();
+  for (auto next = start; SecondsSince(start) < 40; next += ATick) {
+    bool open = false;
+    for (std::size_t i = 0; i < AClients.size(); ++i) {
+      TSlowClient& client = AClients[i];
+      if (client.ClosedAfter >= 0) continue;
+      if (client.Connection->ClosedByServer(0)) {
+        client.ClosedAfter = SecondsSince(client.Start);
+        continue;
+      }
+      open = true;
+      const std::string piece = ANext(i, SecondsSince(client.Start), client.Sent);
+      if (!piece.empty()) client.Sent += client.Connection->Send(piece, 1000);
+    }
+    if (!open) return;
+    if (AEachTick) AEachTick();
+    std::this_thread::sleep_until(next + ATick);
+  }
+}
+
 class SlowClientsTest : public HttpServerTest {
  protected:
   // Uploads have no bound on the whole body, only on its pace.
@@ -86,57 +121,40 @@ TEST_F(SlowClientsTest, HeadsThatTrickleInAreClosedAtTheirBound) {
        "GET /alive HTTP/1.1\r\nHost: x\r\n\r\nGET /alive HTTP/1.1\r\nHost: x\r\n", "X-Slow: 1\r\n", true},
       {"nothing at all", "", "", false},
   };
-  struct TState {
-    std::unique_ptr<TRawConnection> Connection;
-    Clock::time_point Start;
-    double ClosedAfter = -1;
-  };
-  std::vector<TState> states;
+  std::vector<TSlowClient> clients;
   for (const THead& head : heads) {
-    TState state{std::make_unique<TRawConnection>(FServer->Port(), kAttacker), Clock::now()};
-    ASSERT_TRUE(state.Connection->Connected());
-    state.Connection->Send(head.First);
+    TSlowClient client{std::make_unique<TRawConnection>(FServer->Port(), kAttacker)};
+    ASSERT_TRUE(client.Connection->Connected());
+    client.Connection->Send(head.First);
     if (head.First.find("\r\n\r\n") != std::string::npos) {
       // Its first request is answered; the bound of the next one runs from that answer.
       ASSERT_TRUE(testing::WaitUntil(
           [&] {
-            state.Connection->Receive(20);
-            return state.Connection->Received().find("GET /alive ") != std::string::npos;
+            client.Connection->Receive(20);
+            return client.Connection->Received().find("GET /alive ") != std::string::npos;
           },
           5s));
-      state.Start = Clock::now();
+      client.Start = Clock::now();
     }
-    states.push_back(std::move(state));
+    clients.push_back(std::move(client));
   }
   // The address is full: one more is closed at once. A client at another address is served.
   TRawConnection turnedAway(FServer->Port(), kAttacker);
   EXPECT_TRUE(turnedAway.ClosedByServer(2000));
   ExpectServing();
 
-  const auto start = Clock::now();
-  for (auto next = start; SecondsSince(start) < 30; next += 300ms) {
-    bool open = false;
-    for (std::size_t i = 0; i < states.size(); ++i) {
-      TState& state = states[i];
-      if (state.ClosedAfter >= 0) continue;
-      if (state.Connection->ClosedByServer(0)) {
-        state.ClosedAfter = SecondsSince(state.Start);
-        continue;
-      }
-      open = true;
-      if (!heads[i].Piece.empty()) state.Connection->Send(heads[i].Piece, 100);
-    }
-    if (!open) break;
-    std::this_thread::sleep_until(next + 300ms);
-  }
-  for (std::size_t i = 0; i < states.size(); ++i) {
+  SendUntilClosed(clients, 300ms,
+                  [&](std::size_t AIndex, double, std::size_t) { return heads[AIndex].Piece; });
+  std::size_t logged = 0;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
     SCOPED_TRACE(heads[i].Name);
     // Never before the bound (give or take the moment the test took to read a first answer), and not
     // long after it.
-    EXPECT_GE(states[i].ClosedAfter, kHeadSeconds - 0.25);
-    EXPECT_LE(states[i].ClosedAfter, 15.0);
-    EXPECT_EQ(test::RawStatus(states[i].Connection->Received()), i == 2 ? 200 : 0)
-        << "no answer to a head that never ended: " << states[i].Connection->Received();
+    EXPECT_GE(clients[i].ClosedAfter, kHeadSeconds - 0.25);
+    EXPECT_LE(clients[i].ClosedAfter, 15.0);
+    EXPECT_EQ(test::RawStatus(clients[i].Connection->Received()), i == 2 ? 200 : 0)
+        << "no answer to a head that never ended: " << clients[i].Connection->Received();
+    logged += heads[i].Logged;
   }
   // The address is open again.
   TRawConnection after(FServer->Port(), kAttacker);
@@ -147,9 +165,9 @@ TEST_F(SlowClientsTest, HeadsThatTrickleInAreClosedAtTheirBound) {
   const std::vector<std::string> refusals = Refusals();
   EXPECT_EQ(CountWith(refusals, std::string(kAttacker) + ": HTTP request from " + kAttacker +
                                     ": its line and headers were not in within 3 s; connection closed"),
-            3u)
+            logged)
       << ::testing::PrintToString(refusals);
-  EXPECT_EQ(refusals.size(), 3u) << ::testing::PrintToString(refusals);
+  EXPECT_EQ(refusals.size(), logged) << ::testing::PrintToString(refusals);
   ExpectNothingHeld();
 }
 
@@ -190,7 +208,7 @@ TEST_F(SlowClientsTest, BodiesThatComeTooSlowlyAreRefusedAtTheirBound) {
     return "POST " + APath + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + AFraming + "\r\n\r\n";
   };
   const std::size_t kUpload = 96 * chunk.size();  // at twice the least pace: 6 s, past the ordinary bound
-  const TBody bodies[] = {
+  const std::vector<TBody> bodies = {
       {"a byte every 300 ms of an announced 1 MiB", head("/echo", "Content-Length: 1048576"), byteEvery300ms,
        408, kSlackSeconds},
       {"a chunk's bytes every 300 ms", head("/echo", "Transfer-Encoding: chunked"),
@@ -208,53 +226,35 @@ TEST_F(SlowClientsTest, BodiesThatComeTooSlowlyAreRefusedAtTheirBound) {
       {"an upload at twice the least pace", head("/upload", "Content-Length: " + std::to_string(kUpload)),
        atPace(2 * kPace, kUpload), 200, 0},
   };
-  struct TState {
-    std::unique_ptr<TRawConnection> Connection;
-    std::size_t Sent = 0;
-    double AnsweredAfter = -1;
-  };
-  std::vector<TState> states;
-  const auto start = Clock::now();
+  std::vector<TSlowClient> clients;
   for (const TBody& body : bodies) {
-    states.push_back(TState{std::make_unique<TRawConnection>(FServer->Port())});
-    states.back().Connection->Send(body.Head);
+    clients.push_back(TSlowClient{std::make_unique<TRawConnection>(FServer->Port())});
+    clients.back().Connection->Send(body.Head);
   }
   bool served = false;
-  for (auto next = start; SecondsSince(start) < 40; next += 50ms) {
-    bool open = false;
-    for (std::size_t i = 0; i < states.size(); ++i) {
-      TState& state = states[i];
-      if (state.AnsweredAfter >= 0) continue;
-      if (state.Connection->ClosedByServer(0)) {
-        state.AnsweredAfter = SecondsSince(start);
-        continue;
-      }
-      open = true;
-      const std::string piece = bodies[i].Next(SecondsSince(start), state.Sent);
-      if (!piece.empty()) state.Sent += state.Connection->Send(piece, 1000);
-    }
-    if (!open) break;
-    if (!served && SecondsSince(start) > 1) {
-      ExpectServing();  // while every one of them is still under way
-      std::size_t sent = 0;
-      for (const TState& state : states) sent += state.Sent;
-      EXPECT_LE(FServer->BufferedBytes(), sent) << "what has arrived, and no more";
-      served = true;
-    }
-    std::this_thread::sleep_until(next + 50ms);
-  }
-  for (std::size_t i = 0; i < states.size(); ++i) {
+  auto next = [&](std::size_t AIndex, double ASeconds, std::size_t ASent) {
+    return bodies[AIndex].Next(ASeconds, ASent);
+  };
+  SendUntilClosed(clients, 50ms, next, [&] {
+    if (served || SecondsSince(clients[0].Start) < 1) return;
+    ExpectServing();  // while every one of them is still under way
+    std::size_t sent = 0;
+    for (const TSlowClient& client : clients) sent += client.Sent;
+    EXPECT_LE(FServer->BufferedBytes(), sent) << "what has arrived, and no more";
+    served = true;
+  });
+  for (std::size_t i = 0; i < clients.size(); ++i) {
     const TBody& body = bodies[i];
     SCOPED_TRACE(body.Name);
-    const std::string& reply = states[i].Connection->Received();
+    const std::string& reply = clients[i].Connection->Received();
     EXPECT_EQ(test::RawStatus(reply), body.Status) << reply;
     if (body.Status == 408) {
       EXPECT_TRUE(reply.ends_with(std::string("\r\n\r\n") + kSlowBody)) << reply;
       // Never before the bound (measured from before the client's first byte), and not long after it.
-      EXPECT_GE(states[i].AnsweredAfter, body.MinSeconds - 0.05);
-      EXPECT_LE(states[i].AnsweredAfter, 20.0);
+      EXPECT_GE(clients[i].ClosedAfter, body.MinSeconds - 0.05);
+      EXPECT_LE(clients[i].ClosedAfter, 20.0);
     } else {
-      EXPECT_EQ(states[i].Sent, kUpload);
+      EXPECT_EQ(clients[i].Sent, kUpload);
       EXPECT_NE(reply.find("\r\n\r\nPOST /upload " + std::string(chunk.size(), 'x')), std::string::npos);
     }
   }
