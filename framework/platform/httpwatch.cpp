@@ -41,8 +41,9 @@ std::string TWatchedConnection::SlowBodyLine(Clock::time_point ANow) const {
 
 }  // namespace httpserverdetail
 
-// Its loop runs in TImpl::Watch, on plain objects: a sanitizer's check of this object's dynamic type on
-// every look would need a descriptor, and the watch must go on when a flood has taken them all.
+// Its loop runs in TImpl::Watch, on objects without virtual functions: under UndefinedBehaviorSanitizer
+// each look at this object's members checks its dynamic type, which takes a descriptor, and the watch
+// must go on when a flood has taken them all.
 class THttpServer::TImpl::TSlowClientWatch : public TThread {
  public:
   explicit TSlowClientWatch(TImpl& AOwner) : FOwner(AOwner) {}
