@@ -181,6 +181,10 @@ void TBaseApiThread::Execute() {
       Admit(ARequest, AAdmission);
     };
     options.Log = [](int ALevel, const std::string& AText) { Log(static_cast<TLogLevel>(ALevel), AText); };
+    // Clients cut off for sending too slowly are refusals like any other, within their address's budget.
+    options.LogRefusal = [this](const std::string& AClientIP, const std::string& AText) {
+      LogRefused(AClientIP, "", AText);
+    };
     FServer = std::make_unique<THttpServer>(
         std::move(options),
         [this](THttpRequest& ARequest, THttpResponse& AResponse) { HandleRequest(ARequest, AResponse); });
@@ -313,6 +317,8 @@ void TBaseApiThread::Admit(THttpRequest& ARequest, THttpAdmission& AAdmission) {
       }
       AAdmission.BodyLimit = kUpgradeBodyLimit;
       AAdmission.ParseForm = true;
+      // A new executable may take long on a slow link: only its pace is bounded.
+      AAdmission.BodySeconds = 0;
     }
     // A route with a request schema reads its body as JSON, into a tree that may take up to
     // kJsonTreeFactor times the body's length: counted with the body, many large bodies at once get 503

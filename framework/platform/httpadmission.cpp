@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <memory>
 #include <thread>
 
 #include "framework/base/strutils.h"
@@ -70,12 +71,14 @@ void THttpServer::TImpl::ReportRefusal(const std::string& AAddress) {
                         static_cast<unsigned long long>(count), LogInput(AAddress)));
 }
 
-void* THttpServer::TImpl::UriLog(void* ACls, const char* AUri, MHD_Connection*) {
+void* THttpServer::TImpl::UriLog(void* ACls, const char* AUri, MHD_Connection* AConnection) {
   // Called once per request with the target as written in the request line, before MHD decodes it:
   // routes are matched against that text, query string included.
   try {
     auto* state = new TRequestState(static_cast<TImpl*>(ACls));
     state->Url = AUri != nullptr ? AUri : "";
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(AConnection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    if (info != nullptr) state->Connection = static_cast<TWatchedConnection*>(info->socket_context);
     return state;
   } catch (...) {
     return nullptr;  // Access then closes the connection
@@ -89,6 +92,7 @@ void THttpServer::TImpl::Completed(void* ACls, MHD_Connection*, void** ARequestC
   *ARequestContext = nullptr;
   if (state == nullptr) return;
   const bool handlerRan = state->HandlerRan;
+  if (state->Connection != nullptr) state->Connection->EndRequest(Clock::now());
   delete state;  // also destroys the admission's context, which may belong to the caller's code
   if (handlerRan) {
     --self->FRepliesInFlight;
@@ -96,20 +100,42 @@ void THttpServer::TImpl::Completed(void* ACls, MHD_Connection*, void** ARequestC
   }
 }
 
-void THttpServer::TImpl::ConnectionEvent(void* ACls, MHD_Connection* AConnection, void**,
+void THttpServer::TImpl::ConnectionEvent(void* ACls, MHD_Connection* AConnection, void** ASocketContext,
                                          MHD_ConnectionNotificationCode ACode) {
   auto* self = static_cast<TImpl*>(ACls);
   if (ACode == MHD_CONNECTION_NOTIFY_CLOSED) {
     --self->FConnections;
+    // Told before the library closes the socket: once out of the set, the watch no longer touches it.
+    if (auto* watched = static_cast<TWatchedConnection*>(*ASocketContext)) {
+      {
+        TMutexLock lock(self->FWatchLock);
+        self->FWatched.erase(watched);
+      }
+      delete watched;
+      *ASocketContext = nullptr;
+    }
     return;
   }
   ++self->FConnections;
-  // Replies are small and connections are kept alive: without this a reply can wait ~40 ms for the
-  // client's delayed ACK.
   const MHD_ConnectionInfo* info = MHD_get_connection_info(AConnection, MHD_CONNECTION_INFO_CONNECTION_FD);
   if (info == nullptr) return;
+  // Replies are small and connections are kept alive: without this a reply can wait ~40 ms for the
+  // client's delayed ACK.
   int on = 1;
   setsockopt(info->connect_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  // Its first request's head is due from now on.
+  try {
+    const MHD_ConnectionInfo* address =
+        MHD_get_connection_info(AConnection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    auto watched = std::make_unique<TWatchedConnection>(
+        info->connect_fd, address != nullptr ? AddressText(address->client_addr) : std::string(),
+        Clock::now());
+    TMutexLock lock(self->FWatchLock);
+    self->FWatched.insert(watched.get());
+    *ASocketContext = watched.release();
+  } catch (...) {
+    // Out of memory: the connection goes unwatched, with the library's idle time-out only.
+  }
 }
 
 void THttpServer::TImpl::LibraryLog(void* ACls, const char* AFormat, va_list AArgs) {

@@ -22,6 +22,7 @@ const char* const kTooLargeBody = R"({"error":"Request body too large"})";
 const char* const kMalformedFormBody = R"({"error":"Malformed form data"})";
 const char* const kStoppingBody = R"({"error":"Server is stopping"})";
 const char* const kBusyBody = R"({"error":"Server is busy"})";
+const char* const kSlowBody = R"({"error":"Request body too slow"})";
 
 bool StartsWithNoCase(const std::string& AText, const char* APrefix) {
   std::string prefix(APrefix);
@@ -153,6 +154,21 @@ bool PeerConnected(int AFd) {
 
 }  // namespace
 
+namespace httpserverdetail {
+
+std::string RawReply(const THttpResponse& AReply) {
+  const char* reason = MHD_get_reason_phrase_for(static_cast<unsigned>(AReply.StatusCode));
+  std::string text =
+      Format("HTTP/1.1 %d %s\r\nConnection: close\r\nContent-Type: %s\r\nContent-Length: %zu\r\n",
+             AReply.StatusCode, reason != nullptr ? reason : "", AReply.ContentType, AReply.Body.size());
+  for (const auto& [name, value] : AReply.Headers) text += name + ": " + value + "\r\n";
+  return text + "\r\n" + AReply.Body;
+}
+
+THttpResponse SlowBodyReply() { return JsonReply(MHD_HTTP_REQUEST_TIMEOUT, kSlowBody); }
+
+}  // namespace httpserverdetail
+
 MHD_Result THttpServer::TImpl::RefuseEarly(MHD_Connection* AConnection, TRequestState& AState,
                                            const THttpResponse& AReply) {
   AState.DropBody();
@@ -167,18 +183,14 @@ MHD_Result THttpServer::TImpl::RefuseInBody(MHD_Connection* AConnection, TReques
                                             const THttpResponse& AReply) {
   AState.DropBody();
   AState.Answered = true;
+  // The watch may have cut the body off and answered it a moment ago.
+  if (AState.Connection != nullptr && !AState.Connection->BeginServing()) return MHD_NO;
   // MHD takes no reply while a body is arriving and would read all of it first, however long it is. The
   // reply is written on the socket directly and the connection is closed; a short linger lets the client
   // see it rather than a reset.
   const MHD_ConnectionInfo* info = MHD_get_connection_info(AConnection, MHD_CONNECTION_INFO_CONNECTION_FD);
   if (info != nullptr) {
-    const char* reason = MHD_get_reason_phrase_for(static_cast<unsigned>(AReply.StatusCode));
-    std::string text =
-        Format("HTTP/1.1 %d %s\r\nConnection: close\r\nContent-Type: %s\r\nContent-Length: %zu\r\n",
-               AReply.StatusCode, reason != nullptr ? reason : "", AReply.ContentType, AReply.Body.size());
-    for (const auto& [name, value] : AReply.Headers) text += name + ": " + value + "\r\n";
-    text += "\r\n" + AReply.Body;
-    if (SendAll(info->connect_fd, text, kLingerMilliseconds)) {
+    if (SendAll(info->connect_fd, RawReply(AReply), kLingerMilliseconds)) {
       ::shutdown(info->connect_fd, SHUT_WR);
       Linger(info->connect_fd);
     }
@@ -189,6 +201,8 @@ MHD_Result THttpServer::TImpl::RefuseInBody(MHD_Connection* AConnection, TReques
 MHD_Result THttpServer::TImpl::BeginRequest(MHD_Connection* AConnection, const char* AMethod,
                                             TRequestState& AState) {
   AState.HeadersSeen = true;
+  // The head is in; until the body begins, the time is the server's (a token check may read a file).
+  if (AState.Connection != nullptr && !AState.Connection->BeginServing()) return MHD_NO;
   THttpRequest& request = AState.Request;
   request.Method = AMethod != nullptr ? AMethod : "";
   request.Url = AState.Url;
@@ -204,6 +218,7 @@ MHD_Result THttpServer::TImpl::BeginRequest(MHD_Connection* AConnection, const c
     return RefuseEarly(AConnection, AState, JsonReply(MHD_HTTP_SERVICE_UNAVAILABLE, kStoppingBody));
   THttpAdmission admission;
   admission.BodyLimit = Options.MaxBodyBytes;
+  admission.BodySeconds = Options.BodyTimeoutSeconds;
   if (Options.Admit) {
     try {
       Options.Admit(request, admission);
@@ -224,22 +239,19 @@ MHD_Result THttpServer::TImpl::BeginRequest(MHD_Connection* AConnection, const c
   const bool form = StartsWithNoCase(contentType, MHD_HTTP_POST_ENCODING_FORM_URLENCODED) ||
                     StartsWithNoCase(contentType, MHD_HTTP_POST_ENCODING_MULTIPART_FORMDATA);
   const bool parseForm = admission.ParseForm && form;
-  AState.CostFactor = std::max<std::size_t>(admission.BodyCost, parseForm ? 2 : 1);
+  AState.ArrivalFactor = parseForm ? 2 : 1;
+  AState.CostFactor = std::max(admission.BodyCost, AState.ArrivalFactor);
 
-  // A declared length over the cap is refused before a byte of the body is read, and one that fits is
-  // reserved whole, so the request either gets all the memory it needs or a 503 at once. MHD itself
-  // answers lengths it cannot parse.
+  // A declared length over the cap is refused before a byte of the body is read. One that fits reserves
+  // nothing yet: a length is only a promise, and a client that announces large bodies and sends them
+  // slowly, or never, must not keep the budget from the bodies that do arrive. MHD itself answers lengths
+  // it cannot parse.
   if (!length.empty()) {
     uint64_t declared = 0;
     const auto [end, error] = std::from_chars(length.data(), length.data() + length.size(), declared);
     if (error == std::errc::result_out_of_range || (error == std::errc() && declared > AState.Limit))
       return RefuseEarly(AConnection, AState, JsonReply(MHD_HTTP_CONTENT_TOO_LARGE, kTooLargeBody));
-    if (error == std::errc() && declared > 0) {
-      const std::size_t cost = static_cast<std::size_t>(declared) * AState.CostFactor;
-      if (!Reserve(cost)) return RefuseEarly(AConnection, AState, BusyReply());
-      AState.Reserved = cost;
-      request.Body.reserve(static_cast<std::size_t>(declared));
-    }
+    if (error == std::errc()) AState.Declared = static_cast<std::size_t>(declared);
   }
 
   if (parseForm) {
@@ -248,22 +260,85 @@ MHD_Result THttpServer::TImpl::BeginRequest(MHD_Connection* AConnection, const c
     if (AState.PostProcessor == nullptr)
       return RefuseEarly(AConnection, AState, JsonReply(MHD_HTTP_BAD_REQUEST, kMalformedFormBody));
   }
+  WatchBody(AConnection, AState, admission.BodySeconds);
   return MHD_YES;
+}
+
+void THttpServer::TImpl::WatchBody(MHD_Connection* AConnection, TRequestState& AState, unsigned ASeconds) {
+  if (AState.Connection == nullptr) return;
+  const auto now = Clock::now();
+  {
+    TWatchedConnection& connection = *AState.Connection;
+    TMutexLock lock(connection.Lock);
+    connection.Phase = TWatchedConnection::cpBody;
+    connection.Since = now;
+    connection.Received = 0;
+    connection.PaceDeadline =
+        PaceBound() ? now + std::chrono::seconds(Options.BodySlackSeconds) : Clock::time_point::max();
+    connection.Deadline = ASeconds > 0 ? now + std::chrono::seconds(ASeconds) : Clock::time_point::max();
+  }
+  // A body that stops is the watch's to answer (408); the library's idle time-out would only drop it.
+  if (AState.BodyAnnounced && PaceBound() && Options.IdleTimeoutSeconds > 0) {
+    MHD_set_connection_option(
+        AConnection, MHD_CONNECTION_OPTION_TIMEOUT,
+        std::max(Options.IdleTimeoutSeconds, Options.BodySlackSeconds) + kIdleBeyondPaceSeconds);
+    AState.IdleTimeoutChanged = true;
+  }
+}
+
+THttpServer::TImpl::TBodyTiming THttpServer::TImpl::BodyOnTime(TRequestState& AState, std::size_t ASize,
+                                                               std::string& ALine) {
+  if (AState.Connection == nullptr) return btOnTime;
+  TWatchedConnection& connection = *AState.Connection;
+  const auto now = Clock::now();
+  TMutexLock lock(connection.Lock);
+  if (connection.Phase == TWatchedConnection::cpCut) return btCut;
+  if (now >= connection.PaceDeadline || now >= connection.Deadline) {
+    connection.Phase = TWatchedConnection::cpServing;  // answered here, so the watch leaves it alone
+    ALine = connection.SlowBodyLine(now);
+    return btLate;
+  }
+  connection.Received += ASize;
+  if (PaceBound()) {
+    // These bytes buy time at the minimum pace, but never more than the slack from now: what came early
+    // cannot pay for a body that stops later.
+    const auto bought = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(ASize) / Options.MinBodyBytesPerSecond));
+    const auto cap = now + std::chrono::seconds(Options.BodySlackSeconds);
+    connection.PaceDeadline = connection.PaceDeadline > cap - bought ? cap : connection.PaceDeadline + bought;
+  }
+  return btOnTime;
 }
 
 MHD_Result THttpServer::TImpl::TakeBody(MHD_Connection* AConnection, const char* AData, size_t ASize,
                                         TRequestState& AState) {
   if (AState.Answered) return MHD_NO;
+  std::string late;
+  switch (BodyOnTime(AState, ASize, late)) {
+    case btOnTime:
+      break;
+    case btLate:
+      ReportSlowClient(AState.Request.ClientIP, late);
+      return RefuseInBody(AConnection, AState, SlowBodyReply());
+    case btCut:
+      AState.DropBody();
+      AState.Answered = true;
+      return MHD_NO;  // the watch has answered it already
+  }
   AState.Received += ASize;
   if (AState.Received > AState.Limit)
     return RefuseInBody(AConnection, AState, JsonReply(MHD_HTTP_CONTENT_TOO_LARGE, kTooLargeBody));
-  // A body of unknown length (chunked) reserves its share as it arrives.
-  const std::size_t needed = AState.Received * AState.CostFactor;
+  // What has arrived is what is held: its share is reserved as it comes.
+  const std::size_t needed = AState.Received * AState.ArrivalFactor;
   if (needed > AState.Reserved) {
     if (!Reserve(needed - AState.Reserved)) return RefuseInBody(AConnection, AState, BusyReply());
     AState.Reserved = needed;
   }
-  AState.Request.Body.append(AData, ASize);
+  std::string& body = AState.Request.Body;
+  // Grown as it comes, never beyond what was announced: a body that stops early holds what it sent.
+  if (body.size() + ASize > body.capacity() && AState.Declared >= body.size() + ASize)
+    body.reserve(std::min(AState.Declared, std::max(body.size() + ASize, 2 * body.capacity())));
+  body.append(AData, ASize);
   if (AState.PostProcessor != nullptr && MHD_post_process(AState.PostProcessor, AData, ASize) != MHD_YES)
     return RefuseInBody(AConnection, AState, JsonReply(MHD_HTTP_BAD_REQUEST, kMalformedFormBody));
   return MHD_YES;
@@ -271,7 +346,25 @@ MHD_Result THttpServer::TImpl::TakeBody(MHD_Connection* AConnection, const char*
 
 MHD_Result THttpServer::TImpl::FinishRequest(MHD_Connection* AConnection, TRequestState& AState) {
   if (AState.Answered) return MHD_YES;
+  // The body is in (a late one was cut off before its last byte, and answered).
+  if (AState.Connection != nullptr && !AState.Connection->BeginServing()) {
+    AState.DropBody();
+    AState.Answered = true;
+    return MHD_NO;
+  }
+  if (AState.IdleTimeoutChanged)
+    MHD_set_connection_option(AConnection, MHD_CONNECTION_OPTION_TIMEOUT, Options.IdleTimeoutSeconds);
   auto report = [this](int ALevel, const std::string& AText) { Report(ALevel, AText); };
+  // Now the handler may build on the body (a tree of its JSON): the rest of its cost is reserved.
+  const std::size_t cost = AState.Received * AState.CostFactor;
+  if (cost > AState.Reserved) {
+    if (!Reserve(cost - AState.Reserved)) {
+      AState.DropBody();
+      AState.Answered = true;
+      return QueueReply(AConnection, BusyReply(), true, report) ? MHD_YES : MHD_NO;
+    }
+    AState.Reserved = cost;
+  }
   if (AState.PostProcessor != nullptr) {
     // Destroying the processor hands over the last urlencoded value and checks that the multipart body
     // was closed by its final boundary.

@@ -88,9 +88,12 @@ bool THttpServer::TImpl::WaitForCallbacks(Clock::time_point ADeadline) {
   return true;
 }
 
-void THttpServer::TImpl::FinishStop(MHD_Daemon* ADaemon, MHD_socket AListener) {
+void THttpServer::TImpl::FinishStop(MHD_Daemon* ADaemon, MHD_socket AListener,
+                                    std::unique_ptr<TThread> AWatch) {
   MHD_stop_daemon(ADaemon);
   if (AListener != MHD_INVALID_SOCKET) close(AListener);
+  // Every connection is closed by now; the watch had them until the end.
+  AWatch.reset();
 }
 
 THttpServer::THttpServer(THttpServerOptions AOptions, THttpHandler AHandler)
@@ -142,10 +145,23 @@ bool THttpServer::Start(std::string* AError) {
       MHD_OPTION_CONNECTION_TIMEOUT, impl.Options.IdleTimeoutSeconds, MHD_OPTION_THREAD_STACK_SIZE,
       impl.Options.ThreadStackSize, MHD_OPTION_END);
   const std::string where = Format("%s:%d", bind.empty() ? "0.0.0.0" : bind.c_str(), int{impl.Options.Port});
+  std::unique_ptr<TThread> watch;
+  if (daemon != nullptr) {
+    try {
+      watch = impl.CreateWatch();
+    } catch (const std::exception& e) {
+      // Without the watch a client could hold a connection forever by trickling: no service then.
+      MHD_stop_daemon(daemon);
+      TMutexLock lock(impl.FLock);
+      impl.FStarting = false;
+      return fail(std::string("Cannot start the HTTP server's watch over slow clients: ") + e.what());
+    }
+  }
   TMutexLock lock(impl.FLock);
   impl.FStarting = false;
   if (daemon == nullptr)
     return fail("Cannot listen on " + where + (impl.FStartLog.empty() ? "" : ": " + impl.FStartLog));
+  impl.FWatch = std::move(watch);
   const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
   impl.FDaemon = daemon;
   impl.FPort = info != nullptr ? info->port : impl.Options.Port;
@@ -158,9 +174,11 @@ void THttpServer::Stop() {
   TImpl& impl = *FImpl;
   TMutexLock control(impl.FControlLock);
   MHD_Daemon* daemon = nullptr;
+  std::unique_ptr<TThread> watch;
   {
     TMutexLock lock(impl.FLock);
     daemon = impl.FDaemon;
+    watch = std::move(impl.FWatch);
     impl.FStopping = true;
   }
   if (daemon == nullptr) return;
@@ -179,7 +197,7 @@ void THttpServer::Stop() {
   }
   if (handlersDone) {
     // Replies still unsent by now belong to clients that do not read them; they are cut off.
-    impl.FinishStop(daemon, listener);
+    impl.FinishStop(daemon, listener, std::move(watch));
     return;
   }
   // A handler hangs (on a database that does not answer, say). The caller must not wait for it, and
@@ -191,14 +209,14 @@ void THttpServer::Stop() {
                              impl.FCallbacksRunning.load(), impl.Options.StopWaitMilliseconds));
   ++GLingeringServers;
   try {
-    std::thread([self = FImpl, daemon, listener] {
+    std::thread([self = FImpl, daemon, listener, watch = std::move(watch)]() mutable {
       {
         TMutexLock lock(self->FLock);
         self->FCallbacksDone.Wait(self->FLock, [&] { return self->FCallbacksRunning == 0; });
         // The late handler's reply still gets its chance to reach the client.
         self->WaitForCallbacks(Clock::now() + std::chrono::milliseconds(self->Options.StopWaitMilliseconds));
       }
-      self->FinishStop(daemon, listener);
+      self->FinishStop(daemon, listener, std::move(watch));
       --GLingeringServers;
     }).detach();
   } catch (...) {

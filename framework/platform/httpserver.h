@@ -1,7 +1,8 @@
 // HTTP/1.1 server stand-in: one handler for all requests, each connection served on a thread of its own,
 // with the limits a service facing untrusted clients needs: connections in all and per address, an idle
-// time-out, a decision on each request before its body is read, per-request and process-wide caps on
-// buffered bodies, and a stop that waits for handlers a bounded time.
+// time-out, deadlines for a request's head and body however slowly they trickle in, a decision on each
+// request before its body is read, per-request and process-wide caps on buffered bodies, and a stop that
+// waits for handlers a bounded time.
 #pragma once
 
 #include <any>
@@ -71,9 +72,14 @@ struct THttpAdmission {
   std::size_t BodyLimit = 0;
   // Also parse a urlencoded or multipart body into FormFields and Files (Body keeps the raw bytes).
   bool ParseForm = false;
-  // How many times its length the body costs while its request is handled (a body read into a tree
-  // costs the tree besides), counted against THttpServerOptions::MaxBufferedBytes; at least 1.
+  // How many times its length the body costs once it is in, while its request is handled (a body read
+  // into a tree costs the tree besides), counted against THttpServerOptions::MaxBufferedBytes; at least
+  // 1. While it arrives it costs what has arrived (twice when parsed as a form): never what it announces.
   std::size_t BodyCost = 1;
+  // Seconds the whole body may take from the end of the headers; 0 = no bound but the pace
+  // (THttpServerOptions::MinBodyBytesPerSecond), for uploads that are large by nature. Starts as
+  // THttpServerOptions::BodyTimeoutSeconds.
+  unsigned BodySeconds = 0;
   // Handed to the handler as THttpRequest::Context and destroyed once the request is answered: when its
   // handler has returned, before the reply is sent, or with a refusal (the body was refused, the client
   // went away).
@@ -99,18 +105,32 @@ struct THttpServerOptions {
   bool Listen = true;
   // The body cap of a request whose admission keeps it.
   std::size_t MaxBodyBytes = 16u << 20;
-  // Request bodies and parsed form data held in memory at one time, across all connections (a parsed
-  // form counts twice: raw and parsed; a body as many times as its admission's BodyCost). A request
-  // beyond it gets 503 with Retry-After, and its connection is closed.
+  // Request bodies and parsed form data held in memory at one time, across all connections: what has
+  // arrived of each body (twice for a parsed form: raw and parsed), and from its last byte until its
+  // request is answered as many times its length as its admission's BodyCost. A request beyond it gets
+  // 503 with Retry-After, and its connection is closed.
   std::size_t MaxBufferedBytes = 512u << 20;
   // Connections served at once. Start takes at most half the process's open-file limit, so the server
   // never runs the process out of descriptors. Beyond it new connections are closed at once.
   unsigned MaxConnections = 512;
   // Connections from one client address at once (0 = no limit).
   unsigned MaxConnectionsPerAddress = 64;
-  // A connection that sends nothing, stops in the middle of its headers or body, or does not read its
-  // reply for this long is closed (0 = never).
+  // A connection that sends nothing, or does not read its reply, for this long is closed (0 = never).
   unsigned IdleTimeoutSeconds = 30;
+  // The idle time-out restarts at every byte, so a client that trickles meets bounds of its own. A
+  // request's line and headers must be in within HeadTimeoutSeconds of the connection's opening (on a
+  // kept-alive connection, of the previous reply); past it the connection is closed without an answer
+  // (0 = no bound).
+  unsigned HeadTimeoutSeconds = 30;
+  // A body must come at MinBodyBytesPerSecond at least: it may fall BodySlackSeconds behind that pace (a
+  // slow start, a pause), and what comes ahead of it makes up for no more than that (0 for either = no
+  // bound).
+  std::size_t MinBodyBytesPerSecond = 4096;
+  unsigned BodySlackSeconds = 30;
+  // A whole body must be in within this many seconds of its headers (0 = no bound), unless its admission
+  // sets its own (THttpAdmission::BodySeconds). A body late for its pace or for this gets 408, and its
+  // connection is closed.
+  unsigned BodyTimeoutSeconds = 120;
   // Stack of each connection's thread: handlers run on it.
   std::size_t ThreadStackSize = 1u << 20;
   // How long Stop waits, in all, for running handlers and for replies still being sent.
@@ -120,6 +140,11 @@ struct THttpServerOptions {
   std::function<bool(const std::string& AClientIP)> AcceptClient;
   THttpAdmit Admit;  // empty = every request admitted with MaxBodyBytes, no form parsing
   THttpLogger Log;   // empty = nothing reported
+  // Told of each client the server cuts off for being too slow, with its address and a warning line
+  // (texts from the client in it went through LogInput), so that the caller can log it within that
+  // address's budget. Called on a connection's thread or the server's own watch; never after Stop began.
+  // Empty: the lines go to Log, ten a minute at most.
+  std::function<void(const std::string& AClientIP, const std::string& AText)> LogRefusal;
 };
 
 class THttpServer {

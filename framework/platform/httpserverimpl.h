@@ -12,10 +12,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
+#include <utility>
 
 #include "framework/base/mutex.h"
 #include "framework/platform/freememory.h"
 #include "framework/platform/httpserver.h"
+#include "framework/platform/thread.h"
 
 namespace kovira {
 namespace httpserverdetail {
@@ -35,9 +38,82 @@ constexpr std::size_t kLingerBytes = 4u << 20;
 constexpr int kAcceptFailurePauseMilliseconds = 100;
 // The HTTP library's own messages and the refused-connection summary: so many lines per minute at most.
 constexpr int kReportsPerMinute = 10;
+// How often the watch over slow clients looks at every connection.
+constexpr int kWatchTickMilliseconds = 200;
+// While a body is watched for its pace, the library's own idle time-out is pushed this far beyond it, so
+// that a body that stops is answered 408 by the watch rather than dropped without a word.
+constexpr unsigned kIdleBeyondPaceSeconds = 2;
 
 // The client's address as dotted text (an IPv4 peer of a dual-stack socket too); empty when unknown.
 std::string AddressText(const sockaddr* AAddress);
+// AReply as it goes on the wire when it is written on the socket directly: status line, "Connection:
+// close", its headers and body.
+std::string RawReply(const THttpResponse& AReply);
+// The answer to a body that came too slowly.
+THttpResponse SlowBodyReply();
+
+// What the watch over slow clients knows of one connection, from its opening until it is closed. The
+// connection's own thread moves it from phase to phase as its requests go; the watch cuts off a
+// connection whose request head or body is late.
+struct TWatchedConnection {
+  enum TPhase {
+    cpHead,     // waiting for a request's line and headers, since Since
+    cpBody,     // a body arriving, within PaceDeadline and Deadline
+    cpServing,  // the server's own turn (admission, handler, reply): only the idle time-out applies
+    cpCut       // cut off for being too slow and answered if it could be: nothing more is taken
+  };
+  TWatchedConnection(int AFd, std::string AClientIP, Clock::time_point ANow)
+      : Fd(AFd), ClientIP(std::move(AClientIP)), Since(ANow) {}
+
+  const int Fd;
+  const std::string ClientIP;
+  TMutex Lock;
+  TPhase Phase GUARDED_BY(Lock) = cpHead;
+  Clock::time_point Since GUARDED_BY(Lock);
+  Clock::time_point PaceDeadline GUARDED_BY(Lock){};
+  Clock::time_point Deadline GUARDED_BY(Lock){};  // of the whole body; max() when it has none
+  std::size_t Received GUARDED_BY(Lock) = 0;      // of the body so far
+
+  // The server's turn begins (the head is in, or the body): false when the watch cut it off first.
+  bool BeginServing() EXCLUDES(Lock) {
+    TMutexLock lock(Lock);
+    if (Phase == cpCut) return false;
+    Phase = cpServing;
+    return true;
+  }
+  // The log line of a body cut off at ANow for being too slow.
+  std::string SlowBodyLine(Clock::time_point ANow) const REQUIRES(Lock);
+  // Its request was answered and the reply sent (or dropped): it waits for the next request's head.
+  void EndRequest(Clock::time_point ANow) EXCLUDES(Lock) {
+    TMutexLock lock(Lock);
+    if (Phase == cpCut) return;
+    Phase = cpHead;
+    Since = ANow;
+  }
+};
+
+// Tells the watch over slow clients to end, and wakes it.
+class TWatchStop {
+ public:
+  void End() EXCLUDES(FLock) {
+    TMutexLock lock(FLock);
+    FEnded = true;
+    FWake.NotifyAll();
+  }
+  // Waits ATimeout or until End; answers whether it ended.
+  bool Wait(std::chrono::milliseconds ATimeout) EXCLUDES(FLock) {
+    TMutexLock lock(FLock);
+    return FWake.WaitFor(FLock, ATimeout, [&] {
+      FLock.AssertHeld();
+      return FEnded;
+    });
+  }
+
+ private:
+  TMutex FLock;
+  TCondVar FWake;
+  bool FEnded GUARDED_BY(FLock) = false;
+};
 
 // Counts what is reported often, and lets through a few lines a minute, the first of each minute saying
 // how many were held back before it.
@@ -95,8 +171,16 @@ struct THttpServer::TImpl : std::enable_shared_from_this<TImpl> {
   uint64_t FRefusedReported GUARDED_BY(FLock) = 0;  // FRefused when it was last reported
   Clock::time_point FRefusedReportTime GUARDED_BY(FLock){};
   httpserverdetail::TReportLimiter FLibraryReports;
+  httpserverdetail::TReportLimiter FSlowClientReports;  // when Options.LogRefusal is empty
+  // Every open connection, for the watch over slow clients. Held while the watch cuts a connection off:
+  // a connection leaves the set before its socket is closed, so the watch never touches another's.
+  TMutex FWatchLock;
+  std::unordered_set<httpserverdetail::TWatchedConnection*> FWatched GUARDED_BY(FWatchLock);
+  // The watch's thread, from Start to the end of the stop (which takes it over).
+  std::unique_ptr<TThread> FWatch GUARDED_BY(FLock);
 
   struct TRequestState;
+  class TSlowClientWatch;
 
   static MHD_Result AcceptPolicy(void* ACls, const sockaddr* AAddress, socklen_t);
   static void* UriLog(void* ACls, const char* AUri, MHD_Connection*);
@@ -113,6 +197,13 @@ struct THttpServer::TImpl : std::enable_shared_from_this<TImpl> {
   MHD_Result FinishRequest(MHD_Connection* AConnection, TRequestState& AState);
   MHD_Result RefuseEarly(MHD_Connection* AConnection, TRequestState& AState, const THttpResponse& AReply);
   MHD_Result RefuseInBody(MHD_Connection* AConnection, TRequestState& AState, const THttpResponse& AReply);
+  // Puts the request's body under the watch: its pace from now on, and the whole within ASeconds (0 = no
+  // bound).
+  void WatchBody(MHD_Connection* AConnection, TRequestState& AState, unsigned ASeconds);
+  // How ASize more bytes of a body stand: in time (and counted towards its pace), late (ALine says so for
+  // the log; the caller answers it), or cut off already by the watch, which has answered it.
+  enum TBodyTiming { btOnTime, btLate, btCut };
+  TBodyTiming BodyOnTime(TRequestState& AState, std::size_t ASize, std::string& ALine);
 
   void Report(int ALevel, const std::string& AText) noexcept {
     if (!Options.Log) return;
@@ -152,9 +243,22 @@ struct THttpServer::TImpl : std::enable_shared_from_this<TImpl> {
     if (ABytes != 0) FBuffered -= ABytes;  // most requests reserve nothing: no traffic on a shared line
   }
   void ReportRefusal(const std::string& AAddress) EXCLUDES(FLock);
+  // Whether bodies are held to a pace at all.
+  bool PaceBound() const { return Options.MinBodyBytesPerSecond > 0 && Options.BodySlackSeconds > 0; }
+  // A client cut off for being too slow, through Options.LogRefusal (or Log, within a few lines a minute).
+  void ReportSlowClient(const std::string& AAddress, const std::string& AText) EXCLUDES(FLock);
+  // The watch's loop: looks at every connection a few times a second until AStop ends it.
+  void Watch(httpserverdetail::TWatchStop& AStop) EXCLUDES(FWatchLock);
+  // The watch over slow clients, running. An admission may bound a body when the options bound none, so
+  // there is always one.
+  std::unique_ptr<TThread> CreateWatch();
+  // Cuts off what is late of AConnection at ANow; answers the line to report, empty when nothing was cut
+  // or nothing is to be said (a connection that sent nothing is closed quietly, as at its idle time-out).
+  std::string CutWhenLate(httpserverdetail::TWatchedConnection& AConnection, Clock::time_point ANow)
+      REQUIRES(FWatchLock);
   // Waits for the counters to reach zero, until ADeadline; answers whether every callback returned.
   bool WaitForCallbacks(Clock::time_point ADeadline) REQUIRES(FLock);
-  void FinishStop(MHD_Daemon* ADaemon, MHD_socket AListener);
+  void FinishStop(MHD_Daemon* ADaemon, MHD_socket AListener, std::unique_ptr<TThread> AWatch);
 };
 
 // The state of one request, from its request line to the end of its reply.
@@ -186,15 +290,20 @@ struct THttpServer::TImpl::TRequestState {
   }
 
   TImpl* const Owner;
+  // Its connection's record; lives until the connection is closed, after this request's completion.
+  httpserverdetail::TWatchedConnection* Connection = nullptr;
   std::string Url;
   bool HeadersSeen = false;
   bool Answered = false;    // a reply has been queued or written; nothing more is taken
   bool HandlerRan = false;  // counted in TImpl::FRepliesInFlight until completion
   bool BodyAnnounced = false;
+  bool IdleTimeoutChanged = false;  // WatchBody lifted the library's idle time-out for the body
   std::size_t Limit = 0;
+  std::size_t Declared = 0;  // the body's Content-Length; 0 when it has none
   std::size_t Received = 0;
-  std::size_t Reserved = 0;    // this request's share of TImpl::FBuffered
-  std::size_t CostFactor = 1;  // the admission's BodyCost; at least 2 when the body is also parsed as a form
+  std::size_t Reserved = 0;       // this request's share of TImpl::FBuffered
+  std::size_t ArrivalFactor = 1;  // what each byte costs while the body arrives: 2 when parsed as a form
+  std::size_t CostFactor = 1;     // once it is in: the admission's BodyCost, at least ArrivalFactor
   MHD_PostProcessor* PostProcessor = nullptr;
   THttpRequest Request;
 };

@@ -194,24 +194,32 @@ std::vector<std::string> LinesWith(const std::string& ALog, const std::string& A
   return lines;
 }
 
+// The device sections of a PRRO register "Till" posting to the fiscal server on AFiscalPort, and of a
+// text-file printer "Receipts" writing into AReceipts (made here).
+std::string TillAndReceipts(uint16_t AFiscalPort, const std::string& AReceipts) {
+  std::filesystem::create_directories(AReceipts);
+  return "[device_till]\r\nname=Till\r\ntype=prro\r\nsubtype=eusign\r\nkey_path=keys/Key-6.dat\r\n"
+         "key_password=secret\r\ncerts_path=certs\r\nfiscal_host=127.0.0.1\r\nfiscal_port=" +
+         std::to_string(AFiscalPort) +
+         "\r\nhttp_retries=0\r\n\r\n[device_receipts]\r\nname=Receipts\r\ntype=printer\r\nsubtype=dummy\r\n"
+         "target_dir=" +
+         AReceipts + "\r\n";
+}
+
+// A copy of dunvel with the stand-in signature library and a key beside it, as a PRRO register needs.
+testing::TDunvelService::TOptions OwnCopy() {
+  testing::TDunvelService::TOptions options;
+  options.OwnCopy = true;
+  return options;
+}
+
 TEST(HostileDunvelTest, AProbationersTricksAreRefusedWhileTheTillsGoOn) {
   testing::TFiscalServer fiscal([](const testing::TFiscalRequest&) {
     return testing::TFiscalReply::Xml("<?xml version=\"1.0\"?><TICKET><ORDERTAXNUM>9</ORDERTAXNUM></TICKET>");
   });
   testing::TScratchHome home;
   const std::string receipts = home.Root() + "/receipts";
-  std::filesystem::create_directories(receipts);
-  testing::TDunvelService::TOptions options;
-  options.OwnCopy = true;
-  testing::TDunvelService service(
-      home,
-      "[device_till]\r\nname=Till\r\ntype=prro\r\nsubtype=eusign\r\nkey_path=keys/Key-6.dat\r\n"
-      "key_password=secret\r\ncerts_path=certs\r\nfiscal_host=127.0.0.1\r\nfiscal_port=" +
-          std::to_string(fiscal.Port()) +
-          "\r\nhttp_retries=0\r\n\r\n[device_receipts]\r\nname=Receipts\r\ntype=printer\r\nsubtype=dummy\r\n"
-          "target_dir=" +
-          receipts + "\r\n",
-      options);
+  testing::TDunvelService service(home, TillAndReceipts(fiscal.Port(), receipts), OwnCopy());
   const std::string admin = service.Initialise();
   const std::string probationer = service.NewToken(admin, "probationer");
   const std::string till = service.NewToken(admin, "worker");
@@ -269,6 +277,84 @@ TEST(HostileDunvelTest, AProbationersTricksAreRefusedWhileTheTillsGoOn) {
   EXPECT_TRUE(std::filesystem::is_empty(receipts)) << "no receipt came out of a refused job";
   EXPECT_LT(ResidentOf(service.Pid()).Now - rssBefore, 64) << "MiB";
   EXPECT_LT(service.Log().size() - logBefore, 64u * 1024u);
+}
+
+// A probationer opens a dozen print requests that announce bodies whose lengths, counted as a JSON body
+// counts once it is in (17 times), would leave the memory budget less than a till's document needs, and
+// send a byte every 2 s, or nothing at all. A till with another token gets its print job and its fiscal
+// document through meanwhile; each slow body is answered 408 after about 30 s, and the log says so within
+// the refusals' budget.
+TEST(HostileDunvelTest, SlowBodiesHoldNeitherTheBudgetNorTheirConnectionsForLong) {
+  testing::TFiscalServer fiscal([](const testing::TFiscalRequest&) {
+    return testing::TFiscalReply::Xml(
+        "<?xml version=\"1.0\"?><TICKET><ORDERTAXNUM>12</ORDERTAXNUM></TICKET>");
+  });
+  testing::TScratchHome home;
+  const std::string receipts = home.Root() + "/receipts";
+  testing::TDunvelService service(home, TillAndReceipts(fiscal.Port(), receipts), OwnCopy());
+  const std::string admin = service.Initialise();
+  const std::string probationer = service.NewToken(admin, "probationer");
+  const test::THeaderList till = {{"X-API-KEY", service.NewToken(admin, "worker")},
+                                  {"Content-Type", "application/json"}};
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return service.Worker(admin, "Till").value("statusMessage", "") == "Running"; }, 10s))
+      << service.Log();
+
+  constexpr int kSlow = 12;
+  std::vector<std::unique_ptr<test::TRawConnection>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    const std::size_t announced = i == 0 ? 16u << 20 : i == 1 ? 14u << 20 : i == 2 ? 123300 : 1u << 20;
+    slow.push_back(std::make_unique<test::TRawConnection>(static_cast<uint16_t>(service.Port())));
+    slow.back()->Send("POST /api/printer/Receipts/print HTTP/1.1\r\nHost: x\r\nX-API-KEY: " + probationer +
+                      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(announced) +
+                      "\r\n\r\n{");
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const std::string job = R"({"header":{"title":")" + std::string(1800, 'T') + R"("},"content":[]})";
+  const test::THttpClientResult printed =
+      test::Request("POST", service.Url("/api/printer/Receipts/print"), PrintBody(Base64Encode(job)), till);
+  EXPECT_EQ(printed.Status, 200) << printed.Body;
+  EXPECT_EQ(printed.Body, R"({"status":"ok", "message":"Job queued"})");
+  const std::string document =
+      "<?xml version=\"1.0\" encoding=\"windows-1251\"?><CHECK><CHECKHEAD><DOCTYPE>0"
+      "</DOCTYPE><ORDERNUM>12</ORDERNUM></CHECKHEAD></CHECK>";
+  const test::THttpClientResult registered =
+      test::Request("POST", service.Url("/api/prro/Till/doc"), DocumentBody(document), till);
+  EXPECT_EQ(registered.Status, 200) << registered.Body;
+  EXPECT_EQ(registered.Body.substr(0, 39), R"({ "ordertaxnum" : "12", "result" : "OK")") << registered.Body;
+  for (auto& connection : slow) EXPECT_FALSE(connection->ClosedByServer(0)) << "still under way";
+
+  // Half of them go on sending a byte every 2 s; the others have stopped.
+  std::vector<double> answeredAfter(kSlow, -1);
+  for (auto next = start; std::chrono::steady_clock::now() - start < 90s; next += 2s) {
+    bool open = false;
+    for (int i = 0; i < kSlow; ++i) {
+      if (answeredAfter[i] >= 0) continue;
+      if (slow[i]->ClosedByServer(0)) {
+        answeredAfter[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        continue;
+      }
+      open = true;
+      if (i % 2 == 0) slow[i]->Send(" ", 100);
+    }
+    if (!open) break;
+    std::this_thread::sleep_until(next + 2s);
+  }
+  for (int i = 0; i < kSlow; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(test::RawStatus(slow[i]->Received()), 408) << slow[i]->Received();
+    EXPECT_TRUE(slow[i]->Received().ends_with("\r\n\r\n{\"error\":\"Request body too slow\"}"))
+        << slow[i]->Received();
+    EXPECT_GE(answeredAfter[i], 29.0);
+    EXPECT_LE(answeredAfter[i], 60.0);
+  }
+  EXPECT_EQ(fiscal.Requests().size(), 1u);
+  int code = -1;
+  EXPECT_TRUE(service.Stop(20s, &code));
+  EXPECT_EQ(code, 0);
+  const std::vector<std::string> lines =
+      LinesWith(service.Log(), "[WARN ] HTTP request body from 127.0.0.1 came too slowly (");
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(kSlow)) << service.Log();
 }
 
 // tokens.json edited by hand: a role that is not exactly one of the three, or an expiry that cannot be

@@ -272,21 +272,29 @@ TEST_F(HostileClientsTest, AttacksLeaveNormalClientsServedAndMemoryAndLogBounded
        }},
       {"keyed bodies beyond the memory budget", 2048,
        [](HostileClientsTest& T, THeld& AHeld) {
-         // Each announces the largest body and sends none of it: the budget holds four.
+         // Each sends the largest body but for its last byte: what has arrived is held, the budget holds
+         // four, and the others get 503 as soon as their bytes would go beyond it.
          for (unsigned i = 0; i < kPerAddress; ++i) {
            AHeld.Connections.push_back(std::make_unique<TRawConnection>(T.Port(), kAttacker));
-           AHeld.Connections.back()->Send(
-               Head("POST", "/api/test/echo", "Content-Length: " + std::to_string(kBodyCap), true));
+           TRawConnection& c = *AHeld.Connections.back();
+           c.Send(Head("POST", "/api/test/echo", "Content-Length: " + std::to_string(kBodyCap), true));
+           c.Send(std::string(kBodyCap - 1, 'b'), 2000);
          }
-         int busy = 0;
+         std::size_t busy = 0;
+         EXPECT_TRUE(testing::WaitUntil(
+             [&] {
+               busy = 0;
+               for (auto& c : AHeld.Connections) busy += c->ClosedByServer(0);
+               return T.FServer->BufferedBytes() == (kPerAddress - busy) * (kBodyCap - 1);
+             },
+             10s))
+             << T.FServer->BufferedBytes() << " bytes held, " << busy << " refused";
+         EXPECT_GE(busy, kPerAddress - kBudget / kBodyCap);
          for (auto& c : AHeld.Connections) {
-           if (!c->ClosedByServer(300)) continue;
+           if (!c->ClosedByServer(0)) continue;
            EXPECT_EQ(test::RawStatus(c->Received()), 503) << c->Received();
            EXPECT_NE(c->Received().find("Retry-After: 1"), std::string::npos) << c->Received();
-           ++busy;
          }
-         EXPECT_EQ(busy, static_cast<int>(kPerAddress - kBudget / kBodyCap));
-         EXPECT_EQ(T.FServer->BufferedBytes(), kBudget);
        }},
       {"2000 keyless requests with 1 KB queries",
        static_cast<std::size_t>(TBaseApiThread::kRefusedLogBurst + 60) * 1300,
@@ -302,25 +310,22 @@ TEST_F(HostileClientsTest, AttacksLeaveNormalClientsServedAndMemoryAndLogBounded
          }
          EXPECT_EQ(answers, 2000);
        }},
-      {"keyed JSON bodies beyond the memory budget", 2048,
+      {"keyed JSON bodies announced and never sent", 2048,
        [](HostileClientsTest& T, THeld& AHeld) {
-         // A JSON body counts as itself and the largest tree it may be read into: the budget holds one of
-         // these, where it would hold 32 bodies of the same length that are not JSON.
+         // Counted as a JSON body is once it is in (itself and the largest tree it may be read into), one of
+         // these would fill the budget; announced, they hold none of it.
          constexpr std::size_t kJsonBody = 128u * 1024u;
-         constexpr std::size_t kCost = kJsonBody * TBaseApiThread::kJsonBodyCost;
+         static_assert(kJsonBody * TBaseApiThread::kJsonBodyCost > kBudget / 2);
          for (unsigned i = 0; i < kPerAddress; ++i) {
            AHeld.Connections.push_back(std::make_unique<TRawConnection>(T.Port(), kAttacker));
            AHeld.Connections.back()->Send(
                Head("POST", "/api/test/json", "Content-Length: " + std::to_string(kJsonBody), true));
          }
-         int busy = 0;
-         for (auto& c : AHeld.Connections) {
-           if (!c->ClosedByServer(300)) continue;
-           EXPECT_EQ(test::RawStatus(c->Received()), 503) << c->Received();
-           ++busy;
-         }
-         EXPECT_EQ(busy, static_cast<int>(kPerAddress - kBudget / kCost));
-         EXPECT_EQ(T.FServer->BufferedBytes(), kBudget / kCost * kCost);
+         for (auto& c : AHeld.Connections) EXPECT_FALSE(c->ClosedByServer(300)) << c->Received();
+         EXPECT_EQ(T.FServer->BufferedBytes(), 0u);
+         const test::THttpClientResult reply =
+             test::Request("POST", T.Url("/api/test/json"), "{}", {{"X-API-KEY", kKey}}, {1000, 1000});
+         EXPECT_EQ(reply.Status, 200) << reply.Body;
        }},
       {"keyless requests with 30 KB URLs", 200 * 2 * 1300,
        [&bigUrl](HostileClientsTest& T, THeld&) {

@@ -1,0 +1,135 @@
+// The HTTP server's watch over slow clients. The library's time-out restarts at every byte, so a client
+// that sends a header line or a body byte every few seconds would keep its connection (and whatever its
+// body holds) for as long as it likes. One thread looks at every connection a few times a second and cuts
+// off a request whose head is not in by its deadline, or whose body falls too far behind its pace or
+// misses its own deadline.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <vector>
+
+#include "framework/base/strutils.h"
+#include "framework/platform/httpserverimpl.h"
+
+namespace kovira {
+
+using namespace httpserverdetail;
+
+namespace {
+
+// Whether data came in on AFd within the last AMilliseconds; false when the socket cannot tell (not TCP).
+bool DataCameWithin(int AFd, long long AMilliseconds) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (getsockopt(AFd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return false;
+  return static_cast<long long>(info.tcpi_last_data_recv) < AMilliseconds;
+}
+
+long long MillisecondsBetween(Clock::time_point AFrom, Clock::time_point ATo) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(ATo - AFrom).count();
+}
+
+}  // namespace
+
+namespace httpserverdetail {
+
+std::string TWatchedConnection::SlowBodyLine(Clock::time_point ANow) const {
+  return Format("HTTP request body from %s came too slowly (%zu bytes in %lld s); refused with 408",
+                LogInput(ClientIP), Received, MillisecondsBetween(Since, ANow) / 1000);
+}
+
+}  // namespace httpserverdetail
+
+// Its loop runs in TImpl::Watch, on objects without virtual functions: under UndefinedBehaviorSanitizer
+// each look at this object's members checks its dynamic type, which takes a descriptor, and the watch
+// must go on when a flood has taken them all.
+class THttpServer::TImpl::TSlowClientWatch : public TThread {
+ public:
+  explicit TSlowClientWatch(TImpl& AOwner) : FOwner(AOwner) {}
+  ~TSlowClientWatch() override {
+    Terminate();
+    WaitFor();
+  }
+  void Terminate() override {
+    FStop.End();
+    TThread::Terminate();
+  }
+
+ protected:
+  void Execute() override { FOwner.Watch(FStop); }
+
+ private:
+  TImpl& FOwner;  // outlives the watch: the stop ends it before the server's state goes
+  TWatchStop FStop;
+};
+
+void THttpServer::TImpl::Watch(TWatchStop& AStop) {
+  std::vector<std::pair<std::string, std::string>> reports;
+  while (!AStop.Wait(std::chrono::milliseconds(kWatchTickMilliseconds))) {
+    {
+      TMutexLock lock(FWatchLock);
+      const auto now = Clock::now();
+      for (TWatchedConnection* connection : FWatched) {
+        std::string line = CutWhenLate(*connection, now);
+        if (!line.empty()) reports.emplace_back(connection->ClientIP, std::move(line));
+      }
+    }
+    // The log is written without the set held: connections open and close meanwhile.
+    for (const auto& [address, line] : reports) ReportSlowClient(address, line);
+    reports.clear();
+  }
+}
+
+std::unique_ptr<TThread> THttpServer::TImpl::CreateWatch() {
+  auto watch = std::make_unique<TSlowClientWatch>(*this);
+  watch->Start();
+  return watch;
+}
+
+std::string THttpServer::TImpl::CutWhenLate(TWatchedConnection& AConnection, Clock::time_point ANow) {
+  TMutexLock lock(AConnection.Lock);
+  if (AConnection.Phase == TWatchedConnection::cpHead) {
+    const unsigned bound = Options.HeadTimeoutSeconds;
+    if (bound == 0 || ANow - AConnection.Since < std::chrono::seconds(bound)) return std::string();
+    AConnection.Phase = TWatchedConnection::cpCut;
+    // A connection that sent nothing since it began to wait is an idle one, closed as the library's
+    // idle time-out would close it; one that kept sending is the client this bound is for.
+    const bool sent = DataCameWithin(AConnection.Fd, MillisecondsBetween(AConnection.Since, ANow) - 50);
+    ::shutdown(AConnection.Fd, SHUT_RDWR);  // its thread sees the connection end, and closes it
+    if (!sent) return std::string();
+    return Format("HTTP request from %s: its line and headers were not in within %u s; connection closed",
+                  LogInput(AConnection.ClientIP), bound);
+  }
+  if (AConnection.Phase != TWatchedConnection::cpBody) return std::string();
+  if (ANow < AConnection.PaceDeadline && ANow < AConnection.Deadline) return std::string();
+  // Its thread waits for bytes that do not come (or come in pieces too small to reach it): the answer is
+  // written here, then the connection is shut, which ends that wait.
+  AConnection.Phase = TWatchedConnection::cpCut;
+  const std::string reply = RawReply(SlowBodyReply());
+  (void)!::send(AConnection.Fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(AConnection.Fd, SHUT_RDWR);
+  return AConnection.SlowBodyLine(ANow);
+}
+
+void THttpServer::TImpl::ReportSlowClient(const std::string& AAddress, const std::string& AText) {
+  if (!EnterCallback()) return;  // the caller's logger may be gone once the stop has begun
+  if (Options.LogRefusal) {
+    try {
+      Options.LogRefusal(AAddress, AText);
+    } catch (...) {
+      // Reporting must never take a connection down.
+    }
+  } else {
+    uint64_t heldBack = 0;
+    if (FSlowClientReports.Allow(heldBack)) {
+      std::string line = AText;
+      if (heldBack > 0)
+        line += Format(" (%llu earlier lines left out)", static_cast<unsigned long long>(heldBack));
+      Report(rlWarn, line);
+    }
+  }
+  LeaveCallback();
+}
+
+}  // namespace kovira
