@@ -25,52 +25,18 @@ TReceiverExecutorThread::TReceiverExecutorThread(const TDBReceiver& AReceiver, T
       FOwner(AOwner),
       FIdleTimeout(ASettings.IdleTimeout),
       FGapGraceMs(ASettings.GapGraceMs),
-      FGapWarnMs(ASettings.GapWarnMs) {
-  // A stop that comes while the connections are made or the first queue is read breaks them off.
-  FOwner.SetConstructing(this);
-  try {
-    {
-      TMutexLock guard(FConnectionsLock);
-      FSenderDB = std::make_unique<TFbConnection>();
-      FReceiverDB = std::make_unique<TFbConnection>();
-      if (FAbortRequested) {
-        FSenderDB->Abort();
-        FReceiverDB->Abort();
-      }
-    }
-    PrepareConnection(*FSenderDB, ASettings.Dsn, ASettings.User, ASettings.Password, ASettings.ConnectTimeout,
-                      ASettings.ExecutorCallTimeoutMs);
-    FSenderTr = std::make_unique<TFbTransaction>(*FSenderDB);
-    FReadTr = std::make_unique<TFbTransaction>(*FSenderDB, fiReadCommittedNoRecVersion);
-    FReadTr->SetLockTimeout(0);
-    FReadTr->SetReadOnly(true);
-    PrepareConnection(*FReceiverDB, AReceiver.DBName, AReceiver.DBUser, AReceiver.DBPass,
-                      ASettings.ConnectTimeout, ASettings.ExecutorCallTimeoutMs);
-    FReceiverTr = std::make_unique<TFbTransaction>(*FReceiverDB);
-
-    FConnected = ConnectDatabase(*FSenderDB, "Sender") && ConnectDatabase(*FReceiverDB, "Receiver");
-    if (FConnected) {
-      FWatchWriters = SeesEveryAttachment();
-      Log(llInfo, "Loading initial SQL queue");
-      FContext.SetWorkerStatus(FName, stOK, "Loading initial SQL queue");
-      // Start from the receiver's last_id as recorded now, not as read when the worker connected: an
-      // earlier executor of this connection may have replayed further since.
-      LoadQueue(true);
-    } else {
-      Log(llWarn, "Initial connection failed");
-      FContext.SetWorkerStatus(FName, stError, "Initial connection failed");
-    }
-  } catch (...) {
-    FOwner.SetConstructing(nullptr);
-    FContext.RemoveWorker(FName);
-    RollbackQuietly(FReceiverTr.get());
-    DisconnectQuietly(FReceiverDB.get());
-    RollbackQuietly(FReadTr.get());
-    RollbackQuietly(FSenderTr.get());
-    DisconnectQuietly(FSenderDB.get());
-    throw;
-  }
-  FOwner.SetConstructing(nullptr);
+      FGapWarnMs(ASettings.GapWarnMs),
+      FSenderDB(std::make_unique<TFbConnection>()),
+      FReceiverDB(std::make_unique<TFbConnection>()) {
+  PrepareConnection(*FSenderDB, ASettings.Dsn, ASettings.User, ASettings.Password, ASettings.ConnectTimeout,
+                    ASettings.ExecutorCallTimeoutMs);
+  FSenderTr = std::make_unique<TFbTransaction>(*FSenderDB);
+  FReadTr = std::make_unique<TFbTransaction>(*FSenderDB, fiReadCommittedNoRecVersion);
+  FReadTr->SetLockTimeout(0);
+  FReadTr->SetReadOnly(true);
+  PrepareConnection(*FReceiverDB, AReceiver.DBName, AReceiver.DBUser, AReceiver.DBPass,
+                    ASettings.ConnectTimeout, ASettings.ExecutorCallTimeoutMs);
+  FReceiverTr = std::make_unique<TFbTransaction>(*FReceiverDB);
 }
 
 TReceiverExecutorThread::~TReceiverExecutorThread() {
@@ -79,10 +45,8 @@ TReceiverExecutorThread::~TReceiverExecutorThread() {
 }
 
 void TReceiverExecutorThread::AbortConnections() {
-  TMutexLock guard(FConnectionsLock);
-  FAbortRequested = true;
-  if (FSenderDB) FSenderDB->Abort();
-  if (FReceiverDB) FReceiverDB->Abort();
+  FSenderDB->Abort();
+  FReceiverDB->Abort();
 }
 
 bool TReceiverExecutorThread::ConnectDatabase(TFbConnection& ADB, const std::string& AName) {
@@ -96,8 +60,8 @@ bool TReceiverExecutorThread::ConnectDatabase(TFbConnection& ADB, const std::str
       Log(llWarn, "Executor connection attempt %d to %s DB failed: %s", attempt, AName,
           std::string(e.what()));
       FContext.SetWorkerStatus(FName, stWarning, e.what());
-      // The attempts run on the worker's thread: a stop must not wait for the remaining ones.
-      if (!FOwner.PauseUnlessTerminated(kConnectPauseMs)) return false;
+      // A stop does not wait for the remaining attempts.
+      if (SleepFor(kConnectPauseMs)) return false;
     }
   }
   FContext.SetWorkerStatus(FName, stError, "Connection failed to " + AName);
@@ -141,7 +105,7 @@ bool TReceiverExecutorThread::ExecuteBatch() {
     RollbackQuietly(FSenderTr.get());
     return false;
   }
-  FOwner.AddSqlExecuted(FReceiverID, count);
+  FOwner.AddSqlExecuted(FReceiverID, count, lastExecuted);
   FLastID = lastExecuted;
   FQueue.clear();
   TrimLog();
@@ -199,8 +163,12 @@ void TReceiverExecutorThread::Execute() {
   try {
     Run();
   } catch (const std::exception& e) {
-    // Without this line the executor would vanish from the status with no trace of why.
-    Log(llError, "Executor for receiver %d ended by an error: %s", FReceiverID, std::string(e.what()));
+    // Without this line the executor would vanish from the status with no trace of why. Broken off by a
+    // stop, it ends as told.
+    if (!Terminated()) {
+      Log(llError, "Executor for receiver %d ended by an error: %s", FReceiverID, std::string(e.what()));
+      FOwner.ExecutorFailed(this);
+    }
   }
   Finish();
 }
@@ -208,17 +176,30 @@ void TReceiverExecutorThread::Execute() {
 void TReceiverExecutorThread::EndWith(TLogLevel ALevel, TFormatString<int32_t> AFormat, const char* AStatus) {
   Log<int32_t>(ALevel, AFormat, FReceiverID);
   FContext.SetWorkerStatus(FName, stError, AStatus);
-  // Off the live list at once, so the next notification starts a fresh executor instead of waking this one.
-  FOwner.RetireExecutor(this, true);
+  // Off the live list at once, so that no wake reaches it; the receiver gets a fresh executor once its
+  // retry interval is over.
+  FOwner.ExecutorFailed(this);
 }
 
 void TReceiverExecutorThread::Run() {
   Log(llInfo, "Executor thread for receiver %d started.", FReceiverID);
   const int64_t idleLimit = IdleLimitMs(FIdleTimeout);
+  // Connected here, on the executor's own thread: a receiver that does not answer holds only its executor.
+  if (ConnectDatabase(*FSenderDB, "Sender") && ConnectDatabase(*FReceiverDB, "Receiver"))
+    FConnected.store(true, std::memory_order_release);
   if (!FConnected) {
+    if (Terminated()) return;  // a stop came while connecting
+    Log(llWarn, "Initial connection failed");
+    FContext.SetWorkerStatus(FName, stError, "Initial connection failed");
     return EndWith(llWarn, "Executor for receiver %d not connected on start. Terminating.",
                    "Not connected on start");
   }
+  FWatchWriters = SeesEveryAttachment();
+  Log(llInfo, "Loading initial SQL queue");
+  FContext.SetWorkerStatus(FName, stOK, "Loading initial SQL queue");
+  // Start from the receiver's last_id as recorded now, not as the worker last saw it: an earlier executor
+  // may have replayed further since.
+  LoadQueue(true);
   if (!ExecuteBatch()) {
     return EndWith(llWarn, "Initial batch execution failed for receiver %d. Terminating.",
                    "Initial batch failed");

@@ -52,7 +52,9 @@ TEST(TervikProgramTest, ReplicatesAndAnswersTheReceiversRoute) {
         << receiver << "\n"
         << (tervik.Output() + kovira::testing::ReadFile(logPath));
 
-  // The counters follow the receiver's commit, so the row can be there a moment before they are.
+  // The counters and the progress follow the receiver's commit, so the row can be there a moment before
+  // they are. The progress is the last_id the executors recorded (the one logged statement's id), not the
+  // one read at start-up.
   test::THttpClientResult reply;
   EXPECT_TRUE(WaitUntil([&] {
     reply = test::Get(url + "receivers", key);
@@ -60,10 +62,13 @@ TEST(TervikProgramTest, ReplicatesAndAnswersTheReceiversRoute) {
     auto receivers = nlohmann::json::parse(reply.Body);
     if (receivers.size() != 2u) return false;
     for (const auto& receiver : receivers)
-      if (receiver["status"] != "connected" || receiver["sqlExecuted"] != 1) return false;
+      if (receiver["status"] != "connected" || receiver["sqlExecuted"] != 1 || receiver["LastID"] != 1)
+        return false;
     return true;
   })) << reply.Status
       << " " << reply.Body;
+  EXPECT_EQ(dbs.Rows(dbs.SenderDsn, "SELECT last_id FROM rpl_databases ORDER BY id"),
+            (std::vector<std::string>{"1", "1"}));
 
   // The ordered stop ends the executors too, and the program exits cleanly.
   tervik.Signal(SIGTERM);
