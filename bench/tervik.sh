@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
-# Builds and runs tervik's replay benchmark against the private Firebird server (started when needed).
-# Usage: bench/tervik.sh [STATEMENTS [LATENCY_SAMPLES]]
+# Builds and runs tervik's benchmarks against the private Firebird server (started when needed):
+#   bench/tervik.sh [STATEMENTS [LATENCY_SAMPLES]]   replay throughput and latency (bench_tervik_replay)
+#   bench/tervik.sh backlog [ROWS [RECEIVERS [TEXT_CHARACTERS [ROUNDS [KEYS [TERVIK_EXECUTABLE]]]]]]
+#                                                    the program's memory while it replays a backlog
+#                                                    (bench_tervik_backlog)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILD=${KOVIRA_BUILD_ROOT:-$ROOT/build}/bench
+TARGET=bench_tervik_replay
+if [[ ${1:-} == backlog ]]; then
+  TARGET=bench_tervik_backlog
+  shift
+fi
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DKOVIRA_BUILD_BENCH=ON >/dev/null
-cmake --build "$BUILD" -j "${KOVIRA_JOBS:-4}" --target bench_tervik_replay >/dev/null
+cmake --build "$BUILD" -j "${KOVIRA_JOBS:-4}" --target "$TARGET" >/dev/null
 bash scripts/firebird.sh status >/dev/null 2>&1 || bash scripts/firebird.sh start
-"$BUILD/bench/bench_tervik_replay" "$@"
+"$BUILD/bench/$TARGET" "$@"
