@@ -1,9 +1,12 @@
 #include "tervik/receiverexecutor.h"
 
+#include <algorithm>
+
 #include "fbclient/fbconnection.h"
 #include "fbclient/fberror.h"
 #include "fbclient/fbquery.h"
 #include "fbclient/fbtransaction.h"
+#include "framework/platform/freememory.h"
 #include "tervik/replconnection.h"
 #include "tervik/threadsync.h"
 
@@ -13,6 +16,10 @@ namespace {
 constexpr int kWaitStepMs = 1000;
 constexpr int kConnectAttempts = 5;
 constexpr int kConnectPauseMs = 1000;
+// A clean-up deletes at most this many log rows per statement (a few hundred milliseconds' work), and goes
+// on with the next ones for about this long.
+constexpr int64_t kTrimRows = 5000;
+constexpr int kTrimBudgetMs = 1000;
 }  // namespace
 
 TReceiverExecutorThread::TReceiverExecutorThread(const TDBReceiver& AReceiver, TDBWorkerThread& AOwner,
@@ -26,6 +33,8 @@ TReceiverExecutorThread::TReceiverExecutorThread(const TDBReceiver& AReceiver, T
       FIdleTimeout(ASettings.IdleTimeout),
       FGapGraceMs(ASettings.GapGraceMs),
       FGapWarnMs(ASettings.GapWarnMs),
+      FBatchRows(static_cast<std::size_t>(std::max(1, ASettings.BatchRows))),
+      FBatchBytes(static_cast<std::size_t>(std::max(1, ASettings.BatchBytes))),
       FSenderDB(std::make_unique<TFbConnection>()),
       FReceiverDB(std::make_unique<TFbConnection>()) {
   PrepareConnection(*FSenderDB, ASettings.Dsn, ASettings.User, ASettings.Password, ASettings.ConnectTimeout,
@@ -108,25 +117,49 @@ bool TReceiverExecutorThread::ExecuteBatch() {
   FOwner.AddSqlExecuted(FReceiverID, count, lastExecuted);
   FLastID = lastExecuted;
   FQueue.clear();
+  FQueueBytes = 0;
   TrimLog();
   return true;
+}
+
+bool TReceiverExecutorThread::Replay(bool AReadLastID) {
+  std::size_t loaded = 0;
+  bool done;
+  for (bool first = true;; first = false) {
+    LoadQueue(first && AReadLastID);
+    loaded += FQueueBytes;
+    done = ExecuteBatch();
+    if (!done || !FMore || Terminated()) break;
+  }
+  // The batches' memory went back to the allocator batch by batch; what a large backlog made it take from
+  // the system goes back now, where a thread's pool would otherwise keep its peak for good.
+  ReturnFreeMemoryAfter(loaded);
+  return done;
 }
 
 void TReceiverExecutorThread::TrimLog() {
   // The batch is applied and recorded by now: a failed clean-up loses nothing, and it must not end the
   // executor. It is tried again at the next idle step, so that a quiet sender's log is cleaned up too, and
   // a connection that is gone shows at the next step. Every executor runs the same delete; rather than
-  // queue up behind another one's, give way at once.
+  // queue up behind another one's, give way at once. The rows go a bounded number per statement, each in a
+  // transaction of its own, so that no delete outlasts the call time-out however far the slowest receiver
+  // moved (a receiver taken out of rpl_databases may release a week's log at once); what the time given
+  // to one clean-up leaves is removed at the next one.
   FTrimPending = true;
+  const TClock::time_point until = TClock::now() + std::chrono::milliseconds(kTrimBudgetMs);
   TFbQuery query(*FSenderDB, *FSenderTr);
   FSenderTr->SetLockTimeout(0);
   try {
-    FSenderTr->Start();
+    query.SetSQL("delete from rpl_log where id <= (select min(last_id) from rpl_databases) rows :TRIM_ROWS");
+    int64_t deleted;
+    do {
+      FSenderTr->Start();
+      query.SetInt64("TRIM_ROWS", kTrimRows);
+      deleted = query.ExecSQL();
+      FSenderTr->Commit();
+    } while (deleted >= kTrimRows && TClock::now() < until && !Terminated());
+    FTrimPending = deleted >= kTrimRows;
     FSenderTr->SetLockTimeout(-1);
-    query.SetSQL("delete from rpl_log where id <= (select min(last_id) from rpl_databases)");
-    query.ExecSQL();
-    FSenderTr->Commit();
-    FTrimPending = false;
   } catch (const std::exception& e) {
     FSenderTr->SetLockTimeout(-1);
     RollbackQuietly(FSenderTr.get());
@@ -199,8 +232,7 @@ void TReceiverExecutorThread::Run() {
   FContext.SetWorkerStatus(FName, stOK, "Loading initial SQL queue");
   // Start from the receiver's last_id as recorded now, not as the worker last saw it: an earlier executor
   // may have replayed further since.
-  LoadQueue(true);
-  if (!ExecuteBatch()) {
+  if (!Replay(true)) {
     return EndWith(llWarn, "Initial batch execution failed for receiver %d. Terminating.",
                    "Initial batch failed");
   }
@@ -222,8 +254,7 @@ void TReceiverExecutorThread::Run() {
         FWakeEvent.ResetEvent();
         Log(llDebug, "Executor for receiver %d woken up for new work.", FReceiverID);
       }
-      LoadQueue(false);
-      if (!ExecuteBatch()) {
+      if (!Replay(false)) {
         EndWith(llWarn, "Batch execution failed for receiver %d. Terminating.", "Batch execution failed");
         break;
       }
@@ -255,7 +286,11 @@ void TReceiverExecutorThread::Run() {
 
 void TReceiverExecutorThread::Finish() {
   FOwner.UnregisterExecutor(this);
-  FQueue.clear();
+  // A batch left by a failure may be large.
+  const std::size_t queued = FQueueBytes;
+  FQueue = {};
+  FQueueBytes = 0;
+  ReturnFreeMemoryAfter(queued);
   // The connection objects stay until the executor is freed: the worker may still abort them meanwhile.
   RollbackQuietly(FReceiverTr.get());
   DisconnectQuietly(FReceiverDB.get());

@@ -52,6 +52,10 @@ class TSQLItem {
 // unregisters from the worker and closes its connections. The worker owns the object and frees it once
 // its thread has ended (TDBWorkerThread::ReapExecutors).
 //
+// Replay goes in batches of at most BatchRows rows and BatchBytes bytes of statements, in id order, each
+// one receiver transaction with last_id recorded after it: a backlog of any size is replayed in the memory
+// of one batch per executor, and what a large one took is given back once it is done.
+//
 // The log's ids come from the sender's triggers when a change is made, not when it commits, so rows do not
 // become visible in id order. The executor never replays a row (nor records last_id) past one that may
 // still be committed:
@@ -75,7 +79,7 @@ class TReceiverExecutorThread : public TThread {
                           const TReplicationSettings& ASettings, TSharedAppContext& AContext);
   ~TReceiverExecutorThread() override;
 
-  // Asks the thread to end after what it is doing (a last load and replay), and wakes it. Safe from any
+  // Asks the thread to end after what it is doing (a last batch at most), and wakes it. Safe from any
   // thread.
   void Terminate() override {
     TThread::Terminate();
@@ -124,9 +128,11 @@ class TReceiverExecutorThread : public TThread {
   bool SeesEveryAttachment();
   // The warning, once per connection, that gaps are passed after the grace on this connection, and why.
   void WarnGapsTimed(const std::string& AWhy);
+  // Queues the next batch: the rows above FLastID that may be replayed now, within the batch's bounds.
   void LoadQueue(bool AReadLastID);
-  // Every row above FLastID up to the first one written by a transaction still open on the sender.
-  void ReadLog(std::vector<TSQLItem>& ARows, bool& ABlocked);
+  // The rows above FLastID up to the first one written by a transaction still open on the sender
+  // (ABlocked), and no more than a batch holds (AFull: the read stopped at a bound).
+  void ReadLog(std::vector<TSQLItem>& ARows, bool& ABlocked, bool& AFull);
   // The number of leading rows that may be replayed: up to the first gap not known to be final. Records
   // gaps first seen, and when to look again.
   std::size_t ReplayableRows(const std::vector<TSQLItem>& ARows, TClock::time_point ANow);
@@ -134,6 +140,9 @@ class TReceiverExecutorThread : public TThread {
   // monitoring tables cannot be read (the grace takes over from then on).
   bool WatchWriters();
   bool ExecuteBatch();
+  // Loads and replays batch after batch until the rows that may be replayed now are done, a batch fails
+  // (false) or the executor is told to terminate; then gives back the memory a large backlog took.
+  bool Replay(bool AReadLastID);
   void TrimLog();
   bool CheckConnections();
   void Run();
@@ -153,6 +162,8 @@ class TReceiverExecutorThread : public TThread {
   const int32_t FIdleTimeout;
   const int32_t FGapGraceMs;
   const int32_t FGapWarnMs;
+  const std::size_t FBatchRows;
+  const std::size_t FBatchBytes;
   // The connection objects live as long as the executor object.
   const std::unique_ptr<TFbConnection> FSenderDB;
   const std::unique_ptr<TFbConnection> FReceiverDB;
@@ -160,6 +171,9 @@ class TReceiverExecutorThread : public TThread {
   std::unique_ptr<TFbTransaction> FReadTr;  // reads the log without record versions, never waiting
   std::unique_ptr<TFbTransaction> FReceiverTr;
   std::vector<TSQLItem> FQueue;
+  std::size_t FQueueBytes = 0;  // what the queued statements hold
+  // The last load stopped at a batch bound: more rows may be waiting behind it.
+  bool FMore = false;
   std::atomic<bool> FConnected{false};
   // Rows the last load held back (behind an open transaction or a gap not known to be final), and when to
   // look again.
