@@ -38,13 +38,13 @@ TReceiverExecutorThread::TReceiverExecutorThread(const TDBReceiver& AReceiver, T
       FSenderDB(std::make_unique<TFbConnection>()),
       FReceiverDB(std::make_unique<TFbConnection>()) {
   PrepareConnection(*FSenderDB, ASettings.Dsn, ASettings.User, ASettings.Password, ASettings.ConnectTimeout,
-                    ASettings.ExecutorCallTimeoutMs);
+                    ASettings.SenderCallTimeoutMs);
   FSenderTr = std::make_unique<TFbTransaction>(*FSenderDB);
   FReadTr = std::make_unique<TFbTransaction>(*FSenderDB, fiReadCommittedNoRecVersion);
   FReadTr->SetLockTimeout(0);
   FReadTr->SetReadOnly(true);
   PrepareConnection(*FReceiverDB, AReceiver.DBName, AReceiver.DBUser, AReceiver.DBPass,
-                    ASettings.ConnectTimeout, ASettings.ExecutorCallTimeoutMs);
+                    ASettings.ConnectTimeout, ASettings.ReceiverCallTimeoutMs);
   FReceiverTr = std::make_unique<TFbTransaction>(*FReceiverDB);
 }
 
