@@ -89,15 +89,18 @@ bool TReceiverExecutorThread::ExecuteBatch() {
   const int32_t count = static_cast<int32_t>(FQueue.size());
   FContext.SetWorkerStatus(FName, stOK, Format("%d SQL statements", count));
   int32_t lastExecuted = 0;
+  const TSQLItem* failing = nullptr;  // the logged statement that failed, if one did
   FReceiverTr->Start();
   try {
     // Each logged text runs once: a prepared statement would cost two more round trips and keep nothing
     // worth reusing. Logged statements are replayed as they stand: a ":" in them is never a parameter.
     FReceiverDB->ExecuteImmediate(*FReceiverTr, "EXECUTE PROCEDURE set_replicating_now('1')");
     for (const TSQLItem& item : FQueue) {
+      failing = &item;
       FReceiverDB->ExecuteImmediate(*FReceiverTr, item.SQL);
       lastExecuted = item.ID;
     }
+    failing = nullptr;
     FReceiverTr->Commit();
 
     TFbQuery query(*FSenderDB, *FSenderTr);
@@ -108,7 +111,13 @@ bool TReceiverExecutorThread::ExecuteBatch() {
     query.ExecSQL();
     FSenderTr->Commit();
   } catch (const std::exception& e) {
-    Log(llWarn, "Failed batch execution for receiver %d: %s", FReceiverID, std::string(e.what()));
+    // A statement that fails fails at every retry and holds everything behind it: the line names its row,
+    // so that an operator can find it.
+    if (failing)
+      Log(llWarn, "Failed batch execution for receiver %d: %s (rpl_log id %d: %s)", FReceiverID,
+          std::string(e.what()), failing->ID, LogInput(failing->SQL));
+    else
+      Log(llWarn, "Failed batch execution for receiver %d: %s", FReceiverID, std::string(e.what()));
     FContext.SetWorkerStatus(FName, stError, std::string("Batch execution failed: ") + e.what());
     RollbackQuietly(FReceiverTr.get());
     RollbackQuietly(FSenderTr.get());

@@ -85,6 +85,15 @@ TEST_F(ReplicationTest, FailingStatementRollsBackItsBatchAndIsReplayedLater) {
   EXPECT_EQ(dbs.Int(dbs.SenderDsn, "SELECT last_id FROM rpl_databases WHERE id = 2"), 0);
   EXPECT_EQ(dbs.Int(dbs.SenderDsn, "SELECT count(*) FROM rpl_log"), 2);
   EXPECT_EQ(nlohmann::json::parse(*worker->ReceiverJSON(2))["status"], "disconnected");
+  // The warning names the statement that failed by its row, so that an operator can find it.
+  const std::string failing = dbs.Rows(dbs.SenderDsn, "SELECT rpl_sql FROM rpl_log WHERE id = 2").at(0);
+  int named = 0;
+  for (const std::string& line : NewLogLines()) {
+    if (line.find("Failed batch execution for receiver 2: ") == std::string::npos) continue;
+    EXPECT_NE(line.find("(rpl_log id 2: " + LogInput(failing) + ")"), std::string::npos) << line;
+    ++named;
+  }
+  EXPECT_GE(named, 1);
 
   dbs.Exec(dbs.ReceiverDsns[1], "ALTER TABLE r_tovar DROP CONSTRAINT price_limit");
   dbs.Exec(dbs.SenderDsn, "INSERT INTO r_tovar (id, code, price) VALUES (3, 'next', 7)");
@@ -372,6 +381,33 @@ TEST_F(ReplicationTest, ABacklogIsReplayedInBatchesBoundedByRowsAndBytes) {
     // The log is trimmed behind the receiver.
     EXPECT_TRUE(WaitUntil([&] { return dbs.Int(dbs.SenderDsn, "SELECT count(*) FROM rpl_log") == 0; }));
   }
+}
+
+TEST_F(ReplicationTest, AFailingStatementIsNamedByItsRowInOneLogLine) {
+  TReplDatabases dbs(1);
+  dbs.RegisterReceiver(0);
+  // A long statement that the receiver refuses, with a line break in it.
+  const std::string failing =
+      "INSERT INTO r_tovar (id, code, name) VALUES (2, 'b',\n'" + std::string(3000, 'n') + "')";
+  LogStatements(dbs, {"INSERT INTO r_tovar (id, code) VALUES (1, 'a')", failing});
+  auto worker = StartWorker(dbs, 30, 60);
+
+  std::string warning;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const std::string& line : NewLogLines())
+      if (line.find("Failed batch execution for receiver 1: ") != std::string::npos) warning = line;
+    return !warning.empty();
+  }));
+  // The statement is shown as other logged text is: its line break escaped, cut after 1 KiB.
+  EXPECT_NE(warning.find("(rpl_log id 2: INSERT INTO r_tovar (id, code, name) VALUES (2, 'b',\\n'nnn"),
+            std::string::npos)
+      << warning;
+  EXPECT_NE(warning.find(LogInput(failing)), std::string::npos) << warning;
+  EXPECT_NE(warning.find("...(+"), std::string::npos) << warning;
+  EXPECT_LT(warning.size(), 2048u);
+  // Nothing of the batch stays: the statement before it is replayed with it, later.
+  EXPECT_EQ(dbs.Int(dbs.ReceiverDsns[0], "SELECT count(*) FROM r_tovar"), 0);
+  EXPECT_EQ(dbs.Int(dbs.SenderDsn, "SELECT last_id FROM rpl_databases"), 0);
 }
 
 TEST_F(ReplicationTest, IdleExecutorEndsAndItsSuccessorStartsFromTheRecordedLastId) {
