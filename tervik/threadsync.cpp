@@ -254,11 +254,6 @@ void TDBWorkerThread::StartPendingExecutors() {
 }
 
 bool TDBWorkerThread::WakeExecutor(int32_t AID) {
-  TMutexLock guard(FExecutorLock);
-  return WakeExecutorLocked(AID);
-}
-
-bool TDBWorkerThread::WakeExecutorLocked(int32_t AID) {
   for (TReceiverExecutorThread* executor : FExecutors) {
     if (executor->ReceiverID() == AID && !executor->Terminated()) {
       executor->Wake();
@@ -277,7 +272,7 @@ bool TDBWorkerThread::TakeDueRetries() {
 void TDBWorkerThread::WakeOrCreateExecutor(const TDBReceiver& AReceiver, bool ALogPending) {
   {
     TMutexLock guard(FExecutorLock);
-    if (WakeExecutorLocked(AReceiver.ID)) return;
+    if (WakeExecutor(AReceiver.ID)) return;
     // A receiver that failed lately (one that does not answer, a statement it refuses) is not tried at
     // every change on the sender: each try would cost it connection attempts and the log lines of a
     // failure.

@@ -134,8 +134,7 @@ class TDBWorkerThread : public TThread {
   // for the next change on the sender after a failure. Each executor started is logged.
   void StartPendingExecutors() EXCLUDES(FDatabaseLock, FReceiversLock, FExecutorLock);
   // Wakes the receiver's live executor; false when it has none.
-  bool WakeExecutor(int32_t AID) EXCLUDES(FExecutorLock);
-  bool WakeExecutorLocked(int32_t AID) REQUIRES(FExecutorLock);
+  bool WakeExecutor(int32_t AID) REQUIRES(FExecutorLock);
   // Wakes the receiver's live executor, or starts one unless the receiver failed less than RetryInterval
   // ago; ALogPending says why in the log when one is started.
   void WakeOrCreateExecutor(const TDBReceiver& AReceiver, bool ALogPending = false) EXCLUDES(FExecutorLock);
