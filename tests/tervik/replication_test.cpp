@@ -293,6 +293,13 @@ TEST_F(ReplicationTest, ASilentReceiverHoldsUpNoOtherAndIsTriedAtMostEveryRetryI
   EXPECT_LE(attempts, 5 * tries);
   // Its rows wait in the log for it.
   EXPECT_EQ(dbs.Int(dbs.SenderDsn, "SELECT count(*) FROM rpl_log"), static_cast<int64_t>(delaysMs.size()));
+
+  // A stop does not wait for the remaining attempts of an executor that is connecting.
+  ASSERT_TRUE(WaitUntil(
+      [&] { return nlohmann::json::parse(*worker->ReceiverJSON(2))["status"] == "connecting"; }, 15000));
+  const auto stopping = Clock::now();
+  worker.reset();
+  EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(5));
 }
 
 // Writes statements into rpl_log as the sender's triggers would, in one transaction.
