@@ -1,9 +1,12 @@
 #include "tervik/receiverexecutor.h"
 
+#include <algorithm>
+
 #include "fbclient/fbconnection.h"
 #include "fbclient/fberror.h"
 #include "fbclient/fbquery.h"
 #include "fbclient/fbtransaction.h"
+#include "framework/platform/freememory.h"
 #include "tervik/replconnection.h"
 #include "tervik/threadsync.h"
 
@@ -13,6 +16,10 @@ namespace {
 constexpr int kWaitStepMs = 1000;
 constexpr int kConnectAttempts = 5;
 constexpr int kConnectPauseMs = 1000;
+// A clean-up deletes at most this many log rows per statement (a few hundred milliseconds' work), and goes
+// on with the next ones for about this long.
+constexpr int64_t kTrimRows = 5000;
+constexpr int kTrimBudgetMs = 1000;
 }  // namespace
 
 TReceiverExecutorThread::TReceiverExecutorThread(const TDBReceiver& AReceiver, TDBWorkerThread& AOwner,
@@ -25,52 +32,20 @@ TReceiverExecutorThread::TReceiverExecutorThread(const TDBReceiver& AReceiver, T
       FOwner(AOwner),
       FIdleTimeout(ASettings.IdleTimeout),
       FGapGraceMs(ASettings.GapGraceMs),
-      FGapWarnMs(ASettings.GapWarnMs) {
-  // A stop that comes while the connections are made or the first queue is read breaks them off.
-  FOwner.SetConstructing(this);
-  try {
-    {
-      TMutexLock guard(FConnectionsLock);
-      FSenderDB = std::make_unique<TFbConnection>();
-      FReceiverDB = std::make_unique<TFbConnection>();
-      if (FAbortRequested) {
-        FSenderDB->Abort();
-        FReceiverDB->Abort();
-      }
-    }
-    PrepareConnection(*FSenderDB, ASettings.Dsn, ASettings.User, ASettings.Password, ASettings.ConnectTimeout,
-                      ASettings.ExecutorCallTimeoutMs);
-    FSenderTr = std::make_unique<TFbTransaction>(*FSenderDB);
-    FReadTr = std::make_unique<TFbTransaction>(*FSenderDB, fiReadCommittedNoRecVersion);
-    FReadTr->SetLockTimeout(0);
-    FReadTr->SetReadOnly(true);
-    PrepareConnection(*FReceiverDB, AReceiver.DBName, AReceiver.DBUser, AReceiver.DBPass,
-                      ASettings.ConnectTimeout, ASettings.ExecutorCallTimeoutMs);
-    FReceiverTr = std::make_unique<TFbTransaction>(*FReceiverDB);
-
-    FConnected = ConnectDatabase(*FSenderDB, "Sender") && ConnectDatabase(*FReceiverDB, "Receiver");
-    if (FConnected) {
-      FWatchWriters = SeesEveryAttachment();
-      Log(llInfo, "Loading initial SQL queue");
-      FContext.SetWorkerStatus(FName, stOK, "Loading initial SQL queue");
-      // Start from the receiver's last_id as recorded now, not as read when the worker connected: an
-      // earlier executor of this connection may have replayed further since.
-      LoadQueue(true);
-    } else {
-      Log(llWarn, "Initial connection failed");
-      FContext.SetWorkerStatus(FName, stError, "Initial connection failed");
-    }
-  } catch (...) {
-    FOwner.SetConstructing(nullptr);
-    FContext.RemoveWorker(FName);
-    RollbackQuietly(FReceiverTr.get());
-    DisconnectQuietly(FReceiverDB.get());
-    RollbackQuietly(FReadTr.get());
-    RollbackQuietly(FSenderTr.get());
-    DisconnectQuietly(FSenderDB.get());
-    throw;
-  }
-  FOwner.SetConstructing(nullptr);
+      FGapWarnMs(ASettings.GapWarnMs),
+      FBatchRows(static_cast<std::size_t>(std::max(1, ASettings.BatchRows))),
+      FBatchBytes(static_cast<std::size_t>(std::max(1, ASettings.BatchBytes))),
+      FSenderDB(std::make_unique<TFbConnection>()),
+      FReceiverDB(std::make_unique<TFbConnection>()) {
+  PrepareConnection(*FSenderDB, ASettings.Dsn, ASettings.User, ASettings.Password, ASettings.ConnectTimeout,
+                    ASettings.SenderCallTimeoutMs);
+  FSenderTr = std::make_unique<TFbTransaction>(*FSenderDB);
+  FReadTr = std::make_unique<TFbTransaction>(*FSenderDB, fiReadCommittedNoRecVersion);
+  FReadTr->SetLockTimeout(0);
+  FReadTr->SetReadOnly(true);
+  PrepareConnection(*FReceiverDB, AReceiver.DBName, AReceiver.DBUser, AReceiver.DBPass,
+                    ASettings.ConnectTimeout, ASettings.ReceiverCallTimeoutMs);
+  FReceiverTr = std::make_unique<TFbTransaction>(*FReceiverDB);
 }
 
 TReceiverExecutorThread::~TReceiverExecutorThread() {
@@ -79,10 +54,8 @@ TReceiverExecutorThread::~TReceiverExecutorThread() {
 }
 
 void TReceiverExecutorThread::AbortConnections() {
-  TMutexLock guard(FConnectionsLock);
-  FAbortRequested = true;
-  if (FSenderDB) FSenderDB->Abort();
-  if (FReceiverDB) FReceiverDB->Abort();
+  FSenderDB->Abort();
+  FReceiverDB->Abort();
 }
 
 bool TReceiverExecutorThread::ConnectDatabase(TFbConnection& ADB, const std::string& AName) {
@@ -96,8 +69,8 @@ bool TReceiverExecutorThread::ConnectDatabase(TFbConnection& ADB, const std::str
       Log(llWarn, "Executor connection attempt %d to %s DB failed: %s", attempt, AName,
           std::string(e.what()));
       FContext.SetWorkerStatus(FName, stWarning, e.what());
-      // The attempts run on the worker's thread: a stop must not wait for the remaining ones.
-      if (!FOwner.PauseUnlessTerminated(kConnectPauseMs)) return false;
+      // A stop does not wait for the remaining attempts.
+      if (SleepFor(kConnectPauseMs)) return false;
     }
   }
   FContext.SetWorkerStatus(FName, stError, "Connection failed to " + AName);
@@ -116,15 +89,18 @@ bool TReceiverExecutorThread::ExecuteBatch() {
   const int32_t count = static_cast<int32_t>(FQueue.size());
   FContext.SetWorkerStatus(FName, stOK, Format("%d SQL statements", count));
   int32_t lastExecuted = 0;
+  const TSQLItem* failing = nullptr;  // the logged statement that failed, if one did
   FReceiverTr->Start();
   try {
     // Each logged text runs once: a prepared statement would cost two more round trips and keep nothing
     // worth reusing. Logged statements are replayed as they stand: a ":" in them is never a parameter.
     FReceiverDB->ExecuteImmediate(*FReceiverTr, "EXECUTE PROCEDURE set_replicating_now('1')");
     for (const TSQLItem& item : FQueue) {
+      failing = &item;
       FReceiverDB->ExecuteImmediate(*FReceiverTr, item.SQL);
       lastExecuted = item.ID;
     }
+    failing = nullptr;
     FReceiverTr->Commit();
 
     TFbQuery query(*FSenderDB, *FSenderTr);
@@ -135,34 +111,64 @@ bool TReceiverExecutorThread::ExecuteBatch() {
     query.ExecSQL();
     FSenderTr->Commit();
   } catch (const std::exception& e) {
-    Log(llWarn, "Failed batch execution for receiver %d: %s", FReceiverID, std::string(e.what()));
+    // A statement that fails fails at every retry and holds everything behind it: the line names its row,
+    // so that an operator can find it.
+    if (failing)
+      Log(llWarn, "Failed batch execution for receiver %d: %s (rpl_log id %d: %s)", FReceiverID,
+          std::string(e.what()), failing->ID, LogInput(failing->SQL));
+    else
+      Log(llWarn, "Failed batch execution for receiver %d: %s", FReceiverID, std::string(e.what()));
     FContext.SetWorkerStatus(FName, stError, std::string("Batch execution failed: ") + e.what());
     RollbackQuietly(FReceiverTr.get());
     RollbackQuietly(FSenderTr.get());
     return false;
   }
-  FOwner.AddSqlExecuted(FReceiverID, count);
+  FOwner.AddSqlExecuted(FReceiverID, count, lastExecuted);
   FLastID = lastExecuted;
   FQueue.clear();
+  FQueueBytes = 0;
   TrimLog();
   return true;
+}
+
+bool TReceiverExecutorThread::Replay(bool AReadLastID) {
+  std::size_t loaded = 0;
+  bool done;
+  for (bool first = true;; first = false) {
+    LoadQueue(first && AReadLastID);
+    loaded += FQueueBytes;
+    done = ExecuteBatch();
+    if (!done || !FMore || Terminated()) break;
+  }
+  // The batches' memory went back to the allocator batch by batch; what a large backlog made it take from
+  // the system goes back now, where a thread's pool would otherwise keep its peak for good.
+  ReturnFreeMemoryAfter(loaded);
+  return done;
 }
 
 void TReceiverExecutorThread::TrimLog() {
   // The batch is applied and recorded by now: a failed clean-up loses nothing, and it must not end the
   // executor. It is tried again at the next idle step, so that a quiet sender's log is cleaned up too, and
   // a connection that is gone shows at the next step. Every executor runs the same delete; rather than
-  // queue up behind another one's, give way at once.
+  // queue up behind another one's, give way at once. The rows go a bounded number per statement, each in a
+  // transaction of its own, so that no delete outlasts the call time-out however far the slowest receiver
+  // moved (a receiver taken out of rpl_databases may release a week's log at once); what the time given
+  // to one clean-up leaves is removed at the next one.
   FTrimPending = true;
+  const TClock::time_point until = TClock::now() + std::chrono::milliseconds(kTrimBudgetMs);
   TFbQuery query(*FSenderDB, *FSenderTr);
   FSenderTr->SetLockTimeout(0);
   try {
-    FSenderTr->Start();
+    query.SetSQL("delete from rpl_log where id <= (select min(last_id) from rpl_databases) rows :TRIM_ROWS");
+    int64_t deleted;
+    do {
+      FSenderTr->Start();
+      query.SetInt64("TRIM_ROWS", kTrimRows);
+      deleted = query.ExecSQL();
+      FSenderTr->Commit();
+    } while (deleted >= kTrimRows && TClock::now() < until && !Terminated());
+    FTrimPending = deleted >= kTrimRows;
     FSenderTr->SetLockTimeout(-1);
-    query.SetSQL("delete from rpl_log where id <= (select min(last_id) from rpl_databases)");
-    query.ExecSQL();
-    FSenderTr->Commit();
-    FTrimPending = false;
   } catch (const std::exception& e) {
     FSenderTr->SetLockTimeout(-1);
     RollbackQuietly(FSenderTr.get());
@@ -199,8 +205,12 @@ void TReceiverExecutorThread::Execute() {
   try {
     Run();
   } catch (const std::exception& e) {
-    // Without this line the executor would vanish from the status with no trace of why.
-    Log(llError, "Executor for receiver %d ended by an error: %s", FReceiverID, std::string(e.what()));
+    // Without this line the executor would vanish from the status with no trace of why. Broken off by a
+    // stop, it ends as told.
+    if (!Terminated()) {
+      Log(llError, "Executor for receiver %d ended by an error: %s", FReceiverID, std::string(e.what()));
+      FOwner.ExecutorFailed(this);
+    }
   }
   Finish();
 }
@@ -208,18 +218,30 @@ void TReceiverExecutorThread::Execute() {
 void TReceiverExecutorThread::EndWith(TLogLevel ALevel, TFormatString<int32_t> AFormat, const char* AStatus) {
   Log<int32_t>(ALevel, AFormat, FReceiverID);
   FContext.SetWorkerStatus(FName, stError, AStatus);
-  // Off the live list at once, so the next notification starts a fresh executor instead of waking this one.
-  FOwner.RetireExecutor(this, true);
+  // Off the live list at once, so that no wake reaches it; the receiver gets a fresh executor once its
+  // retry interval is over.
+  FOwner.ExecutorFailed(this);
 }
 
 void TReceiverExecutorThread::Run() {
   Log(llInfo, "Executor thread for receiver %d started.", FReceiverID);
   const int64_t idleLimit = IdleLimitMs(FIdleTimeout);
+  // Connected here, on the executor's own thread: a receiver that does not answer holds only its executor.
+  if (ConnectDatabase(*FSenderDB, "Sender") && ConnectDatabase(*FReceiverDB, "Receiver"))
+    FConnected.store(true, std::memory_order_release);
   if (!FConnected) {
+    if (Terminated()) return;  // a stop came while connecting
+    Log(llWarn, "Initial connection failed");
+    FContext.SetWorkerStatus(FName, stError, "Initial connection failed");
     return EndWith(llWarn, "Executor for receiver %d not connected on start. Terminating.",
                    "Not connected on start");
   }
-  if (!ExecuteBatch()) {
+  FWatchWriters = SeesEveryAttachment();
+  Log(llInfo, "Loading initial SQL queue");
+  FContext.SetWorkerStatus(FName, stOK, "Loading initial SQL queue");
+  // Start from the receiver's last_id as recorded now, not as the worker last saw it: an earlier executor
+  // may have replayed further since.
+  if (!Replay(true)) {
     return EndWith(llWarn, "Initial batch execution failed for receiver %d. Terminating.",
                    "Initial batch failed");
   }
@@ -241,8 +263,7 @@ void TReceiverExecutorThread::Run() {
         FWakeEvent.ResetEvent();
         Log(llDebug, "Executor for receiver %d woken up for new work.", FReceiverID);
       }
-      LoadQueue(false);
-      if (!ExecuteBatch()) {
+      if (!Replay(false)) {
         EndWith(llWarn, "Batch execution failed for receiver %d. Terminating.", "Batch execution failed");
         break;
       }
@@ -274,7 +295,11 @@ void TReceiverExecutorThread::Run() {
 
 void TReceiverExecutorThread::Finish() {
   FOwner.UnregisterExecutor(this);
-  FQueue.clear();
+  // A batch left by a failure may be large.
+  const std::size_t queued = FQueueBytes;
+  FQueue = {};
+  FQueueBytes = 0;
+  ReturnFreeMemoryAfter(queued);
   // The connection objects stay until the executor is freed: the worker may still abort them meanwhile.
   RollbackQuietly(FReceiverTr.get());
   DisconnectQuietly(FReceiverDB.get());

@@ -1,6 +1,7 @@
 // The executor that replays the sending database's rpl_log on one receiving database.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -10,7 +11,6 @@
 #include <vector>
 
 #include "framework/appcontext.h"
-#include "framework/base/mutex.h"
 #include "framework/logger.h"
 #include "framework/platform/thread.h"
 #include "tervik/replsettings.h"
@@ -30,7 +30,8 @@ struct TDBReceiver {
   std::string DBName;  // the receiver's connection string
   std::string DBUser;
   std::string DBPass;
-  int32_t LastID = 0;  // last_id as read at connection; batches do not advance it
+  // The receiver's progress: last_id as read at connection, then as each committed batch records it.
+  int32_t LastID = 0;
   int32_t ExecCalls = 0;
   int32_t SQLExecuted = 0;
 };
@@ -44,11 +45,16 @@ class TSQLItem {
   std::string SQL;
 };
 
-// Replays rpl_log on one receiving database. Created by the worker on the worker's thread: the
-// constructor connects to both databases (up to five attempts each) and loads the first queue, and may
-// throw. Its thread ends after IdleTimeout seconds without work, after a failure, or when told to
-// terminate; it then removes its status entry, unregisters from the worker and closes its connections.
-// The worker owns the object and frees it once its thread has ended (TDBWorkerThread::ReapExecutors).
+// Replays rpl_log on one receiving database. The worker creates it (the constructor touches no database)
+// and starts it; on its own thread it connects to both databases (up to five attempts each), so that a
+// receiver that does not answer holds up no other, and then replays. Its thread ends after IdleTimeout
+// seconds without work, after a failure, or when told to terminate; it then removes its status entry,
+// unregisters from the worker and closes its connections. The worker owns the object and frees it once
+// its thread has ended (TDBWorkerThread::ReapExecutors).
+//
+// Replay goes in batches of at most BatchRows rows and BatchBytes bytes of statements, in id order, each
+// one receiver transaction with last_id recorded after it: a backlog of any size is replayed in the memory
+// of one batch per executor, and what a large one took is given back once it is done.
 //
 // The log's ids come from the sender's triggers when a change is made, not when it commits, so rows do not
 // become visible in id order. The executor never replays a row (nor records last_id) past one that may
@@ -68,11 +74,12 @@ class TSQLItem {
 //     first seen, with a warning once per connection.
 class TReceiverExecutorThread : public TThread {
  public:
+  // Only prepares the connections: never blocks, never throws but for lack of memory.
   TReceiverExecutorThread(const TDBReceiver& AReceiver, TDBWorkerThread& AOwner,
                           const TReplicationSettings& ASettings, TSharedAppContext& AContext);
   ~TReceiverExecutorThread() override;
 
-  // Asks the thread to end after what it is doing (a last load and replay), and wakes it. Safe from any
+  // Asks the thread to end after what it is doing (a last batch at most), and wakes it. Safe from any
   // thread.
   void Terminate() override {
     TThread::Terminate();
@@ -83,11 +90,12 @@ class TReceiverExecutorThread : public TThread {
   // True while a wake has not yet been taken up.
   bool WakePending() { return FWakeEvent.WaitFor(0) == TWaitResult::wrSignaled; }
   int32_t ReceiverID() const { return FReceiverID; }
-  // Both connections succeeded at creation; never changes afterwards.
-  bool IsConnected() const { return FConnected; }
+  // Both connections have succeeded; set once by the executor's thread, never cleared.
+  bool IsConnected() const { return FConnected.load(std::memory_order_acquire); }
   const std::string& Name() const { return FName; }
   // Breaks off what the executor's connections are doing, from any thread, and refuses further work on
-  // them: for a stop that cannot wait for a database that does not answer. Also before they exist.
+  // them: for a stop that cannot wait for a database that does not answer. A connect in progress ends at
+  // its connect time-out, and fails then.
   void AbortConnections();
 
  protected:
@@ -120,9 +128,11 @@ class TReceiverExecutorThread : public TThread {
   bool SeesEveryAttachment();
   // The warning, once per connection, that gaps are passed after the grace on this connection, and why.
   void WarnGapsTimed(const std::string& AWhy);
+  // Queues the next batch: the rows above FLastID that may be replayed now, within the batch's bounds.
   void LoadQueue(bool AReadLastID);
-  // Every row above FLastID up to the first one written by a transaction still open on the sender.
-  void ReadLog(std::vector<TSQLItem>& ARows, bool& ABlocked);
+  // The rows above FLastID up to the first one written by a transaction still open on the sender
+  // (ABlocked), and no more than a batch holds (AFull: the read stopped at a bound).
+  void ReadLog(std::vector<TSQLItem>& ARows, bool& ABlocked, bool& AFull);
   // The number of leading rows that may be replayed: up to the first gap not known to be final. Records
   // gaps first seen, and when to look again.
   std::size_t ReplayableRows(const std::vector<TSQLItem>& ARows, TClock::time_point ANow);
@@ -130,15 +140,20 @@ class TReceiverExecutorThread : public TThread {
   // monitoring tables cannot be read (the grace takes over from then on).
   bool WatchWriters();
   bool ExecuteBatch();
+  // Loads and replays batch after batch until the rows that may be replayed now are done, a batch fails
+  // (false) or the executor is told to terminate; then gives back the memory a large backlog took.
+  bool Replay(bool AReadLastID);
   void TrimLog();
   bool CheckConnections();
   void Run();
-  // Logs why the executor ends (AFormat takes the receiver id), shows it in the status, and retires it.
+  // Logs why the executor ends (AFormat takes the receiver id), shows it in the status, and retires it as
+  // failed: its receiver is tried again after the retry interval.
   void EndWith(TLogLevel ALevel, TFormatString<int32_t> AFormat, const char* AStatus);
   void Finish();
 
   // Everything below belongs to the executor alone: the constructor fills it on the worker's thread
-  // before the executor's thread starts, then only the executor's thread touches it.
+  // before the executor's thread starts, then only the executor's thread touches it (but for the
+  // connections' Abort, which any thread may call, and FConnected).
   TSharedAppContext& FContext;
   const std::string FName;
   const int32_t FReceiverID;
@@ -147,17 +162,19 @@ class TReceiverExecutorThread : public TThread {
   const int32_t FIdleTimeout;
   const int32_t FGapGraceMs;
   const int32_t FGapWarnMs;
-  // The connection objects live as long as the executor object; the pointers are set in the constructor
-  // under FConnectionsLock, which AbortConnections takes (their use needs no lock).
-  TMutex FConnectionsLock;
-  bool FAbortRequested GUARDED_BY(FConnectionsLock) = false;
-  std::unique_ptr<TFbConnection> FSenderDB;
-  std::unique_ptr<TFbConnection> FReceiverDB;
+  const std::size_t FBatchRows;
+  const std::size_t FBatchBytes;
+  // The connection objects live as long as the executor object.
+  const std::unique_ptr<TFbConnection> FSenderDB;
+  const std::unique_ptr<TFbConnection> FReceiverDB;
   std::unique_ptr<TFbTransaction> FSenderTr;
   std::unique_ptr<TFbTransaction> FReadTr;  // reads the log without record versions, never waiting
   std::unique_ptr<TFbTransaction> FReceiverTr;
   std::vector<TSQLItem> FQueue;
-  bool FConnected = false;
+  std::size_t FQueueBytes = 0;  // what the queued statements hold
+  // The last load stopped at a batch bound: more rows may be waiting behind it.
+  bool FMore = false;
+  std::atomic<bool> FConnected{false};
   // Rows the last load held back (behind an open transaction or a gap not known to be final), and when to
   // look again.
   bool FHeldBack = false;

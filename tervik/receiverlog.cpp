@@ -12,6 +12,9 @@ namespace {
 // While the log holds rows back (behind an open transaction on the sender), how often an executor looks
 // again without an event: a commit posts one, a rollback does not.
 constexpr int kHeldRecheckMs = 1000;
+
+// What a queued row takes in memory, as the batch's byte bound counts it.
+std::size_t HeldBytes(const TSQLItem& AItem) { return sizeof(TSQLItem) + AItem.SQL.size(); }
 }  // namespace
 
 void TReceiverExecutorThread::LoadQueue(bool AReadLastID) {
@@ -62,9 +65,12 @@ void TReceiverExecutorThread::LoadQueue(bool AReadLastID) {
   // go on showing a statement that has waited for a lock as at work until its attachment's next call: that
   // holds a gap longer, never shorter. Where the monitoring tables do not show this user the other
   // attachments, a gap is passed GapGraceMs after it was first seen instead.
+  // A batch is read at a time. A gap just above it is no concern of this batch: the next read starts right
+  // after its last row, and finds the gap at its start.
   std::vector<TSQLItem> rows;
   bool blocked = false;
-  ReadLog(rows, blocked);
+  bool full = false;
+  ReadLog(rows, blocked, full);
   TClock::time_point now = TClock::now();
   std::size_t keep = ReplayableRows(rows, now);
   // The first gap that holds rows back, by its first missing id.
@@ -75,12 +81,13 @@ void TReceiverExecutorThread::LoadQueue(bool AReadLastID) {
   // look, not for the one before it (its writer may have stored the row in between): read again.
   if (keep < rows.size() && FWatchWriters && now >= FNextWatch && WatchWriters() &&
       FGaps.at(heldGap()).Writers.empty()) {
-    ReadLog(rows, blocked);
+    ReadLog(rows, blocked, full);
     now = TClock::now();
     keep = ReplayableRows(rows, now);
   }
 
   FHeldBack = blocked || keep < rows.size();
+  FMore = full && keep == rows.size();
   FRecheckAt = blocked ? now + std::chrono::milliseconds(kHeldRecheckMs) : TClock::time_point::max();
   if (keep < rows.size()) {
     const TGap& gap = FGaps.at(heldGap());
@@ -92,24 +99,39 @@ void TReceiverExecutorThread::LoadQueue(bool AReadLastID) {
   // Gaps behind what is about to be replayed are settled.
   const int64_t lastKept = rows.empty() ? FLastID : rows.back().ID;
   FGaps.erase(FGaps.begin(), FGaps.upper_bound(lastKept));
-  for (TSQLItem& item : rows) FQueue.push_back(std::move(item));
+  for (TSQLItem& item : rows) {
+    FQueueBytes += HeldBytes(item);
+    FQueue.push_back(std::move(item));
+  }
 }
 
-void TReceiverExecutorThread::ReadLog(std::vector<TSQLItem>& ARows, bool& ABlocked) {
+void TReceiverExecutorThread::ReadLog(std::vector<TSQLItem>& ARows, bool& ABlocked, bool& AFull) {
   // The read fails at the first row that a transaction still open on the sender has written, after
   // handing over the rows before it.
   ARows.clear();
   ABlocked = false;
+  AFull = false;
   TFbQuery query(*FSenderDB, *FReadTr);
   try {
     FReadTr->Start();
     // ">= last + 1" rather than "> last": the index scan of ">" visits the row at the bound itself, which
-    // another executor's clean-up may be deleting, and a read without record versions stops at it.
-    query.SetSQL("SELECT id, rpl_sql FROM rpl_log WHERE id >= :FIRST_ID ORDER BY id");
+    // another executor's clean-up may be deleting, and a read without record versions stops at it. ROWS
+    // keeps the server from reading (and the client from fetching) past the batch.
+    query.SetSQL("SELECT id, rpl_sql FROM rpl_log WHERE id >= :FIRST_ID ORDER BY id ROWS :BATCH_ROWS");
     query.SetInt64("FIRST_ID", static_cast<int64_t>(FLastID) + 1);
+    query.SetInt64("BATCH_ROWS", static_cast<int64_t>(FBatchRows));
     try {
-      for (query.Open(); !query.Eof(); query.Next())
+      // Bytes are counted as held here: the statement's text (whether rpl_sql is a VARCHAR or a text BLOB)
+      // and its queue entry. At least one row is read, however large.
+      std::size_t bytes = 0;
+      for (query.Open(); !query.Eof(); query.Next()) {
         ARows.emplace_back(query.FieldByName("id").AsInteger(), query.FieldByName("rpl_sql").AsString());
+        bytes += HeldBytes(ARows.back());
+        if (ARows.size() >= FBatchRows || bytes >= FBatchBytes) {
+          AFull = true;
+          break;
+        }
+      }
     } catch (const EFbError& e) {
       if (!e.IsConflict()) throw;
       ABlocked = true;

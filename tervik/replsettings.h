@@ -25,8 +25,13 @@ struct TReplicationSettings {
   int32_t GapWarnMs = 60000;
   // Not in the configuration file either: the bounded waits on every database (why: replsettings.cpp).
   int32_t ConnectTimeout = kDefaultConnectTimeout;  // seconds each step of an attach may take
-  int32_t SenderCallTimeoutMs = 10000;    // a call on the worker's sending connection, and API requests
-  int32_t ExecutorCallTimeoutMs = 30000;  // a call on an executor's connections
+  // A call on any connection to the sending database (the worker's, the executors', API requests').
+  int32_t SenderCallTimeoutMs = 10000;
+  int32_t ReceiverCallTimeoutMs = 30000;  // a call on an executor's connection to its receiver
+  // Not in the configuration file either: the bounds of one replayed batch (why: replsettings.cpp). A
+  // batch ends with the statement that reaches BatchBytes, so a larger one makes a batch of its own.
+  int32_t BatchRows = 5000;
+  int32_t BatchBytes = 4 << 20;
 };
 
 // The retry delay and the idle limit in milliseconds, computed without overflow for any setting.

@@ -61,19 +61,12 @@ void TDBWorkerThread::Terminate() {
     // Executors finish what they do (a last load and replay) and end; the destructor breaks off those that
     // cannot.
     for (TReceiverExecutorThread* executor : FExecutors) executor->Terminate();
-    if (FConstructing) FConstructing->AbortConnections();
   }
   // Nothing the worker or a request does on the sending connection is worth waiting for once the service
   // stops: the worker reads and pings, and a request's transaction is rolled back by the server.
   if (FDatabase) FDatabase->Abort();
   TMutexLock guard(FApiLock);
   for (TFbConnection* connection : FApiConnections) connection->Abort();
-}
-
-void TDBWorkerThread::SetConstructing(TReceiverExecutorThread* AExecutor) {
-  TMutexLock guard(FExecutorLock);
-  FConstructing = AExecutor;
-  if (AExecutor && FStopAsked) AExecutor->AbortConnections();
 }
 
 void TDBWorkerThread::Execute() {
@@ -107,9 +100,10 @@ void TDBWorkerThread::Execute() {
           break;
         }
         // Receivers left behind by a failed batch, or rows a notification did not cover, are served without
-        // waiting for the next change on the sender.
-        if (!Terminated() && FSenderConnected && TClock::now() >= nextPendingCheck) {
-          StartPendingExecutors(true);
+        // waiting for the next change on the sender; a receiver that failed, as soon as it may be tried
+        // again.
+        if (!Terminated() && FSenderConnected && (TClock::now() >= nextPendingCheck || TakeDueRetries())) {
+          StartPendingExecutors();
           nextPendingCheck = TClock::now() + std::chrono::milliseconds(RetryDelayMs(FSettings.RetryInterval));
         }
       }
@@ -227,7 +221,7 @@ void TDBWorkerThread::LoadReceivers() {
   FReceivers = std::move(receivers);
 }
 
-void TDBWorkerThread::StartPendingExecutors(bool AQuiet) {
+void TDBWorkerThread::StartPendingExecutors() {
   TDBReceiverList receivers = Receivers();
   if (receivers.empty()) return;
   std::vector<int32_t> pending;
@@ -253,16 +247,13 @@ void TDBWorkerThread::StartPendingExecutors(bool AQuiet) {
   for (const TDBReceiver& receiver : receivers) {
     if (Terminated()) return;
     if (std::find(pending.begin(), pending.end(), receiver.ID) == pending.end()) continue;
-    if (AQuiet && WakeExecutor(receiver.ID)) continue;
-    Log(llInfo, "Receiver %d has pending RPL_LOG records. Starting executor.", receiver.ID);
     // An executor from before a lost connection may still serve this receiver: wake it rather than
     // start a second one that would replay the same statements.
-    WakeOrCreateExecutor(receiver);
+    WakeOrCreateExecutor(receiver, true);
   }
 }
 
 bool TDBWorkerThread::WakeExecutor(int32_t AID) {
-  TMutexLock guard(FExecutorLock);
   for (TReceiverExecutorThread* executor : FExecutors) {
     if (executor->ReceiverID() == AID && !executor->Terminated()) {
       executor->Wake();
@@ -272,8 +263,27 @@ bool TDBWorkerThread::WakeExecutor(int32_t AID) {
   return false;
 }
 
-void TDBWorkerThread::WakeOrCreateExecutor(const TDBReceiver& AReceiver) {
-  if (WakeExecutor(AReceiver.ID) || Terminated()) return;
+bool TDBWorkerThread::TakeDueRetries() {
+  const TClock::time_point now = TClock::now();
+  TMutexLock guard(FExecutorLock);
+  return std::erase_if(FRetryAt, [&](const auto& AEntry) { return AEntry.second <= now; }) > 0;
+}
+
+void TDBWorkerThread::WakeOrCreateExecutor(const TDBReceiver& AReceiver, bool ALogPending) {
+  {
+    TMutexLock guard(FExecutorLock);
+    if (WakeExecutor(AReceiver.ID)) return;
+    // A receiver that failed lately (one that does not answer, a statement it refuses) is not tried at
+    // every change on the sender: each try would cost it connection attempts and the log lines of a
+    // failure.
+    auto retry = FRetryAt.find(AReceiver.ID);
+    if (retry != FRetryAt.end()) {
+      if (TClock::now() < retry->second) return;
+      FRetryAt.erase(retry);
+    }
+  }
+  if (Terminated()) return;
+  if (ALogPending) Log(llInfo, "Receiver %d has pending RPL_LOG records. Starting executor.", AReceiver.ID);
   TOwnedThread<TReceiverExecutorThread> executor(
       new TReceiverExecutorThread(AReceiver, *this, FSettings, FContext));
   // Registered before it starts: an executor that ends at once unregisters what is there to unregister.
@@ -334,10 +344,23 @@ void TDBWorkerThread::UnregisterExecutor(TReceiverExecutorThread* AExecutor) {
   FContext.RemoveWorker(AExecutor->Name());
 }
 
-bool TDBWorkerThread::RetireExecutor(TReceiverExecutorThread* AExecutor, bool AEvenWithWakePending) {
+void TDBWorkerThread::ExecutorFailed(TReceiverExecutorThread* AExecutor) {
+  TMutexLock guard(FExecutorLock);
+  // Both at once: a notification in between would find neither the executor nor the wait.
+  RetireLocked(AExecutor);
+  FRetryAt[AExecutor->ReceiverID()] =
+      TClock::now() + std::chrono::milliseconds(RetryDelayMs(FSettings.RetryInterval));
+}
+
+bool TDBWorkerThread::RetireExecutor(TReceiverExecutorThread* AExecutor) {
   TMutexLock guard(FExecutorLock);
   // Wakes are given under this lock, so a wake either shows here or finds the executor gone.
-  if (!AEvenWithWakePending && AExecutor->WakePending() && !AExecutor->Terminated()) return false;
+  if (AExecutor->WakePending() && !AExecutor->Terminated()) return false;
+  RetireLocked(AExecutor);
+  return true;
+}
+
+void TDBWorkerThread::RetireLocked(TReceiverExecutorThread* AExecutor) {
   auto it = std::find(FExecutors.begin(), FExecutors.end(), AExecutor);
   if (it != FExecutors.end()) {
     FExecutors.erase(it);
@@ -345,7 +368,6 @@ bool TDBWorkerThread::RetireExecutor(TReceiverExecutorThread* AExecutor, bool AE
     // may register under the same name, and its entry must survive this executor's end.
     FContext.RemoveWorker(AExecutor->Name());
   }
-  return true;
 }
 
 void TDBWorkerThread::IncExecCalls(int32_t AID) {
@@ -358,11 +380,12 @@ void TDBWorkerThread::IncExecCalls(int32_t AID) {
   }
 }
 
-void TDBWorkerThread::AddSqlExecuted(int32_t AID, int32_t ACount) {
+void TDBWorkerThread::AddSqlExecuted(int32_t AID, int32_t ACount, int32_t ALastID) {
   TMutexLock guard(FReceiversLock);
   for (TDBReceiver& receiver : FReceivers) {
     if (receiver.ID == AID) {
       receiver.SQLExecuted += ACount;
+      receiver.LastID = ALastID;
       return;
     }
   }

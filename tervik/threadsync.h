@@ -8,7 +8,7 @@
 // are marked EXCLUDES it):
 //   FDatabaseLock  the sending connection's use, its transaction and its event listener
 //   FReceiversLock the receiver list and its counters
-//   FExecutorLock  the live executor list, the executor being created and the stop request
+//   FExecutorLock  the live executor list, the receivers' retry times and the stop request
 //   FEventLock     the event queue
 //   FApiLock       the connections that API requests use
 // No two of these are ever held together. Each is held across calls that take locks of other objects,
@@ -23,12 +23,14 @@
 // Bounded waits: every connection has a connect time-out and a call time-out (TFbConnection), and the
 // worker's Terminate breaks off (TFbConnection::Abort) what the sending connection and the API's
 // connections are doing, so that neither a stop nor a request waits on a database that does not answer.
-// Executors get a grace to finish their last batch before their connections are broken off too.
+// Executors connect on their own threads, so that no receiver waits for another's; they get a grace to
+// finish their last batch before their connections are broken off too.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,13 +38,13 @@
 
 #include "framework/appcontext.h"
 #include "framework/base/mutex.h"
+#include "framework/base/timedlock.h"
 #include "framework/logger.h"
 #include "framework/platform/thread.h"
 #include "framework/threadowner.h"
 #include "tervik/commoditycheck.h"
 #include "tervik/receiverexecutor.h"
 #include "tervik/replsettings.h"
-#include "framework/base/timedlock.h"
 
 namespace kovira {
 class TFbConnection;
@@ -73,16 +75,10 @@ class TDBWorkerThread : public TThread {
   ~TDBWorkerThread() override;
 
   // Asks the thread to end and breaks off its database work at once: what the sending connection is doing
-  // (the worker's own calls, and an API request's), the connections of API requests, and those of an
-  // executor being created; tells every executor to terminate and wakes it. Requests that come later are
-  // refused. Safe from any thread, any number of times.
+  // (the worker's own calls, and an API request's) and the connections of API requests; tells every
+  // executor to terminate and wakes it. Requests that come later are refused. Safe from any thread, any
+  // number of times.
   void Terminate() override EXCLUDES(FExecutorLock, FApiLock);
-  // For an executor being created on the worker's thread: sleeps up to AMilliseconds; false when the worker
-  // is told to terminate meanwhile.
-  bool PauseUnlessTerminated(int AMilliseconds) { return !SleepFor(AMilliseconds); }
-  // The executor that the worker's thread is creating right now (null when none): the stop aborts its
-  // connections.
-  void SetConstructing(TReceiverExecutorThread* AExecutor) EXCLUDES(FExecutorLock);
 
   // {"status","currentTimestamp","startupTimestamp"}; touches no database.
   std::string StatusJSON();
@@ -99,13 +95,16 @@ class TDBWorkerThread : public TThread {
   // Used by the executors.
   void RegisterExecutor(TReceiverExecutorThread* AExecutor) EXCLUDES(FExecutorLock, FReceiversLock);
   void UnregisterExecutor(TReceiverExecutorThread* AExecutor) EXCLUDES(FExecutorLock);
-  // Takes an ending executor, and its status entry, off the list of live ones so that no wake can reach it
-  // any more and the next notification starts a fresh one. Unless AEvenWithWakePending, refuses (false)
-  // when a wake is already pending, so that an idle executor serves it instead of ending.
-  bool RetireExecutor(TReceiverExecutorThread* AExecutor, bool AEvenWithWakePending = false)
-      EXCLUDES(FExecutorLock);
+  // Takes an executor that ends when idle, and its status entry, off the list of live ones so that no wake
+  // can reach it any more and the next notification starts a fresh one. Refuses (false) when a wake is
+  // already pending, so that the executor serves it instead of ending.
+  bool RetireExecutor(TReceiverExecutorThread* AExecutor) EXCLUDES(FExecutorLock);
+  // Retires an executor that failed (it could not connect, a batch or a check failed): its receiver gets
+  // no new executor until RetryInterval has passed, whatever notifications come meanwhile.
+  void ExecutorFailed(TReceiverExecutorThread* AExecutor) EXCLUDES(FExecutorLock);
   void IncExecCalls(int32_t AID) EXCLUDES(FReceiversLock);
-  void AddSqlExecuted(int32_t AID, int32_t ACount) EXCLUDES(FReceiversLock);
+  // After a committed batch: ACount statements replayed, and ALastID recorded as the receiver's last_id.
+  void AddSqlExecuted(int32_t AID, int32_t ACount, int32_t ALastID) EXCLUDES(FReceiversLock);
 
   // For tests and the status: a copy of the receiver list, and the number of live executors.
   TDBReceiverList Receivers() EXCLUDES(FReceiversLock);
@@ -130,15 +129,21 @@ class TDBWorkerThread : public TThread {
   void EventAlert(const std::string& AEventName, int32_t ACount) EXCLUDES(FEventLock);
   void ProcessEvents() EXCLUDES(FEventLock, FReceiversLock, FExecutorLock);
   void LoadReceivers() EXCLUDES(FDatabaseLock, FReceiversLock);
-  // At connection (AQuiet false: each receiver found is logged), and every RetryInterval while connected:
+  // At connection, every RetryInterval while connected, and once a failed receiver may be tried again:
   // wakes or starts an executor for every receiver with log rows above its last_id, so that nothing waits
-  // for the next change on the sender after a failed batch. AQuiet logs only the executors it starts.
-  void StartPendingExecutors(bool AQuiet = false) EXCLUDES(FDatabaseLock, FReceiversLock, FExecutorLock);
+  // for the next change on the sender after a failure. Each executor started is logged.
+  void StartPendingExecutors() EXCLUDES(FDatabaseLock, FReceiversLock, FExecutorLock);
   // Wakes the receiver's live executor; false when it has none.
-  bool WakeExecutor(int32_t AID) EXCLUDES(FExecutorLock);
-  void WakeOrCreateExecutor(const TDBReceiver& AReceiver) EXCLUDES(FExecutorLock);
+  bool WakeExecutor(int32_t AID) REQUIRES(FExecutorLock);
+  // Wakes the receiver's live executor, or starts one unless the receiver failed less than RetryInterval
+  // ago; ALogPending says why in the log when one is started.
+  void WakeOrCreateExecutor(const TDBReceiver& AReceiver, bool ALogPending = false) EXCLUDES(FExecutorLock);
+  // Whether a failed receiver's retry interval has passed since the last call: its rows are then looked
+  // for at once, not at the next periodic look.
+  bool TakeDueRetries() EXCLUDES(FExecutorLock);
   // Frees executors whose threads have ended; with AAll, waits for every executor to end first.
   void ReapExecutors(bool AAll) EXCLUDES(FExecutorLock);
+  void RetireLocked(TReceiverExecutorThread* AExecutor) REQUIRES(FExecutorLock);
   void RetryDelay();
   std::optional<std::string> ReceiverStatus(int32_t AID) REQUIRES(FExecutorLock);
   // Fills RPL_TABLES and runs RPL_INSTALL unless it is filled already.
@@ -161,8 +166,8 @@ class TDBWorkerThread : public TThread {
 
   TMutex FExecutorLock;
   std::vector<TReceiverExecutorThread*> FExecutors GUARDED_BY(FExecutorLock);  // live, in registration order
-  TReceiverExecutorThread* FConstructing GUARDED_BY(FExecutorLock) =
-      nullptr;                                                             // created on the worker's thread
+  // Receivers whose executor failed, and when they may have a new one.
+  std::map<int32_t, TClock::time_point> FRetryAt GUARDED_BY(FExecutorLock);
   std::optional<TClock::time_point> FStopAsked GUARDED_BY(FExecutorLock);  // when Terminate was first called
   // Every executor not yet freed, live or retired; retired ones may still be closing their connections.
   TThreadList<TReceiverExecutorThread> FExecutorObjects;

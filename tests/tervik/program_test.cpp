@@ -3,12 +3,15 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "tests/support/childprocess.h"
 #include "tests/support/firebird_fixture.h"
 #include "tests/support/httpclient.h"
+#include "tests/support/sanitized.h"
 #include "tests/support/scratchhome.h"
 #include "tests/tervik/replfixture.h"
 
@@ -52,7 +55,9 @@ TEST(TervikProgramTest, ReplicatesAndAnswersTheReceiversRoute) {
         << receiver << "\n"
         << (tervik.Output() + kovira::testing::ReadFile(logPath));
 
-  // The counters follow the receiver's commit, so the row can be there a moment before they are.
+  // The counters and the progress follow the receiver's commit, so the row can be there a moment before
+  // they are. The progress is the last_id the executors recorded (the one logged statement's id), not the
+  // one read at start-up.
   test::THttpClientResult reply;
   EXPECT_TRUE(WaitUntil([&] {
     reply = test::Get(url + "receivers", key);
@@ -60,10 +65,13 @@ TEST(TervikProgramTest, ReplicatesAndAnswersTheReceiversRoute) {
     auto receivers = nlohmann::json::parse(reply.Body);
     if (receivers.size() != 2u) return false;
     for (const auto& receiver : receivers)
-      if (receiver["status"] != "connected" || receiver["sqlExecuted"] != 1) return false;
+      if (receiver["status"] != "connected" || receiver["sqlExecuted"] != 1 || receiver["LastID"] != 1)
+        return false;
     return true;
   })) << reply.Status
       << " " << reply.Body;
+  EXPECT_EQ(dbs.Rows(dbs.SenderDsn, "SELECT last_id FROM rpl_databases ORDER BY id"),
+            (std::vector<std::string>{"1", "1"}));
 
   // The ordered stop ends the executors too, and the program exits cleanly.
   tervik.Signal(SIGTERM);
@@ -71,6 +79,85 @@ TEST(TervikProgramTest, ReplicatesAndAnswersTheReceiversRoute) {
   ASSERT_TRUE(tervik.Wait(std::chrono::seconds(30), &exitCode))
       << (tervik.Output() + kovira::testing::ReadFile(logPath));
   EXPECT_EQ(exitCode, 0) << (tervik.Output() + kovira::testing::ReadFile(logPath));
+}
+
+// The resident size of a process in MiB, now and at its peak (the kernel's high-water mark).
+struct TResident {
+  double Now = -1, Peak = -1;
+};
+TResident ResidentOf(pid_t APid) {
+  TResident resident;
+  std::ifstream status("/proc/" + std::to_string(APid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) resident.Now = std::atof(line.c_str() + 6) / 1024;
+    if (line.rfind("VmHWM:", 0) == 0) resident.Peak = std::atof(line.c_str() + 6) / 1024;
+  }
+  return resident;
+}
+
+TEST(TervikProgramTest, ABacklogIsReplayedInBoundedMemoryThatIsGivenBack) {
+  TReplDatabases dbs(2);
+  for (const std::string& receiver : dbs.ReceiverDsns)
+    dbs.Exec(receiver, "CREATE TABLE notes (id INTEGER NOT NULL PRIMARY KEY, note VARCHAR(4000))");
+  dbs.RegisterReceiver(0);
+  dbs.RegisterReceiver(1);
+
+  kovira::testing::TScratchHome home;
+  home.UnsetAll();
+  std::string dir = home.SetFolder("LOCALAPPDATA") + "/Kovira";
+  const std::string logPath = home.SetFolder("ProgramData") + "/Kovira/Logs/tervik.log";
+  int port = kovira::testing::FreeTcpPort();
+  kovira::testing::WriteFile(
+      dir + "/tervik.ini",
+      Format("[main]\r\nport=%d\r\napikey=e2e-key\r\nwhitelist=127.0.0.1\r\nlogfile=tervik.log\r\n"
+             "\r\n[database]\r\ndsn=%s\r\nuser=SYSDBA\r\npassword=%s\r\nretryinterval=1\r\n"
+             "\r\n[remote]\r\nidletimeout=1\r\n",
+             port, dbs.SenderDsn, dbs.Server().Password));
+  kovira::testing::TChildProcess tervik({kovira::testing::ProgramPath("tervik"), "--run"});
+  auto diagnostics = [&] { return tervik.Output() + kovira::testing::ReadFile(logPath); };
+  ASSERT_TRUE(WaitUntil([&] {
+    return kovira::testing::ReadFile(logPath).find("Subscribed to database events.") != std::string::npos;
+  })) << diagnostics();
+  const TResident before = ResidentOf(tervik.Pid());
+
+  // Receivers offline for a while: 40 MB of statements for each of the two, written as the triggers would
+  // (fewer where a sanitizer makes the memory figures meaningless).
+  constexpr int kRows = kovira::testing::kSanitized ? 2000 : 10000;
+  {
+    auto db = dbs.Connect(dbs.SenderDsn);
+    TFbTransaction tr(*db);
+    TFbQuery insert(*db, tr);
+    insert.SetSQL("INSERT INTO rpl_log (rpl_sql) VALUES (:SQL)");
+    tr.Start();
+    for (int id = 1; id <= kRows; ++id) {
+      insert.SetString("SQL", Format("INSERT INTO notes (id, note) VALUES (%d, '%s')", id,
+                                     std::string(3950, static_cast<char>('a' + id % 26))));
+      insert.ExecSQL();
+    }
+    db->ExecuteImmediate(tr, "EXECUTE BLOCK AS BEGIN POST_EVENT 'replicate'; END");
+    tr.Commit();
+  }
+  ASSERT_TRUE(WaitUntil(
+      [&] { return dbs.Int(dbs.SenderDsn, "SELECT min(last_id) FROM rpl_databases") == kRows; }, 120000))
+      << diagnostics();
+  for (const std::string& receiver : dbs.ReceiverDsns)
+    EXPECT_EQ(dbs.Int(receiver, "SELECT count(*) FROM notes"), kRows);
+
+  // Held in memory: a batch per receiver, not the backlog (read whole, it took 80 MiB more here, and kept
+  // half of it), and given back once the executors have ended. A sanitizer's allocator keeps freed memory
+  // for itself: what the process takes and gives back says nothing then.
+  const TResident replayed = ResidentOf(tervik.Pid());
+  std::printf("resident: %.0f MiB before, peak %.0f MiB for 2 x %.0f MB of statements\n", before.Now,
+              replayed.Peak, kRows * 4.0 / 1000);
+  if (!kovira::testing::kSanitized) {
+    EXPECT_LT(replayed.Peak - before.Now, 40) << "MiB more at the peak than before the backlog";
+    EXPECT_TRUE(WaitUntil([&] { return ResidentOf(tervik.Pid()).Now - before.Now < 16; }, 20000))
+        << ResidentOf(tervik.Pid()).Now << " MiB kept after the backlog, " << before.Now << " before";
+  }
+  tervik.Signal(SIGTERM);
+  int exitCode = -1;
+  ASSERT_TRUE(tervik.Wait(std::chrono::seconds(30), &exitCode)) << diagnostics();
+  EXPECT_EQ(exitCode, 0) << diagnostics();
 }
 
 TEST(TervikProgramTest, AFrozenSenderHoldsNeitherTheApiNorTheStop) {

@@ -9,6 +9,7 @@
 
 #include "framework/logger.h"
 #include "tervik/threadsync.h"
+#include "tests/support/firebird_fixture.h"
 #include "tests/support/scratchhome.h"
 #include "tests/tervik/replfixture.h"
 
@@ -40,7 +41,8 @@ class TOwnServer {
 };
 
 TEST(ReconnectTest, ReplicationResumesAfterTheSendersServerRestarts) {
-  InitLogger("/tmp/tervik_reconnect_test.log");
+  // A log of this process alone: what the tests read back from it must be their own.
+  InitLogger(kovira::testing::ProcessLogPath("tervik_reconnect_test"));
   TOwnServer own;
   ASSERT_EQ(own.Run("status"), 0);
   TReplDatabases dbs(1, own.Server);
@@ -82,6 +84,72 @@ TEST(ReconnectTest, ReplicationResumesAfterTheSendersServerRestarts) {
   EXPECT_TRUE(WaitUntil([&] { return dbs.Rows(dbs.ReceiverDsns[0], rows).size() == 2; }, 20000))
       << ::testing::PrintToString(dbs.Rows(dbs.ReceiverDsns[0], rows));
   EXPECT_LE(worker->LiveExecutorCount(), 1);
+  worker.reset();
+}
+
+TEST(ReconnectTest, AFrozenSenderHoldsAnExecutorForTheSendersCallTimeOutOnly) {
+  InitLogger(kovira::testing::ProcessLogPath("tervik_reconnect_test"));
+  // The sender's server is the test's own, so that freezing it (SIGSTOP, as a hung host or a link cut
+  // without a word) disturbs no other suite; the receiver stays on the shared one and answers throughout.
+  std::unique_ptr<test::TPrivateFirebirdServer> server;
+  try {
+    server = std::make_unique<test::TPrivateFirebirdServer>();
+  } catch (const std::exception& e) {
+    GTEST_FAIL() << e.what();
+  }
+  TFbServer own;
+  own.Dir = server->Settings().Dir;
+  own.Port = std::to_string(server->Settings().Port);
+  own.Password = server->Settings().Password;
+  TReplDatabases dbs(0, own);
+  dbs.InstallReplication({"r_tovar"});
+  const std::string receiver = TFbServer().Dsn("tervik_frozen_sender_" + std::to_string(getpid()) + ".fdb");
+  dbs.Create(receiver, {"tervik-tables.sql", "tervik-receiver.sql"});
+  dbs.RegisterReceiver(0, receiver);
+
+  TSharedAppContext context;
+  TReplicationSettings settings;
+  settings.Dsn = dbs.SenderDsn;
+  settings.User = "SYSDBA";
+  settings.Password = own.Password;
+  settings.RetryInterval = 1;
+  settings.IdleTimeout = 600;
+  auto worker = CreateThread<TDBWorkerThread>(context, settings);
+  const char* rows = "SELECT id FROM r_tovar ORDER BY id";
+  ASSERT_TRUE(
+      WaitUntil([&] { return nlohmann::json::parse(worker->StatusJSON())["status"] == "connected"; }));
+  dbs.Exec(dbs.SenderDsn, "INSERT INTO r_tovar (id, code) VALUES (1, 'before')");
+  ASSERT_TRUE(WaitUntil([&] { return dbs.Rows(receiver, rows).size() == 1; }));
+
+  const std::size_t logStart = kovira::testing::ReadFile(FLogger->FilePath()).size();
+  std::string failure;
+  {
+    // Thawed at the end of the scope, also when an assertion ends the test part way.
+    test::TFreezeScope frozen(*server);
+    // Whatever the executor does on the sender when it goes silent (its once-a-second check while idle, a
+    // clean-up), it gives up after the sender's call time-out, as the worker's own connection does: replay
+    // then waits for the sender's return, not longer.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          const std::string log = kovira::testing::ReadFile(FLogger->FilePath()).substr(logStart);
+          for (std::size_t at = log.find("receiver 1: "); at != std::string::npos;
+               at = log.find("receiver 1: ", at + 1)) {
+            std::string line = log.substr(at, log.find('\n', at) - at);
+            if (line.find("did not answer within") != std::string::npos) {
+              failure = line;
+              return true;
+            }
+          }
+          return false;
+        },
+        40000))
+        << kovira::testing::ReadFile(FLogger->FilePath()).substr(logStart);
+  }
+  EXPECT_NE(failure.find("did not answer within 10 s"), std::string::npos) << failure;
+
+  dbs.Exec(dbs.SenderDsn, "INSERT INTO r_tovar (id, code) VALUES (2, 'after')");
+  EXPECT_TRUE(WaitUntil([&] { return dbs.Rows(receiver, rows).size() == 2; }, 40000))
+      << ::testing::PrintToString(dbs.Rows(receiver, rows));
   worker.reset();
 }
 

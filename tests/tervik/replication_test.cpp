@@ -1,5 +1,13 @@
 // The database worker and its executors against real databases on the private Firebird server: changes
 // logged by the sender's own triggers reach every receiver.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <map>
+#include <random>
+
 #include "tests/tervik/replicationfixture.h"
 
 namespace kovira::tervik {
@@ -58,8 +66,8 @@ TEST_F(ReplicationTest, FailingStatementRollsBackItsBatchAndIsReplayedLater) {
   dbs.RegisterReceiver(1);
   // Receiver 2 refuses prices of 1000 and more until the check is dropped.
   dbs.Exec(dbs.ReceiverDsns[1], "ALTER TABLE r_tovar ADD CONSTRAINT price_limit CHECK (price < 1000)");
-  // Retried by the next change here; the worker's own retry comes after a minute.
-  auto worker = StartWorker(dbs, 30, 60);
+  // A failed receiver is tried again after the retry interval, long enough here to look at it meanwhile.
+  auto worker = StartWorker(dbs, 30, 4);
 
   dbs.ExecAll(dbs.SenderDsn, {"INSERT INTO r_tovar (id, code, price) VALUES (1, 'ok', 5)",
                               "INSERT INTO r_tovar (id, code, price) VALUES (2, 'dear', 5000)"});
@@ -77,6 +85,15 @@ TEST_F(ReplicationTest, FailingStatementRollsBackItsBatchAndIsReplayedLater) {
   EXPECT_EQ(dbs.Int(dbs.SenderDsn, "SELECT last_id FROM rpl_databases WHERE id = 2"), 0);
   EXPECT_EQ(dbs.Int(dbs.SenderDsn, "SELECT count(*) FROM rpl_log"), 2);
   EXPECT_EQ(nlohmann::json::parse(*worker->ReceiverJSON(2))["status"], "disconnected");
+  // The warning names the statement that failed by its row, so that an operator can find it.
+  const std::string failing = dbs.Rows(dbs.SenderDsn, "SELECT rpl_sql FROM rpl_log WHERE id = 2").at(0);
+  int named = 0;
+  for (const std::string& line : NewLogLines()) {
+    if (line.find("Failed batch execution for receiver 2: ") == std::string::npos) continue;
+    EXPECT_NE(line.find("(rpl_log id 2: " + LogInput(failing) + ")"), std::string::npos) << line;
+    ++named;
+  }
+  EXPECT_GE(named, 1);
 
   dbs.Exec(dbs.ReceiverDsns[1], "ALTER TABLE r_tovar DROP CONSTRAINT price_limit");
   dbs.Exec(dbs.SenderDsn, "INSERT INTO r_tovar (id, code, price) VALUES (3, 'next', 7)");
@@ -147,7 +164,7 @@ TEST_F(ReplicationTest, SkippedCleanUpIsFinishedWithoutANewChange) {
       << ::testing::PrintToString(logIds());
 }
 
-TEST_F(ReplicationTest, DownReceiverIsRetriedAndCatchesUpWhileEventsQueue) {
+TEST_F(ReplicationTest, DownReceiverIsRetriedAndCatchesUp) {
   TReplDatabases dbs(1);
   dbs.InstallReplication({"r_tovar"});
   dbs.RegisterReceiver(0);
@@ -155,40 +172,249 @@ TEST_F(ReplicationTest, DownReceiverIsRetriedAndCatchesUpWhileEventsQueue) {
   dbs.RegisterReceiver(1, lateDsn);  // no such database yet
   auto worker = StartWorker(dbs);
 
-  // The first change makes the worker try the missing receiver five times, a second apart; changes made
-  // meanwhile queue up and are handled together afterwards.
-  dbs.Exec(dbs.SenderDsn, "INSERT INTO r_tovar (id, code) VALUES (1, 'a')");
-  ASSERT_TRUE(WaitUntil([&] { return FContext.GetWorkerStatus("Executor-2").WorkerName == "Executor-2"; }));
-  for (int id = 2; id <= 4; ++id) {
+  // The missing receiver's executor tries five times, a second apart, on its own thread; the other
+  // receiver gets every change meanwhile.
+  for (int id = 1; id <= 4; ++id) {
     dbs.Exec(dbs.SenderDsn, Format("INSERT INTO r_tovar (id, code) VALUES (%d, 'x')", id));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   auto expected = dbs.Rows(dbs.SenderDsn, kProductRows);
   ASSERT_TRUE(WaitUntil([&] { return dbs.Rows(dbs.ReceiverDsns[0], kProductRows) == expected; }, 20000));
-  // The receiver may have its rows before the queued events are handled: the worker's own look for
-  // pending rows wakes its executor too. Each event is counted once, however late.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const std::string& line : NewLogLines())
+          if (line.find("Executor failed to connect to Receiver DB after 5 attempts.") != std::string::npos)
+            return true;
+        return false;
+      },
+      20000));
+  // Each event is counted once.
   auto totalEvents = [&] { return FContext.GetWorkerStatus(TDBWorkerThread::kWorkerName).TotalEvents; };
   EXPECT_TRUE(WaitUntil([&] { return totalEvents() >= 4; }, 20000));
   EXPECT_EQ(totalEvents(), 4);
-  int batched = 0;
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        for (const std::string& line : NewLogLines()) {
-          auto pos = line.find("Processing ");
-          if (pos != std::string::npos) batched = std::max(batched, std::atoi(line.c_str() + pos + 11));
-        }
-        return batched >= 2;
-      },
-      20000))
-      << "events that came in during the attempts were not handled together";
   // The rows stay logged for the missing receiver.
   EXPECT_EQ(dbs.Int(dbs.SenderDsn, "SELECT count(*) FROM rpl_log"), 4);
 
+  // Once it is there, it catches up by the worker's retry, without a new change.
   dbs.Create(lateDsn, {"tervik-tables.sql", "tervik-receiver.sql"});
-  dbs.Exec(dbs.SenderDsn, "UPDATE r_tovar SET code = 'late' WHERE id = 1");
-  expected = dbs.Rows(dbs.SenderDsn, kProductRows);
-  EXPECT_TRUE(WaitUntil([&] { return dbs.Rows(lateDsn, kProductRows) == expected; }, 20000));
+  EXPECT_TRUE(WaitUntil([&] { return dbs.Rows(lateDsn, kProductRows) == expected; }, 30000));
   EXPECT_TRUE(WaitUntil([&] { return dbs.Int(dbs.SenderDsn, "SELECT count(*) FROM rpl_log") == 0; }));
+}
+
+// A port that takes connections and never answers: a receiver behind a link that is down, or a firewall
+// that swallows what it is sent.
+class TSilentServer {
+ public:
+  TSilentServer() {
+    FSocket = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    // The kernel completes the handshakes of the queued connections; nothing ever reads them.
+    if (FSocket < 0 || bind(FSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(FSocket, 256) != 0 ||
+        getsockname(FSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    Port = ntohs(address.sin_port);
+  }
+  ~TSilentServer() { close(FSocket); }
+  TSilentServer(const TSilentServer&) = delete;
+  TSilentServer& operator=(const TSilentServer&) = delete;
+  int Port = 0;
+
+ private:
+  int FSocket = -1;
+};
+
+// Milliseconds since midnight of a log line's time stamp ("yyyy-mm-dd hh:nn:ss.zzz ...").
+int64_t LineTimeMs(const std::string& ALine) {
+  int hours = 0, minutes = 0, seconds = 0, millis = 0;
+  std::sscanf(ALine.c_str() + 11, "%d:%d:%d.%d", &hours, &minutes, &seconds, &millis);
+  return ((hours * 60 + minutes) * 60 + seconds) * 1000LL + millis;
+}
+
+TEST_F(ReplicationTest, ASilentReceiverHoldsUpNoOtherAndIsTriedAtMostEveryRetryInterval) {
+  TReplDatabases dbs(1);
+  dbs.InstallReplication({"r_tovar"});
+  dbs.RegisterReceiver(0);
+  TSilentServer silent;
+  dbs.RegisterReceiver(1, Format("127.0.0.1/%d:/silent.fdb", silent.Port));
+  TReplicationSettings settings = Settings(dbs);
+  settings.RetryInterval = 3;
+  // Each attempt on the silent receiver ends after a second, so that the test sees several tries of it.
+  settings.ConnectTimeout = 1;
+  auto worker = StartWorker(settings);
+
+  // Changes one after another while the silent receiver's executors try to connect, each timed until the
+  // healthy receiver has it. Held by the attempts, a change waited for all five of them (10 s here).
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  std::vector<int64_t> delaysMs;
+  for (int id = 1; Clock::now() - start < std::chrono::seconds(16); ++id) {
+    dbs.Exec(dbs.SenderDsn, Format("INSERT INTO r_tovar (id, code) VALUES (%d, 'x')", id));
+    const auto committed = Clock::now();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return dbs.Int(dbs.ReceiverDsns[0], Format("SELECT count(*) FROM r_tovar WHERE id = %d", id)) == 1;
+        },
+        30000))
+        << id;
+    delaysMs.push_back(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - committed).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  std::printf("healthy receiver, commit to row (ms): %s\n", ::testing::PrintToString(delaysMs).c_str());
+  for (int64_t delay : delaysMs) EXPECT_LT(delay, 6000) << ::testing::PrintToString(delaysMs);
+
+  // The silent receiver: a try is one executor with its five attempts; the next one begins no sooner than
+  // the retry interval after the last one failed, however many changes came meanwhile. (Its first attempt
+  // is logged when it fails, a connect time-out after it began.)
+  int64_t failedAt = -1;
+  int tries = 0, failures = 0, attempts = 0;
+  for (const std::string& line : NewLogLines()) {
+    if (line.find("Executor for receiver 2 not connected on start.") != std::string::npos) {
+      ++failures;
+      failedAt = LineTimeMs(line);
+    } else if (line.find("to Receiver DB failed") != std::string::npos) {
+      ++attempts;
+      if (line.find("attempt 1 to Receiver DB failed") == std::string::npos) continue;
+      ++tries;
+      if (failedAt >= 0) {
+        const int64_t sinceFailure = (LineTimeMs(line) - failedAt + 86400000) % 86400000;
+        EXPECT_GE(sinceFailure, settings.RetryInterval * 1000) << line;
+      }
+    }
+  }
+  std::printf("silent receiver: %d tries, %d failed, %d connection attempts in %zu changes\n", tries,
+              failures, attempts, delaysMs.size());
+  EXPECT_GE(failures, 1);
+  EXPECT_LE(tries, failures + 1);
+  EXPECT_LE(attempts, 5 * tries);
+  // Its rows wait in the log for it.
+  EXPECT_EQ(dbs.Int(dbs.SenderDsn, "SELECT count(*) FROM rpl_log"), static_cast<int64_t>(delaysMs.size()));
+
+  // A stop does not wait for the remaining attempts of an executor that is connecting.
+  ASSERT_TRUE(WaitUntil(
+      [&] { return nlohmann::json::parse(*worker->ReceiverJSON(2))["status"] == "connecting"; }, 15000));
+  const auto stopping = Clock::now();
+  worker.reset();
+  EXPECT_LT(Clock::now() - stopping, std::chrono::seconds(5));
+}
+
+// Writes statements into rpl_log as the sender's triggers would, in one transaction.
+void LogStatements(const TReplDatabases& ADbs, const std::vector<std::string>& AStatements) {
+  auto db = ADbs.Connect(ADbs.SenderDsn);
+  TFbTransaction tr(*db);
+  TFbQuery insert(*db, tr);
+  insert.SetSQL("INSERT INTO rpl_log (rpl_sql) VALUES (:SQL)");
+  tr.Start();
+  for (const std::string& sql : AStatements) {
+    insert.SetString("SQL", sql);
+    insert.ExecSQL();
+  }
+  tr.Commit();
+}
+
+TEST_F(ReplicationTest, ABacklogIsReplayedInBatchesBoundedByRowsAndBytes) {
+  // Statement texts as rpl_log holds them: in a VARCHAR column, and in a text BLOB (texts past a VARCHAR's
+  // limit).
+  for (const char* column : {"VARCHAR(16000)", "BLOB SUB_TYPE TEXT"}) {
+    SCOPED_TRACE(column);
+    TReplDatabases dbs(1);
+    dbs.Exec(dbs.SenderDsn,
+             Format("RECREATE TABLE rpl_log (id INTEGER GENERATED BY DEFAULT AS IDENTITY NOT NULL "
+                    "PRIMARY KEY, rpl_sql %s NOT NULL)",
+                    column));
+    dbs.Exec(dbs.ReceiverDsns[0], "CREATE TABLE notes (id INTEGER NOT NULL PRIMARY KEY, note VARCHAR(8000))");
+    // Every last_id the executors record, in order: one per committed batch.
+    dbs.RunScript(dbs.SenderDsn,
+                  "CREATE TABLE progress (n INTEGER GENERATED BY DEFAULT AS IDENTITY, last_id INTEGER);\n"
+                  "SET TERM ^ ;\n"
+                  "CREATE TRIGGER progress_log FOR rpl_databases AFTER UPDATE AS BEGIN\n"
+                  "  INSERT INTO progress (last_id) VALUES (NEW.last_id); END^\n"
+                  "SET TERM ; ^\n");
+    dbs.RegisterReceiver(0);
+
+    // Short statements, which fill a batch by its rows, then long ones, which fill it by its bytes; a
+    // statement on its own larger than a batch's bytes; ids written over again (replayed in order, the
+    // last text wins).
+    std::vector<std::string> statements;
+    std::mt19937 random(7);
+    auto text = [&](std::size_t ALength) {
+      std::string value(ALength, ' ');
+      for (char& c : value) c = static_cast<char>('a' + random() % 26);
+      return value;
+    };
+    for (int i = 0; i < 300; ++i) statements.push_back(text(20 + random() % 80));
+    for (int i = 0; i < 120; ++i) statements.push_back(text(1000 + random() % 3000));
+    statements.push_back(text(7000));
+    for (int i = 0; i < 40; ++i) statements.push_back(text(200));
+    std::map<int, std::string> expected;
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+      const int id = static_cast<int>(i % 250) + 1;
+      expected[id] = statements[i];
+      statements[i] =
+          Format("UPDATE OR INSERT INTO notes (id, note) VALUES (%d, '%s') MATCHING (id)", id, statements[i]);
+    }
+    LogStatements(dbs, statements);
+
+    TReplicationSettings settings = Settings(dbs);
+    settings.BatchRows = 50;
+    settings.BatchBytes = 16 * 1024;
+    auto worker = StartWorker(settings);
+    const int64_t last = static_cast<int64_t>(statements.size());
+    ASSERT_TRUE(WaitUntil([&] { return dbs.Int(dbs.SenderDsn, "SELECT last_id FROM rpl_databases") == last; },
+                          60000));
+
+    std::vector<std::string> rows;
+    for (const auto& [id, note] : expected) rows.push_back(Format("%d|%s", id, note));
+    EXPECT_EQ(dbs.Rows(dbs.ReceiverDsns[0], "SELECT id, note FROM notes ORDER BY id"), rows);
+    // Each batch holds at most BatchRows rows, and its rows before the last hold less than BatchBytes.
+    int64_t previous = 0;
+    int batches = 0;
+    for (const std::string& step : dbs.Rows(dbs.SenderDsn, "SELECT last_id FROM progress ORDER BY n")) {
+      const int64_t lastId = std::stoll(step);
+      ASSERT_GT(lastId, previous);
+      EXPECT_LE(lastId - previous, settings.BatchRows) << "batch ending at " << lastId;
+      std::size_t bytes = 0;
+      for (int64_t id = previous + 1; id < lastId; ++id) bytes += statements[id - 1].size();
+      EXPECT_LT(bytes, static_cast<std::size_t>(settings.BatchBytes)) << "batch ending at " << lastId;
+      previous = lastId;
+      ++batches;
+    }
+    EXPECT_EQ(previous, last);
+    std::printf("%s: %zu statements replayed in %d batches\n", column, statements.size(), batches);
+    // The log is trimmed behind the receiver.
+    EXPECT_TRUE(WaitUntil([&] { return dbs.Int(dbs.SenderDsn, "SELECT count(*) FROM rpl_log") == 0; }));
+  }
+}
+
+TEST_F(ReplicationTest, AFailingStatementIsNamedByItsRowInOneLogLine) {
+  TReplDatabases dbs(1);
+  dbs.RegisterReceiver(0);
+  // A long statement that the receiver refuses, with a line break in it.
+  const std::string failing =
+      "INSERT INTO r_tovar (id, code, name) VALUES (2, 'b',\n'" + std::string(3000, 'n') + "')";
+  LogStatements(dbs, {"INSERT INTO r_tovar (id, code) VALUES (1, 'a')", failing});
+  auto worker = StartWorker(dbs, 30, 60);
+
+  std::string warning;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const std::string& line : NewLogLines())
+      if (line.find("Failed batch execution for receiver 1: ") != std::string::npos) warning = line;
+    return !warning.empty();
+  }));
+  // The statement is shown as other logged text is: its line break escaped, cut after 1 KiB.
+  EXPECT_NE(warning.find("(rpl_log id 2: INSERT INTO r_tovar (id, code, name) VALUES (2, 'b',\\n'nnn"),
+            std::string::npos)
+      << warning;
+  EXPECT_NE(warning.find(LogInput(failing)), std::string::npos) << warning;
+  EXPECT_NE(warning.find("...(+"), std::string::npos) << warning;
+  EXPECT_LT(warning.size(), 2048u);
+  // Nothing of the batch stays: the statement before it is replayed with it, later.
+  EXPECT_EQ(dbs.Int(dbs.ReceiverDsns[0], "SELECT count(*) FROM r_tovar"), 0);
+  EXPECT_EQ(dbs.Int(dbs.SenderDsn, "SELECT last_id FROM rpl_databases"), 0);
 }
 
 TEST_F(ReplicationTest, IdleExecutorEndsAndItsSuccessorStartsFromTheRecordedLastId) {
@@ -217,7 +443,7 @@ TEST_F(ReplicationTest, IdleExecutorEndsAndItsSuccessorStartsFromTheRecordedLast
   auto receiver = nlohmann::json::parse(*worker->ReceiverJSON(1));
   EXPECT_EQ(receiver["execCalls"], 2);
   EXPECT_EQ(receiver["sqlExecuted"], 2);
-  EXPECT_EQ(receiver["LastID"], 0) << "the list keeps last_id as read at connection";
+  EXPECT_EQ(receiver["LastID"], 2) << "the receiver's progress as its executors record it";
   EXPECT_EQ(dbs.Int(dbs.SenderDsn, "SELECT count(*) FROM rpl_log"), 2);
 }
 

@@ -41,8 +41,11 @@ class ReplicationTest : public ::testing::Test {
                                                int ARetryInterval = 1) {
     TReplicationSettings settings = Settings(ADbs, AIdleTimeout);
     settings.RetryInterval = ARetryInterval;
+    return StartWorker(settings);
+  }
+  std::unique_ptr<TDBWorkerThread> StartWorker(const TReplicationSettings& ASettings) {
     const int subscribedBefore = Subscriptions();
-    auto worker = CreateThread<TDBWorkerThread>(FContext, settings);
+    auto worker = CreateThread<TDBWorkerThread>(FContext, ASettings);
     EXPECT_TRUE(WaitUntil([&] { return Status(*worker) == "connected"; })) << worker->StatusJSON();
     // "connected" comes before the worker subscribes: a change made in between is found by the worker's look
     // for pending rows, not told by an event, and tests that count events start from the subscription.
