@@ -121,6 +121,15 @@ void TThreadSafeLogger::Log(TLogLevel ALevel, const std::string& AMessage) noexc
 }
 
 void TThreadSafeLogger::ReportWriteFailure(int AError) noexcept {
+  constexpr int64_t kReportIntervalMs = 60 * 1000;
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count() +
+                      1;  // never 0, which stands for "never reported"
+  int64_t last = FLastReportMs.load(std::memory_order_relaxed);
+  do {
+    if (last != 0 && now - last < kReportIntervalMs) return;
+  } while (!FLastReportMs.compare_exchange_weak(last, now, std::memory_order_relaxed));
   // Standard error is the one place left to tell; it goes to the journal when the service runs under
   // systemd.
   try {

@@ -58,6 +58,10 @@ class TThreadSafeLogger {
   // Set by a failed write and cleared by the next one that succeeds, so each spell of failures is
   // reported once, not once per line.
   std::atomic<bool> FFailing{false};
+  // When standard error was last told (steady clock, ms; 0 = never). A log at its size limit fails again
+  // whenever a line longer than the room left comes, after shorter ones that fit: one report a minute is
+  // enough for whoever reads the journal.
+  std::atomic<int64_t> FLastReportMs{0};
   // A failed write left part of a line in the file, which could not be taken out again: the next line
   // starts on a line of its own.
   std::atomic<bool> FCutLine{false};

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,6 +30,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
+
+// One whole log line, without its CR LF: a time stamp, a level, and no line end inside.
+bool IsLogLine(const std::string& ALine) {
+  static const std::regex line(
+      R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[(DEBUG|INFO |WARN |ERROR)\] [^\r\n]*$)");
+  return std::regex_match(ALine, line);
+}
 
 const char kKey[] = "e2e-hostile-key";
 
@@ -113,8 +121,15 @@ TEST(HostileProgramTest, AFullLogNeverEndsTheService) {
     ASSERT_EQ(reply.Status, 401) << i << " " << reply.Error << "\n" << dunvel.Child().Output();
   }
   EXPECT_TRUE(dunvel.Child().Running());
-  EXPECT_EQ(testing::ReadFile(dunvel.LogPath()).size(), static_cast<std::size_t>(kLimit));
   EXPECT_EQ(dunvel.Stop(), 0) << dunvel.Child().Output();
+  // Filled up to the limit with whole lines only: what of a line did not fit was taken out again.
+  const std::string log = testing::ReadFile(dunvel.LogPath());
+  EXPECT_LE(log.size(), static_cast<std::size_t>(kLimit));
+  EXPECT_GT(log.size(), static_cast<std::size_t>(kLimit) / 2);
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log.substr(log.size() - 2), "\r\n");
+  for (std::size_t start = 0, end; (end = log.find("\r\n", start)) != std::string::npos; start = end + 2)
+    EXPECT_TRUE(IsLogLine(log.substr(start, end - start))) << log.substr(start, end - start);
 
   const std::string output = dunvel.Child().Output();
   std::size_t reports = 0;
