@@ -1,19 +1,21 @@
 #!/usr/bin/env python3
 """What slow senders cost a running dunvel, and whether a till is served meanwhile.
 
-Two phases against `dunvel --run` with a text-file printer, each for SECONDS (default 75):
+Three phases against `dunvel --run` with a text-file printer, each for SECONDS (default 75):
   heads:  HEADS connections (default 64, the per-address limit) from the till's own address send
           "GET /api/status HTTP/1.1", "Host: x" and then one more header line every 4 s, never ending their
-          headers; they do not reconnect once closed.
+          headers; each one the service closes is opened anew at once, as an attacker keeping the slots
+          would.
+  silent: as many connections from the till's address that send nothing, opened anew the same way.
   bodies: BODIES print requests (default 12) with a probationer's token announce lengths that, counted as
           JSON bodies are (17 times), leave the body budget (512 MiB) less than a 2 KB job needs: 16 MiB,
-          14 MiB and 122,000 bytes, then 1 MiB each; each sends one byte every 5 s.
-Once a second the till (a worker's token, same address) asks for /api/status (heads) or posts a 2 KB print
-job (bodies), with a 1 s time-out. Printed: the till's answers, how many slow connections the service still
-keeps open and its resident size, at 10 s steps, and when and how the slow clients were cut off.
+          14 MiB and 122,000 bytes, then 1 MiB each; each sends one byte every 5 s; they do not come back.
+Once a second the till (a worker's token, same address) asks for /api/status (heads, silent) or posts a 2 KB
+print job (bodies), with a 1 s time-out. Printed: the till's answers, how many slow connections are open and
+the service's sockets and resident size, at 10 s steps, and when and how the service closed the slow ones.
 
 Usage: bench/slow_clients.py [BUILD_DIR]   (default build/bench; dunvel is built there when missing)
-PHASES=heads or PHASES=bodies runs one phase only.
+PHASES=heads,silent,bodies (the default) or any of them runs those phases only.
 """
 import base64
 import json
@@ -33,7 +35,7 @@ BUILD = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "bench
 SECONDS = int(os.environ.get("SECONDS_PER_PHASE", "75"))
 HEADS = int(os.environ.get("HEADS", "64"))
 BODIES = int(os.environ.get("BODIES", "12"))
-PHASES = os.environ.get("PHASES", "heads,bodies").split(",")
+PHASES = os.environ.get("PHASES", "heads,silent,bodies").split(",")
 
 
 def free_port():
@@ -65,18 +67,36 @@ def request(port, method, path, token=None, body=None, timeout=5.0):
 
 
 class SlowClient(threading.Thread):
-    """Sends AHead at once, then one piece of APieces every AInterval seconds, until closed or stopped."""
+    """Sends AHead at once, then APiece every AInterval seconds, until stopped; a connection the service closes
+    is opened anew at once when AReconnect is set."""
 
-    def __init__(self, port, head, piece, interval, start):
+    def __init__(self, port, head, piece, interval, start, reconnect=False):
         super().__init__(daemon=True)
         self.port, self.head, self.piece, self.interval, self.start_time = port, head, piece, interval, start
-        self.closed_after = None
+        self.reconnect = reconnect
+        self.closed_at = []  # seconds from start_time at which the service closed a connection of this client
+        self.connected = False
         self.reply = b""
         self.stop = threading.Event()
 
     def run(self):
-        s = socket.create_connection(("127.0.0.1", self.port))
+        while not self.stop.is_set():
+            closed = self.hold()
+            if closed:
+                self.closed_at.append(time.monotonic() - self.start_time)
+            if not (closed and self.reconnect):
+                break
+
+    def hold(self):
+        """One connection, until the service closes it (True) or the client is stopped."""
+        try:
+            s = socket.create_connection(("127.0.0.1", self.port))
+        except OSError:
+            time.sleep(0.1)  # the service is gone: no tight loop
+            return True
         s.settimeout(0.2)
+        self.connected = True
+        closed = False
         try:
             s.sendall(self.head)
             next_send = time.monotonic() + self.interval
@@ -84,18 +104,19 @@ class SlowClient(threading.Thread):
                 try:
                     data = s.recv(65536)
                     if not data:
+                        closed = True
                         break
                     self.reply += data
                 except socket.timeout:
                     pass
-                if time.monotonic() >= next_send:
+                if self.piece and time.monotonic() >= next_send:
                     s.sendall(self.piece)
                     next_send += self.interval
         except OSError:
-            pass
-        if not self.stop.is_set():
-            self.closed_after = time.monotonic() - self.start_time
+            closed = True
+        self.connected = False
         s.close()
+        return closed
 
 
 def socket_count(pid):
@@ -120,21 +141,23 @@ def phase(name, port, pid, clients, till):
         status = till()
         answers[status] = answers.get(status, 0) + 1
         if second % 10 == 0 or second == SECONDS - 1:
-            open_clients = sum(1 for c in clients if c.closed_after is None)
+            open_clients = sum(1 for c in clients if c.connected)
             print(f"  t={second:3d} s  slow clients open {open_clients:3d}  service sockets {socket_count(pid):3d}"
                   f"  resident {rss_mib(pid):4d} MiB  till answers so far {dict(sorted(answers.items()))}")
         time.sleep(max(0.0, start + second + 1 - time.monotonic()))
     for c in clients:
         c.stop.set()
-    cut = sorted(c.closed_after for c in clients if c.closed_after is not None)
+    first = sorted(c.closed_at[0] for c in clients if c.closed_at)
+    closes = sum(len(c.closed_at) for c in clients)
     statuses = {}
     for c in clients:
         line = c.reply.split(b"\r\n", 1)[0].decode(errors="replace") or "(nothing)"
         statuses[line] = statuses.get(line, 0) + 1
-    if cut:
-        print(f"  cut off: {len(cut)} of {len(clients)}, after {cut[0]:.1f} to {cut[-1]:.1f} s; replies {statuses}")
+    if first:
+        print(f"  closed by the service: {len(first)} of {len(clients)} clients, {closes} connections in all, "
+              f"each client's first after {first[0]:.1f} to {first[-1]:.1f} s; replies {statuses}")
     else:
-        print(f"  cut off: none of {len(clients)} within {SECONDS} s")
+        print(f"  closed by the service: none of {len(clients)} within {SECONDS} s")
     for c in clients:
         c.join(2)
 
@@ -170,11 +193,15 @@ def main():
         print(f"dunvel on port {port}; resident size idle {rss_mib(proc.pid)} MiB, "
               f"{socket_count(proc.pid)} sockets")
 
+        status = lambda: request(port, "GET", "/api/status", till, timeout=1.0)[0]
         if "heads" in PHASES:
-            heads = [SlowClient(port, b"GET /api/status HTTP/1.1\r\nHost: x\r\n", b"X-Slow: 1\r\n", 4.0, 0)
+            heads = [SlowClient(port, b"GET /api/status HTTP/1.1\r\nHost: x\r\n", b"X-Slow: 1\r\n", 4.0, 0, True)
                      for _ in range(HEADS)]
-            phase("heads that never end", port, proc.pid, heads,
-                  lambda: request(port, "GET", "/api/status", till, timeout=1.0)[0])
+            phase("heads that never end, opened anew when closed", port, proc.pid, heads, status)
+            time.sleep(2)
+        if "silent" in PHASES:
+            silent = [SlowClient(port, b"", b"", 4.0, 0, True) for _ in range(HEADS)]
+            phase("connections that send nothing, opened anew when closed", port, proc.pid, silent, status)
             time.sleep(2)
         if "bodies" not in PHASES:
             return

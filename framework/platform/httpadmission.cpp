@@ -1,5 +1,6 @@
-// The HTTP server's front door: which clients it takes, how a new connection is set up, and how the
-// library's own messages and refused connections reach the log without flooding it.
+// The HTTP server's front door: which clients it takes, how a new connection gets its slot (or another's
+// that only waits), and how the library's own messages and refused connections reach the log without
+// flooding it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -105,17 +106,19 @@ void THttpServer::TImpl::ConnectionEvent(void* ACls, MHD_Connection* AConnection
   auto* self = static_cast<TImpl*>(ACls);
   if (ACode == MHD_CONNECTION_NOTIFY_CLOSED) {
     --self->FConnections;
-    // Told before the library closes the socket: once out of the set, the watch no longer touches it.
+    // Told before the library closes the socket: once out of the set, nobody touches it.
     if (auto* watched = static_cast<TWatchedConnection*>(*ASocketContext)) {
       {
         TMutexLock lock(self->FWatchLock);
         self->FWatched.erase(watched);
+        self->ReleaseSlot(*watched);
       }
       delete watched;
       *ASocketContext = nullptr;
     }
     return;
   }
+  // Told on the library's own thread, before the connection's thread starts.
   ++self->FConnections;
   const MHD_ConnectionInfo* info = MHD_get_connection_info(AConnection, MHD_CONNECTION_INFO_CONNECTION_FD);
   if (info == nullptr) return;
@@ -123,19 +126,68 @@ void THttpServer::TImpl::ConnectionEvent(void* ACls, MHD_Connection* AConnection
   // client's delayed ACK.
   int on = 1;
   setsockopt(info->connect_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  // Its first request's head is due from now on.
+  const MHD_ConnectionInfo* address =
+      MHD_get_connection_info(AConnection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  // Without a slot it is closed before anything is read: its thread sees the connection end at once.
+  if (!self->TakeSlot(info->connect_fd, address != nullptr ? address->client_addr : nullptr, ASocketContext))
+    ::shutdown(info->connect_fd, SHUT_RDWR);
+}
+
+bool THttpServer::TImpl::TakeSlot(int AFd, const sockaddr* AAddress, void** ASocketContext) {
+  const auto now = Clock::now();
+  std::pair<std::string, std::string> gaveWay;  // the address and log line of a connection that gave way
+  std::string refusal;
+  bool taken = false;
   try {
-    const MHD_ConnectionInfo* address =
-        MHD_get_connection_info(AConnection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-    auto watched = std::make_unique<TWatchedConnection>(
-        info->connect_fd, address != nullptr ? AddressText(address->client_addr) : std::string(),
-        Clock::now());
-    TMutexLock lock(self->FWatchLock);
-    self->FWatched.insert(watched.get());
-    *ASocketContext = watched.release();
+    // Its first request's head is due from now on.
+    auto watched = std::make_unique<TWatchedConnection>(AFd, AddressText(AAddress), now);
+    const std::string& client = watched->ClientIP;
+    TMutexLock lock(FWatchLock);
+    const TConnectionSlots::TFull full = FSlots.Full(client);
+    if (full == TConnectionSlots::sfNo ||
+        GiveWay(full == TConnectionSlots::sfAddress ? &client : nullptr, now, gaveWay)) {
+      FSlots.Take(client);
+      try {
+        FWatched.insert(watched.get());
+      } catch (...) {
+        FSlots.Release(client);
+        throw;
+      }
+      *ASocketContext = watched.release();
+      taken = true;
+    } else if (full == TConnectionSlots::sfAddress) {
+      refusal = Format(
+          "connection from %s closed at once: its address has %u connections, none of them "
+          "waiting for a request",
+          LogInput(client), Options.MaxConnectionsPerAddress);
+    } else {
+      refusal = Format(
+          "connection from %s closed at once: the server has %u connections, none of them "
+          "waiting for a request",
+          LogInput(client), FSlots.Held());
+    }
   } catch (...) {
-    // Out of memory: the connection goes unwatched, with the library's idle time-out only.
+    // Out of memory: a connection that cannot be watched or counted is not taken.
+    refusal.clear();
   }
+  // The log is written without the set held: connections open and close meanwhile.
+  if (!gaveWay.second.empty()) ReportSlowClient(gaveWay.first, gaveWay.second);
+  if (!refusal.empty()) ReportNoSlot(refusal);
+  return taken;
+}
+
+void THttpServer::TImpl::ReleaseSlot(TWatchedConnection& AConnection) {
+  TMutexLock lock(AConnection.Lock);
+  if (!AConnection.GaveWay) FSlots.Release(AConnection.ClientIP);
+}
+
+void THttpServer::TImpl::ReportNoSlot(const std::string& AText) {
+  uint64_t heldBack = 0;
+  if (!FLibraryReports.Allow(heldBack)) return;
+  std::string line = "HTTP server: " + AText;
+  if (heldBack > 0)
+    line += Format(" (%llu earlier messages left out)", static_cast<unsigned long long>(heldBack));
+  Report(rlDebug, line);
 }
 
 void THttpServer::TImpl::LibraryLog(void* ACls, const char* AFormat, va_list AArgs) {

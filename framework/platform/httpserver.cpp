@@ -71,7 +71,7 @@ void KeepLargeBlocksOutOfTheHeap() {
 }
 
 // The connections the server may take: half the open-file limit at most, the rest staying for the log,
-// the database and whatever else the process opens.
+// the database and whatever else the process opens (and, for a moment, connections that gave way).
 unsigned ConnectionLimitFor(unsigned AWanted) {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return AWanted;
@@ -131,6 +131,11 @@ bool THttpServer::Start(std::string* AError) {
   }
 
   const unsigned connectionLimit = ConnectionLimitFor(impl.Options.MaxConnections);
+  {
+    // Counted from the first connection on, which may come before MHD_start_daemon returns.
+    TMutexLock lock(impl.FWatchLock);
+    impl.FSlots.Reset(connectionLimit, impl.Options.MaxConnectionsPerAddress);
+  }
   // poll rather than select: select cannot watch descriptors numbered 1024 and above.
   const unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
                          MHD_USE_ITC | MHD_USE_ERROR_LOG |
@@ -140,8 +145,8 @@ bool THttpServer::Start(std::string* AError) {
       MHD_OPTION_EXTERNAL_LOGGER, &TImpl::LibraryLog, &impl, MHD_OPTION_SOCK_ADDR,
       reinterpret_cast<sockaddr*>(&address), MHD_OPTION_URI_LOG_CALLBACK, &TImpl::UriLog, &impl,
       MHD_OPTION_NOTIFY_COMPLETED, &TImpl::Completed, &impl, MHD_OPTION_NOTIFY_CONNECTION,
-      &TImpl::ConnectionEvent, &impl, MHD_OPTION_CONNECTION_LIMIT, connectionLimit,
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, impl.Options.MaxConnectionsPerAddress,
+      &TImpl::ConnectionEvent, &impl, MHD_OPTION_CONNECTION_LIMIT, WithRoomForLeaving(connectionLimit),
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, WithRoomForLeaving(impl.Options.MaxConnectionsPerAddress),
       MHD_OPTION_CONNECTION_TIMEOUT, impl.Options.IdleTimeoutSeconds, MHD_OPTION_THREAD_STACK_SIZE,
       impl.Options.ThreadStackSize, MHD_OPTION_END);
   const std::string where = Format("%s:%d", bind.empty() ? "0.0.0.0" : bind.c_str(), int{impl.Options.Port});

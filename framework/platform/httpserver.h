@@ -1,8 +1,9 @@
 // HTTP/1.1 server stand-in: one handler for all requests, each connection served on a thread of its own,
-// with the limits a service facing untrusted clients needs: connections in all and per address, an idle
-// time-out, deadlines for a request's head and body however slowly they trickle in, a decision on each
-// request before its body is read, per-request and process-wide caps on buffered bodies, and a stop that
-// waits for handlers a bounded time.
+// with the limits a service facing untrusted clients needs: connections in all and per address (where a
+// connection that only waits for a request gives way to a new one), an idle time-out, deadlines for a
+// request's head and body however slowly they trickle in, a decision on each request before its body is
+// read, per-request and process-wide caps on buffered bodies, and a stop that waits for handlers a bounded
+// time.
 #pragma once
 
 #include <any>
@@ -111,10 +112,18 @@ struct THttpServerOptions {
   // 503 with Retry-After, and its connection is closed.
   std::size_t MaxBufferedBytes = 512u << 20;
   // Connections served at once. Start takes at most half the process's open-file limit, so the server
-  // never runs the process out of descriptors. Beyond it new connections are closed at once.
+  // never runs the process out of descriptors.
   unsigned MaxConnections = 512;
   // Connections from one client address at once (0 = no limit).
   unsigned MaxConnectionsPerAddress = 64;
+  // A new connection that finds its address's limit full, or the server's, takes the slot of a
+  // connection that only waits for a request's line and headers (a new one, or a kept-alive one between
+  // requests, whether or not its next head has begun): the one of its address, or of any address, that
+  // has waited longest. That one is closed without an answer, and reported as a slow client (LogRefusal)
+  // when it had sent part of a head. A connection whose request was admitted (its body arriving, its
+  // handler running, its reply going out) keeps its slot: with no connection waiting, the new one is
+  // closed at once, before anything is read. So a client cannot hold slots by sending slowly, however
+  // often it comes back.
   // A connection that sends nothing, or does not read its reply, for this long is closed (0 = never).
   unsigned IdleTimeoutSeconds = 30;
   // The idle time-out restarts at every byte, so a client that trickles meets bounds of its own. A
@@ -140,9 +149,11 @@ struct THttpServerOptions {
   std::function<bool(const std::string& AClientIP)> AcceptClient;
   THttpAdmit Admit;  // empty = every request admitted with MaxBodyBytes, no form parsing
   THttpLogger Log;   // empty = nothing reported
-  // Told of each client the server cuts off for being too slow, with its address and a warning line
-  // (texts from the client in it went through LogInput), so that the caller can log it within that
-  // address's budget. Called on a connection's thread or the server's own watch; never after Stop began.
+  // Told of each client the server cuts off for being too slow, or because it only waited when a new
+  // connection needed its slot, with its address and a warning line (texts from the client in it went
+  // through LogInput), so that the caller can log it within that address's budget. Called on a
+  // connection's thread, the server's own watch or the thread that takes new connections; never after
+  // Stop began.
   // Empty: the lines go to Log, ten a minute at most.
   std::function<void(const std::string& AClientIP, const std::string& AText)> LogRefusal;
 };

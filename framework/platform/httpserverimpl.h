@@ -5,6 +5,7 @@
 #include <microhttpd.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -43,6 +45,17 @@ constexpr int kWatchTickMilliseconds = 200;
 // While a body is watched for its pace, the library's own idle time-out is pushed this far beyond it, so
 // that a body that stops is answered 408 by the watch rather than dropped without a word.
 constexpr unsigned kIdleBeyondPaceSeconds = 2;
+// A connection that gave its slot up to a new one keeps its descriptor and thread until its thread has
+// seen the socket shut and the library has cleaned it up: well under a millisecond, longer on a loaded
+// machine. The library's own limits stand this far above ours (a quarter, at least 4), so that they never
+// refuse a connection ours would take, and still bound what a flood of connections giving way to each
+// other can hold at once.
+inline unsigned WithRoomForLeaving(unsigned ALimit) {
+  return ALimit == 0 ? 0 : ALimit + std::max(4u, ALimit / 4);
+}
+// How often a new connection looks again for one that waits, when each it picked had its request's head
+// come in at that very moment (and so was admitted, not cut off).
+constexpr int kGiveWayAttempts = 4;
 
 // The client's address as dotted text (an IPv4 peer of a dual-stack socket too); empty when unknown.
 std::string AddressText(const sockaddr* AAddress);
@@ -51,16 +64,20 @@ std::string AddressText(const sockaddr* AAddress);
 std::string RawReply(const THttpResponse& AReply);
 // The answer to a body that came too slowly.
 THttpResponse SlowBodyReply();
+// What has come in on the socket AFd so far, in bytes; 0 when it cannot tell (not TCP, or a kernel older
+// than 4.1).
+uint64_t BytesReceived(int AFd);
 
 // What the watch over slow clients knows of one connection, from its opening until it is closed. The
 // connection's own thread moves it from phase to phase as its requests go; the watch cuts off a
-// connection whose request head or body is late.
+// connection whose request head or body is late, and a new connection cuts off one that only waits, to
+// take its slot.
 struct TWatchedConnection {
   enum TPhase {
     cpHead,     // waiting for a request's line and headers, since Since
     cpBody,     // a body arriving, within PaceDeadline and Deadline
     cpServing,  // the server's own turn (admission, handler, reply): only the idle time-out applies
-    cpCut       // cut off for being too slow and answered if it could be: nothing more is taken
+    cpCut       // cut off (too slow, or giving way to a new connection): nothing more is taken
   };
   TWatchedConnection(int AFd, std::string AClientIP, Clock::time_point ANow)
       : Fd(AFd), ClientIP(std::move(AClientIP)), Since(ANow) {}
@@ -70,9 +87,15 @@ struct TWatchedConnection {
   TMutex Lock;
   TPhase Phase GUARDED_BY(Lock) = cpHead;
   Clock::time_point Since GUARDED_BY(Lock);
+  // What had come in on the socket when it began to wait (BytesReceived): a connection that sent nothing
+  // since is an idle one, closed without a word when it is cut off.
+  uint64_t ReceivedBefore GUARDED_BY(Lock) = 0;
   Clock::time_point PaceDeadline GUARDED_BY(Lock){};
   Clock::time_point Deadline GUARDED_BY(Lock){};  // of the whole body; max() when it has none
   std::size_t Received GUARDED_BY(Lock) = 0;      // of the body so far
+  // Cut off while it waited, so that a new connection could take its slot: no longer counted against the
+  // limits, though still open until its thread has closed it.
+  bool GaveWay GUARDED_BY(Lock) = false;
 
   // The server's turn begins (the head is in, or the body): false when the watch cut it off first.
   bool BeginServing() EXCLUDES(Lock) {
@@ -85,11 +108,56 @@ struct TWatchedConnection {
   std::string SlowBodyLine(Clock::time_point ANow) const REQUIRES(Lock);
   // Its request was answered and the reply sent (or dropped): it waits for the next request's head.
   void EndRequest(Clock::time_point ANow) EXCLUDES(Lock) {
+    const uint64_t received = BytesReceived(Fd);
     TMutexLock lock(Lock);
     if (Phase == cpCut) return;
     Phase = cpHead;
     Since = ANow;
+    ReceivedBefore = received;
   }
+};
+
+// The slots that connections hold, in all and per client address, against the server's limits. An open
+// connection holds one from its opening until it closes, or until it gives its slot up to a new one. Not
+// locked itself: the server's FWatchLock guards it.
+class TConnectionSlots {
+ public:
+  enum TFull { sfNo, sfAddress, sfServer };
+  // Forgets every slot; APerAddress 0 = no limit per address.
+  void Reset(unsigned ALimit, unsigned APerAddress) {
+    FLimit = ALimit;
+    FPerAddress = APerAddress;
+    FHeld = 0;
+    FByAddress.clear();
+  }
+  // Whether a new connection from AAddress finds its address's limit full (looked at first: a slot freed
+  // elsewhere would not help it), or the server's.
+  TFull Full(const std::string& AAddress) const {
+    if (FPerAddress != 0) {
+      const auto found = FByAddress.find(AAddress);
+      if (found != FByAddress.end() && found->second >= FPerAddress) return sfAddress;
+    }
+    return FHeld >= FLimit ? sfServer : sfNo;
+  }
+  // Throws std::bad_alloc, counting nothing, when the address cannot be recorded.
+  void Take(const std::string& AAddress) {
+    if (FPerAddress != 0) ++FByAddress[AAddress];
+    ++FHeld;
+  }
+  void Release(const std::string& AAddress) {
+    if (FPerAddress != 0) {
+      const auto found = FByAddress.find(AAddress);
+      if (found != FByAddress.end() && --found->second == 0) FByAddress.erase(found);
+    }
+    --FHeld;
+  }
+  unsigned Held() const { return FHeld; }
+
+ private:
+  unsigned FLimit = 0;
+  unsigned FPerAddress = 0;
+  unsigned FHeld = 0;
+  std::unordered_map<std::string, unsigned> FByAddress;  // addresses holding at least one slot
 };
 
 // Tells the watch over slow clients to end, and wakes it.
@@ -172,10 +240,14 @@ struct THttpServer::TImpl : std::enable_shared_from_this<TImpl> {
   Clock::time_point FRefusedReportTime GUARDED_BY(FLock){};
   httpserverdetail::TReportLimiter FLibraryReports;
   httpserverdetail::TReportLimiter FSlowClientReports;  // when Options.LogRefusal is empty
-  // Every open connection, for the watch over slow clients. Held while the watch cuts a connection off:
-  // a connection leaves the set before its socket is closed, so the watch never touches another's.
+  // Every open connection, for the watch over slow clients and for new connections that need one that
+  // waits to give way. Held while a connection is cut off: a connection leaves the set before its socket
+  // is closed, so nobody touches another's.
   TMutex FWatchLock;
   std::unordered_set<httpserverdetail::TWatchedConnection*> FWatched GUARDED_BY(FWatchLock);
+  // The slots they hold: the limits in all and per address are kept here, not by the library, so that a
+  // connection that only waits can give its slot up to a new one.
+  httpserverdetail::TConnectionSlots FSlots GUARDED_BY(FWatchLock);
   // The watch's thread, from Start to the end of the stop (which takes it over).
   std::unique_ptr<TThread> FWatch GUARDED_BY(FLock);
 
@@ -256,6 +328,24 @@ struct THttpServer::TImpl : std::enable_shared_from_this<TImpl> {
   // or nothing is to be said (a connection that sent nothing is closed quietly, as at its idle time-out).
   std::string CutWhenLate(httpserverdetail::TWatchedConnection& AConnection, Clock::time_point ANow)
       REQUIRES(FWatchLock);
+  // Cuts off AConnection, which waits for a request's line and headers, without an answer; answers whether
+  // it sent anything since it began to wait (one that did not is an idle one, closed without a word).
+  static bool CutWaitingHead(httpserverdetail::TWatchedConnection& AConnection) REQUIRES(AConnection.Lock);
+  // A new connection from AAddress on AFd: it takes a slot, if need be the slot of a connection that
+  // waits (the one that has waited longest), and is watched from now on (*ASocketContext). False when
+  // every slot it could have is held by a connection whose request was admitted, or memory runs out: it
+  // is then to be closed at once.
+  bool TakeSlot(int AFd, const sockaddr* AAddress, void** ASocketContext) EXCLUDES(FWatchLock);
+  // Cuts off the connection that has waited longest for a request's head, among those from AAddress (from
+  // any address when null), and takes its slot back; false when none waits. AReport is set to its address
+  // and the line to log, when it had sent part of a head.
+  bool GiveWay(const std::string* AAddress, Clock::time_point ANow,
+               std::pair<std::string, std::string>& AReport) REQUIRES(FWatchLock);
+  // AConnection has closed: its slot is free, unless it gave it up already.
+  void ReleaseSlot(httpserverdetail::TWatchedConnection& AConnection) REQUIRES(FWatchLock);
+  // A new connection closed at once because every slot it could have is held by an admitted request: told
+  // as the library's own messages are, a few lines a minute.
+  void ReportNoSlot(const std::string& AText);
   // Waits for the counters to reach zero, until ADeadline; answers whether every callback returned.
   bool WaitForCallbacks(Clock::time_point ADeadline) REQUIRES(FLock);
   void FinishStop(MHD_Daemon* ADaemon, MHD_socket AListener, std::unique_ptr<TThread> AWatch);

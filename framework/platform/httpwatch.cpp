@@ -2,11 +2,13 @@
 // that sends a header line or a body byte every few seconds would keep its connection (and whatever its
 // body holds) for as long as it likes. One thread looks at every connection a few times a second and cuts
 // off a request whose head is not in by its deadline, or whose body falls too far behind its pace or
-// misses its own deadline.
+// misses its own deadline. And since a client may simply open new connections as its old ones are cut
+// off, a connection that only waits for a request's head gives its slot up when a new one needs it.
+#include <linux/tcp.h>  // the kernel's tcp_info: the C library's lacks the count of bytes received
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <vector>
 
 #include "framework/base/strutils.h"
@@ -18,14 +20,6 @@ using namespace httpserverdetail;
 
 namespace {
 
-// Whether data came in on AFd within the last AMilliseconds; false when the socket cannot tell (not TCP).
-bool DataCameWithin(int AFd, long long AMilliseconds) {
-  tcp_info info{};
-  socklen_t size = sizeof info;
-  if (getsockopt(AFd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return false;
-  return static_cast<long long>(info.tcpi_last_data_recv) < AMilliseconds;
-}
-
 long long MillisecondsBetween(Clock::time_point AFrom, Clock::time_point ATo) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(ATo - AFrom).count();
 }
@@ -33,6 +27,15 @@ long long MillisecondsBetween(Clock::time_point AFrom, Clock::time_point ATo) {
 }  // namespace
 
 namespace httpserverdetail {
+
+uint64_t BytesReceived(int AFd) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (getsockopt(AFd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+      size < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+    return 0;
+  return info.tcpi_bytes_received;
+}
 
 std::string TWatchedConnection::SlowBodyLine(Clock::time_point ANow) const {
   return Format("HTTP request body from %s came too slowly (%zu bytes in %lld s); refused with 408",
@@ -92,12 +95,9 @@ std::string THttpServer::TImpl::CutWhenLate(TWatchedConnection& AConnection, Clo
   if (AConnection.Phase == TWatchedConnection::cpHead) {
     const unsigned bound = Options.HeadTimeoutSeconds;
     if (bound == 0 || ANow - AConnection.Since < std::chrono::seconds(bound)) return std::string();
-    AConnection.Phase = TWatchedConnection::cpCut;
     // A connection that sent nothing since it began to wait is an idle one, closed as the library's
     // idle time-out would close it; one that kept sending is the client this bound is for.
-    const bool sent = DataCameWithin(AConnection.Fd, MillisecondsBetween(AConnection.Since, ANow) - 50);
-    ::shutdown(AConnection.Fd, SHUT_RDWR);  // its thread sees the connection end, and closes it
-    if (!sent) return std::string();
+    if (!CutWaitingHead(AConnection)) return std::string();
     return Format("HTTP request from %s: its line and headers were not in within %u s; connection closed",
                   LogInput(AConnection.ClientIP), bound);
   }
@@ -110,6 +110,47 @@ std::string THttpServer::TImpl::CutWhenLate(TWatchedConnection& AConnection, Clo
   (void)!::send(AConnection.Fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::shutdown(AConnection.Fd, SHUT_RDWR);
   return AConnection.SlowBodyLine(ANow);
+}
+
+bool THttpServer::TImpl::CutWaitingHead(TWatchedConnection& AConnection) {
+  AConnection.Phase = TWatchedConnection::cpCut;
+  const bool sent = BytesReceived(AConnection.Fd) > AConnection.ReceivedBefore;
+  ::shutdown(AConnection.Fd, SHUT_RDWR);  // its thread sees the connection end, and closes it
+  return sent;
+}
+
+bool THttpServer::TImpl::GiveWay(const std::string* AAddress, Clock::time_point ANow,
+                                 std::pair<std::string, std::string>& AReport) {
+  for (int attempt = 0; attempt < kGiveWayAttempts; ++attempt) {
+    TWatchedConnection* oldest = nullptr;
+    Clock::time_point since{};
+    for (TWatchedConnection* connection : FWatched) {
+      if (AAddress != nullptr && connection->ClientIP != *AAddress) continue;
+      TMutexLock lock(connection->Lock);
+      if (connection->Phase != TWatchedConnection::cpHead) continue;
+      if (oldest == nullptr || connection->Since < since) {
+        oldest = connection;
+        since = connection->Since;
+      }
+    }
+    if (oldest == nullptr) return false;
+    TMutexLock lock(oldest->Lock);
+    // Its head may have come in since it was picked: it is then admitted (its thread found it waiting no
+    // longer) and keeps its slot. One that began to wait anew is no longer the one that waited longest.
+    if (oldest->Phase != TWatchedConnection::cpHead || oldest->Since != since) continue;
+    const bool sent = CutWaitingHead(*oldest);
+    oldest->GaveWay = true;
+    FSlots.Release(oldest->ClientIP);
+    if (sent) {
+      AReport.first = oldest->ClientIP;
+      AReport.second = Format(
+          "HTTP request from %s: its line and headers were not in after %lld s; connection "
+          "closed to make room for another",
+          LogInput(oldest->ClientIP), MillisecondsBetween(since, ANow) / 1000);
+    }
+    return true;
+  }
+  return false;
 }
 
 void THttpServer::TImpl::ReportSlowClient(const std::string& AAddress, const std::string& AText) {

@@ -198,7 +198,9 @@ TEST_F(HostileClientsTest, AttacksLeaveNormalClientsServedAndMemoryAndLogBounded
          EXPECT_EQ(WaitClosed(AHeld.Connections, 30 - kPerAddress), 30 - static_cast<int>(kPerAddress));
          T.ExpectConnectionsSettleAt(kPerAddress);
        }},
-      {"connections stopping in the middle of their headers", 2048,
+      // Those that give way to newer ones had sent part of a head: each is a line, and the library says it
+      // lost one in the middle of a request; each kind comes ten a minute at most.
+      {"connections stopping in the middle of their headers", 4096,
        [](HostileClientsTest& T, THeld& AHeld) {
          for (int i = 0; i < 30; ++i) {
            AHeld.Connections.push_back(std::make_unique<TRawConnection>(T.Port(), kAttacker));
@@ -357,7 +359,7 @@ TEST_F(HostileClientsTest, AttacksLeaveNormalClientsServedAndMemoryAndLogBounded
         << FServer->Connections();
     ExpectNormalClientServed();
     const std::string log = LogText();
-    EXPECT_LE(log.size() - logBefore, attack.MaxLogGrowth);
+    EXPECT_LE(log.size() - logBefore, attack.MaxLogGrowth) << log.substr(logBefore);
     for (std::size_t start = logBefore, end; (end = log.find("\r\n", start)) != std::string::npos;
          start = end + 2)
       EXPECT_LE(end - start, 1300u) << log.substr(start, 200);
@@ -385,8 +387,9 @@ TEST_F(HostileClientsTest, LoggedInputCannotForgeALine) {
       << log;
 }
 
-// Past the total limit new connections are closed at once rather than queued; connections that stay
-// silent are closed after the idle time-out, and the service is open to everybody again.
+// Past the total limit new connections are not queued: the connections that have waited longest for a
+// request give their slots up to them. Connections that stay silent are closed after the idle time-out,
+// and the service is open to everybody again.
 TEST_F(HostileClientsTest, ConnectionLimitAndIdleTimeOut) {
   ConfigInstance->Whitelist = "127.0.0.0/8";
   FApi = std::make_unique<TTestApi>(&FContext);
@@ -400,7 +403,8 @@ TEST_F(HostileClientsTest, ConnectionLimitAndIdleTimeOut) {
       idle.push_back(std::make_unique<TRawConnection>(Port(), "127.0.0." + std::to_string(address)));
   const int surplus = static_cast<int>(idle.size() - kConnections);
   EXPECT_EQ(WaitClosed(idle, surplus), surplus);
-  EXPECT_EQ(FServer->Connections(), kConnections);
+  for (int i = 0; i < surplus; ++i) EXPECT_TRUE(idle[i]->ClosedByServer(0)) << "the oldest give way first";
+  ExpectConnectionsSettleAt(kConnections);
   // All of them go after the idle time-out, and the service is open to everybody again.
   for (auto& connection : idle) EXPECT_TRUE(connection->ClosedByServer(5000));
   ExpectNormalClientServed();

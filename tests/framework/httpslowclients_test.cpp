@@ -1,8 +1,13 @@
 // Clients that send their requests slowly, against a real server on loopback whose bounds are small enough
 // to reach in a test: a head that trickles in, a body that trickles, stops or lags, each cut off at its
-// bound while an ordinary client is served beside them; and a body budget that counts what has arrived,
-// never what a client announces.
+// bound while an ordinary client is served beside them; a body budget that counts what has arrived, never
+// what a client announces; and connections that only wait for a request, holding every slot, which give
+// their slots up to new ones.
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <functional>
+#include <regex>
 
 #include "tests/framework/httpserverfixture.h"
 #include "tests/support/waituntil.h"
@@ -103,8 +108,8 @@ std::size_t CountWith(const std::vector<std::string>& ALines, const std::string&
   return count;
 }
 
-// Heads from one address up to its connection limit, each trickling in its own way: the address is locked
-// out only until their bound, when each is closed without an answer; a client elsewhere is served all along.
+// Heads from one address up to its connection limit, each trickling in its own way: each is closed without
+// an answer at its bound; a client elsewhere is served all along.
 TEST_F(SlowClientsTest, HeadsThatTrickleInAreClosedAtTheirBound) {
   StartServer(SlowOptions());
   const char kAttacker[] = "127.0.0.2";
@@ -138,9 +143,6 @@ TEST_F(SlowClientsTest, HeadsThatTrickleInAreClosedAtTheirBound) {
     }
     clients.push_back(std::move(client));
   }
-  // The address is full: one more is closed at once. A client at another address is served.
-  TRawConnection turnedAway(FServer->Port(), kAttacker);
-  EXPECT_TRUE(turnedAway.ClosedByServer(2000));
   ExpectServing();
 
   SendUntilClosed(clients, 300ms,
@@ -307,6 +309,345 @@ TEST_F(SlowClientsTest, TheBodyBudgetCountsWhatHasArrived) {
       << FServer->BufferedBytes();
   announced.clear();
   ExpectNothingHeld();
+}
+
+// ---- Connections that only wait for a request give their slots up ----
+
+// Far beyond any test: only giving way can free a slot of a connection that waits.
+constexpr unsigned kLongHeadSeconds = 600;
+const std::string kAliveHead = "GET /alive HTTP/1.1\r\nHost: x\r\n";
+
+// One way of holding a slot while only waiting for a request's head.
+struct TWaitingKind {
+  const char* Name;
+  std::string Request;  // a whole request, answered before the connection waits; empty for a new one
+  std::string Head;     // the beginning of a request's head, sent as it begins to wait
+  std::string Piece;    // then sent again and again: the head trickles in
+  bool Logged;          // whether its giving way is logged: it sent part of a head while it waited
+};
+const TWaitingKind kTrickling{"a head that trickles in", "", kAliveHead, "X-Slow: 1\r\n", true};
+const TWaitingKind kSilent{"a connection that sends nothing", "", "", "", false};
+const TWaitingKind kKeptAliveIdle{"a kept-alive connection idle after its answer", kAliveHead + "\r\n", "",
+                                  "", false};
+const TWaitingKind kKeptAliveTrickling{"a kept-alive connection whose next head trickles in",
+                                       kAliveHead + "\r\n", kAliveHead, "X-Slow: 1\r\n", true};
+
+// Connections that hold slots and only wait, each in its own way, as an attacker keeps them.
+class TWaitingHolders {
+ public:
+  struct THeld {
+    std::unique_ptr<TRawConnection> Connection;
+    std::string Address;
+    const TWaitingKind* Kind;
+    int Number;                // in the order opened
+    std::size_t Answered = 0;  // what it had received when it began to wait
+  };
+
+  explicit TWaitingHolders(THttpServer& AServer) : FServer(AServer) {}
+
+  // Opens one more from AAddress; once this returns it holds its slot, and has waited less than the others.
+  void Open(const std::string& AAddress, const TWaitingKind& AKind) {
+    THeld held{std::make_unique<TRawConnection>(FServer.Port(), AAddress), AAddress, &AKind, FOpened++};
+    TRawConnection& connection = *held.Connection;
+    ASSERT_TRUE(connection.Connected());
+    if (!AKind.Request.empty()) {
+      connection.Send(AKind.Request);
+      ASSERT_TRUE(testing::WaitUntil(
+          [&] {
+            connection.Receive(20);
+            return connection.Received().find("GET /alive ") != std::string::npos;
+          },
+          10s));
+    }
+    held.Answered = connection.Received().size();
+    connection.Send(AKind.Head);
+    FHeld.push_back(std::move(held));
+    ASSERT_TRUE(testing::WaitUntil([&] { return FServer.Connections() == FHeld.size(); }, 10s))
+        << FServer.Connections() << " connections, " << FHeld.size() << " held";
+  }
+
+  // Sends each open one its next piece; answers those the server has closed, which are held no more.
+  std::vector<THeld> Tick() {
+    std::vector<THeld> closed;
+    for (auto held = FHeld.begin(); held != FHeld.end();) {
+      if (held->Connection->ClosedByServer(0)) {
+        closed.push_back(std::move(*held));
+        held = FHeld.erase(held);
+        continue;
+      }
+      if (!held->Kind->Piece.empty()) held->Connection->Send(held->Kind->Piece, 100);
+      ++held;
+    }
+    return closed;
+  }
+
+  // The number of the one that has waited longest, of those from AAddress (of all when empty).
+  int Oldest(const std::string& AAddress) const {
+    int oldest = -1;
+    for (const THeld& held : FHeld)
+      if ((AAddress.empty() || held.Address == AAddress) && (oldest < 0 || held.Number < oldest))
+        oldest = held.Number;
+    return oldest;
+  }
+
+  std::size_t Size() const { return FHeld.size(); }
+
+ private:
+  THttpServer& FServer;
+  std::vector<THeld> FHeld;  // open ones, in the order opened
+  int FOpened = 0;
+};
+
+class WaitingClientsTest : public SlowClientsTest {
+ protected:
+  THttpServerOptions WaitingOptions() {
+    THttpServerOptions options = SlowOptions();
+    options.HeadTimeoutSeconds = kLongHeadSeconds;
+    // A body that has begun stays within its bounds, however long the test takes.
+    options.BodySlackSeconds = kLongHeadSeconds;
+    options.Log = [this](int, const std::string& AText) {
+      std::lock_guard lock(FRefusalsLock);
+      FLog.push_back(AText);
+    };
+    return options;
+  }
+
+  std::vector<std::string> Log() {
+    std::lock_guard lock(FRefusalsLock);
+    return FLog;
+  }
+
+  // A till comes from ATill with a request while AHolders keep every slot it could have, trickling on: it is
+  // answered far sooner than a head's bound, and the holder from AFrom (any address when empty) that has
+  // waited longest gives its slot up, unanswered. It comes back at once, as an attacker's would.
+  void ExpectTillServed(TWaitingHolders& AHolders, const std::string& ATill, const std::string& AFrom) {
+    const int victim = AHolders.Oldest(AFrom);
+    ASSERT_GE(victim, 0);
+    const auto start = Clock::now();
+    auto till = std::async(std::launch::async, [&] {
+      TRawConnection connection(FServer->Port(), ATill);
+      connection.Send(kAliveHead + "Connection: close\r\n\r\n");
+      connection.ClosedByServer(30000);
+      return std::make_pair(SecondsSince(start), connection.Received());
+    });
+    std::vector<TWaitingHolders::THeld> closed;
+    auto tick = [&] {
+      for (auto& held : AHolders.Tick()) closed.push_back(std::move(held));
+    };
+    while (till.wait_for(100ms) != std::future_status::ready) tick();
+    const auto [seconds, reply] = till.get();
+    EXPECT_EQ(test::RawStatus(reply), 200) << reply;
+    EXPECT_LT(seconds, 10.0) << "served only after " << seconds << " s";
+    // The one that gave way was shut before the till was served.
+    testing::WaitUntil(
+        [&] {
+          tick();
+          return !closed.empty();
+        },
+        5s);
+    ASSERT_EQ(closed.size(), 1u);
+    const TWaitingHolders::THeld& gone = closed.front();
+    EXPECT_EQ(gone.Number, victim) << "the one that waited longest gives way first";
+    EXPECT_EQ(gone.Connection->Received().size(), gone.Answered)
+        << "no answer to a head that never ended: " << gone.Connection->Received();
+    // The till's slot must be free before the attacker comes back, or its new connection would take one.
+    ASSERT_TRUE(testing::WaitUntil([&] { return FServer->Connections() == AHolders.Size(); }, 10s));
+    AHolders.Open(gone.Address, *gone.Kind);
+  }
+
+  // The lines that say a connection gave way, among ALines: each from its own address, which is named.
+  std::size_t GaveWayLines(const std::vector<std::string>& ALines) {
+    const std::regex line(R"((127\.0\.0\.\d+): HTTP request from \1: its line and headers were not in after )"
+                          R"(\d+ s; connection closed to make room for another)");
+    return static_cast<std::size_t>(std::count_if(
+        ALines.begin(), ALines.end(), [&](const std::string& A) { return std::regex_match(A, line); }));
+  }
+
+  // Fills the slots a new connection from ANewcomer could have with admitted requests from AAddresses: two
+  // handlers running, a body arriving within its bounds and a reply the client does not read. A newcomer
+  // that sends a request and one that sends nothing are each closed at once, unanswered, and said in the
+  // log (ALine); the admitted requests are then answered in full.
+  void ExpectAdmittedRequestsKeepTheirSlots(const std::vector<std::string>& AAddresses,
+                                            const std::string& ANewcomer, const std::string& ALine) {
+    ASSERT_EQ(AAddresses.size(), 4u);
+    const std::size_t kSent = 64 * 1024;
+    const std::size_t kBody = 1u << 20;
+    std::vector<std::unique_ptr<TRawConnection>> admitted;
+    for (const std::string& address : AAddresses)
+      admitted.push_back(std::make_unique<TRawConnection>(FServer->Port(), address));
+    admitted[0]->Send("GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    admitted[1]->Send("GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    admitted[2]->Send("POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                      std::to_string(kBody) + "\r\n\r\n" + std::string(kSent, 'u'));
+    admitted[3]->Send("GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(FGate.WaitEntered(2));
+    ASSERT_TRUE(testing::WaitUntil([&] { return FServer->BufferedBytes() == kSent; }, 10s));
+    ASSERT_TRUE(testing::WaitUntil([&] { return HandlerCalls() == 3; }, 10s));  // /big's reply is under way
+
+    for (const std::string& opening : {kAliveHead + "\r\n", std::string()}) {
+      TRawConnection newcomer(FServer->Port(), ANewcomer);
+      newcomer.Send(opening);
+      EXPECT_TRUE(newcomer.ClosedByServer(5000));
+      EXPECT_EQ(newcomer.Received(), "");
+    }
+    EXPECT_EQ(CountWith(Log(), "HTTP server: connection from " + ANewcomer + " closed at once: " + ALine +
+                                   ", none of them waiting for a request"),
+              2u)
+        << ::testing::PrintToString(Log());
+
+    FGate.Open();
+    admitted[2]->Send(std::string(kBody - kSent, 'u'), 5000);
+    for (auto& connection : admitted) EXPECT_TRUE(connection->ClosedByServer(30000));
+    EXPECT_TRUE(admitted[0]->Received().ends_with("\r\n\r\nslow done")) << admitted[0]->Received();
+    EXPECT_TRUE(admitted[1]->Received().ends_with("\r\n\r\nslow done")) << admitted[1]->Received();
+    EXPECT_TRUE(admitted[2]->Received().ends_with(std::string(64, 'u')))
+        << admitted[2]->Received().substr(0, 200);
+    EXPECT_EQ(test::RawStatus(admitted[2]->Received()), 200);
+    EXPECT_EQ(test::RawStatus(admitted[3]->Received()), 200);
+    EXPECT_GT(admitted[3]->Received().size(), 32u << 20);
+    EXPECT_EQ(GaveWayLines(Refusals()), 0u) << ::testing::PrintToString(Refusals());
+    admitted.clear();
+    ExpectNothingHeld();
+  }
+
+  std::vector<std::string> FLog;  // guarded by FRefusalsLock
+  std::atomic<std::size_t> FAdmissions{0};
+};
+
+// Connections that only wait for a request's head hold every slot of the till's own address, whichever way
+// they wait, and come back as soon as one is closed: each time the till comes, the one that has waited
+// longest gives its slot up, and the till is served at once rather than after the head's bound. Those that
+// had sent part of a head are logged; those that sent nothing are closed quietly, as idle ones are.
+TEST_F(WaitingClientsTest, ConnectionsThatOnlyWaitGiveTheirSlotsToANewOneOfTheirAddress) {
+  StartServer(WaitingOptions());
+  const std::string address = "127.0.0.2";
+  for (const TWaitingKind* kind : {&kTrickling, &kSilent, &kKeptAliveIdle, &kKeptAliveTrickling}) {
+    SCOPED_TRACE(kind->Name);
+    const std::size_t before = Refusals().size();
+    {
+      TWaitingHolders holders(*FServer);
+      for (unsigned i = 0; i < kPerAddress; ++i) holders.Open(address, *kind);
+      // Their heads have begun to trickle in before the till first comes.
+      for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(holders.Tick().empty());
+      }
+      for (int visit = 0; visit < 3; ++visit) ExpectTillServed(holders, address, address);
+    }
+    ExpectNothingHeld();
+    const std::vector<std::string> refusals = Refusals();
+    const std::vector<std::string> lines(refusals.begin() + static_cast<std::ptrdiff_t>(before),
+                                         refusals.end());
+    EXPECT_EQ(GaveWayLines(lines), kind->Logged ? 3u : 0u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines.size(), kind->Logged ? 3u : 0u) << ::testing::PrintToString(lines);
+  }
+}
+
+// The server's limit held by connections that only wait, from several addresses: a till from another
+// address takes the slot of the one that has waited longest anywhere, a till from one of theirs that of the
+// one that has waited longest at its own address.
+TEST_F(WaitingClientsTest, ConnectionsThatOnlyWaitGiveTheirSlotsToANewOneFromAnywhere) {
+  THttpServerOptions options = WaitingOptions();
+  options.MaxConnections = 3 * kPerAddress;
+  StartServer(options);
+  ASSERT_EQ(FServer->ConnectionLimit(), 3 * kPerAddress);
+  TWaitingHolders holders(*FServer);
+  // Taken in turns, so that the one that has waited longest anywhere is never the till's address's own.
+  for (unsigned i = 0; i < kPerAddress; ++i)
+    for (const char* address : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})
+      holders.Open(address, i % 2 == 0 ? kTrickling : kSilent);
+  for (int visit = 0; visit < 2; ++visit) {
+    ExpectTillServed(holders, "127.0.0.1", "");
+    ExpectTillServed(holders, "127.0.0.3", "127.0.0.3");
+  }
+}
+
+// Requests that were admitted keep their slots whoever comes: at an address's limit...
+TEST_F(WaitingClientsTest, AdmittedRequestsKeepTheirSlotsAtTheLimitOfTheirAddress) {
+  StartServer(WaitingOptions());
+  const std::string address = "127.0.0.2";
+  ExpectAdmittedRequestsKeepTheirSlots({address, address, address, address}, address,
+                                       "its address has 4 connections");
+  ExpectServing();
+}
+
+// ... and at the server's.
+TEST_F(WaitingClientsTest, AdmittedRequestsKeepTheirSlotsAtTheServersLimit) {
+  THttpServerOptions options = WaitingOptions();
+  options.MaxConnectionsPerAddress = 0;
+  options.MaxConnections = 4;
+  StartServer(options);
+  ExpectAdmittedRequestsKeepTheirSlots({"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, "127.0.0.6",
+                                       "the server has 4 connections");
+  ExpectServing();
+}
+
+// A head that comes in just as a new connection picks it to give way is either admitted, keeping its slot,
+// or gives way and is never admitted: never both. Through many such races the counts of slots, per address
+// and in all, stay exact.
+TEST_F(WaitingClientsTest, AHeadThatComesInAsItIsPickedIsEitherAdmittedOrGivesWay) {
+  THttpServerOptions options = WaitingOptions();
+  options.MaxConnections = 2 * kPerAddress;
+  options.Admit = [this](THttpRequest&, THttpAdmission&) { ++FAdmissions; };
+  StartServer(options);
+  const std::string address = "127.0.0.2";
+  // Once its head is in, each waits for its body: admitted, it keeps its slot until it is answered.
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 5\r\n";
+  int servedNewcomers = 0;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::unique_ptr<TRawConnection>> held;
+    for (unsigned i = 0; i < kPerAddress; ++i) {
+      held.push_back(std::make_unique<TRawConnection>(FServer->Port(), address));
+      held.back()->Send(head);
+    }
+    ASSERT_TRUE(testing::WaitUntil([&] { return FServer->Connections() == kPerAddress; }, 10s));
+    const std::size_t calls = HandlerCalls();
+    const std::size_t admitted = FAdmissions;
+    // Some heads end before the new connection comes, the others right after.
+    const std::size_t first = static_cast<std::size_t>(round) % (kPerAddress + 1);
+    for (std::size_t i = 0; i < first; ++i) held[i]->Send("\r\n");
+    TRawConnection newcomer(FServer->Port(), address);
+    newcomer.Send(kAliveHead + "Connection: close\r\n\r\n");
+    for (std::size_t i = first; i < held.size(); ++i) held[i]->Send("\r\n");
+
+    ASSERT_TRUE(newcomer.ClosedByServer(10000));
+    const bool served = test::RawStatus(newcomer.Received()) == 200;
+    EXPECT_TRUE(served || newcomer.Received().empty()) << newcomer.Received();
+    std::size_t gaveWay = 0;
+    for (auto& connection : held) {
+      connection->Send("hello", 200);
+      ASSERT_TRUE(connection->ClosedByServer(10000));
+      const std::string& reply = connection->Received();
+      if (reply.empty()) {
+        ++gaveWay;
+        continue;
+      }
+      EXPECT_EQ(test::RawStatus(reply), 200) << reply;
+      EXPECT_TRUE(reply.ends_with("\r\n\r\nPOST /echo hello")) << reply;
+    }
+    // The newcomer took the slot of the one that gave way, and only then.
+    EXPECT_EQ(gaveWay, served ? 1u : 0u);
+    // Whatever was admitted was answered: nothing admitted gave way.
+    EXPECT_EQ(HandlerCalls() - calls, held.size() - gaveWay + (served ? 1 : 0));
+    EXPECT_EQ(FAdmissions - admitted, HandlerCalls() - calls);
+    servedNewcomers += served;
+    held.clear();
+    ASSERT_TRUE(testing::WaitUntil([&] { return FServer->Connections() == 0; }, 10s));
+  }
+  std::printf("%d of 40 newcomers took the slot of a head not yet in\n", servedNewcomers);
+
+  // Exactly as many slots as the limits say are free: both addresses fill theirs, and the server's, with no
+  // one giving way; then a newcomer from elsewhere, and one from a full address, each take one that waits.
+  TWaitingHolders holders(*FServer);
+  for (unsigned i = 0; i < kPerAddress; ++i) {
+    holders.Open(address, kSilent);
+    holders.Open("127.0.0.3", kSilent);
+  }
+  EXPECT_TRUE(holders.Tick().empty());
+  ExpectTillServed(holders, "127.0.0.4", "");
+  ExpectTillServed(holders, address, address);
+  EXPECT_EQ(holders.Size(), 2 * kPerAddress);
 }
 
 }  // namespace
