@@ -49,7 +49,7 @@ std::optional<TTokenTime> RequestedExpiry(const nlohmann::json& ABody) {
   if (!it->is_string()) return std::nullopt;
   const std::string& text = it->get_ref<const std::string&>();
   if (text.empty()) return 0;
-  return ReadTokenTime(text);
+  return ReadExpiryTime(text);
 }
 
 // The device named in a route, if it is of kind T. Otherwise answers the group's 404 or 400 and gives null.

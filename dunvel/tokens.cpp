@@ -72,8 +72,8 @@ TTokenTime TimeMember(const nlohmann::json& AObject, const char* AName) {
 }
 
 // The "expires" member into AInfo: missing, the integer 0 or an empty text mean never; a date-time text is
-// that moment. Anything else (another number, a text that is no date-time, a date-time with a zone, a
-// value of another kind) cannot be read: it is kept as written, and the answer says so for the log.
+// an expiry (ReadExpiryTime). Anything else (another number, a text that is no date-time, a date-time with a
+// zone, a value of another kind) cannot be read: it is kept as written, and the answer says so for the log.
 std::string ReadExpiry(const nlohmann::json& AObject, TTokenInfo& AInfo) {
   AInfo.Expires = 0;
   auto it = AObject.find("expires");
@@ -81,7 +81,7 @@ std::string ReadExpiry(const nlohmann::json& AObject, TTokenInfo& AInfo) {
   if (it->is_string()) {
     const std::string& text = it->get_ref<const std::string&>();
     if (text.empty()) return std::string();
-    if (std::optional<TTokenTime> moment = ReadTokenTime(text)) {
+    if (std::optional<TTokenTime> moment = ReadExpiryTime(text)) {
       AInfo.Expires = *moment;
       return std::string();
     }
@@ -222,6 +222,13 @@ std::optional<TTokenTime> ReadTokenTime(std::string AText) {
   for (char& c : AText)
     if (c == 'T') c = ' ';
   return ParseTokenTime(AText);
+}
+
+std::optional<TTokenTime> ReadExpiryTime(const std::string& AText) {
+  const std::optional<TTokenTime> moment = ReadTokenTime(AText);
+  // A token meant to lapse then must never become one that does not.
+  if (moment == 0) return -1;
+  return moment;
 }
 
 bool IsTokenRole(const std::string& ARole) {

@@ -28,6 +28,9 @@ std::string FormatTokenTime(TTokenTime ATime);
 std::optional<TTokenTime> ParseTokenTime(const std::string& AText);
 // ParseTokenTime of AText with every "T" read as a blank, as the token file and the API take date-times.
 std::optional<TTokenTime> ReadTokenTime(std::string AText);
+// The expiry a date-time text gives (ReadTokenTime): the moment it names, except that 1899-12-30 00:00:00,
+// whose moment 0 would mean "never", gives the second before it, which has passed as it has.
+std::optional<TTokenTime> ReadExpiryTime(const std::string& AText);
 
 struct TTokenInfo {
   std::string Role;

@@ -196,6 +196,20 @@ TEST_F(DunvelApiTest, ListRevokeAndExpiredTokens) {
   }
   EXPECT_EQ(Call("GET", "/api/status", stale).Body, kTokenNotFound);
 
+  // 1899-12-30 00:00:00 is the moment the store takes for "never": asked for as an expiry, it is a moment
+  // long past like any before it, and the token it makes has expired, never one that lasts for ever.
+  for (const char* expires : {"1899-12-30", "1899-12-30T00:00:00", "1899-12-30 00:00"}) {
+    SCOPED_TRACE(expires);
+    THttpClientResult made =
+        Call("POST", "/api/admin/tokens", admin,
+             json{{"role", "worker"}, {"description", "x"}, {"expires", expires}}.dump());
+    ASSERT_EQ(made.Status, 201) << made.Body;
+    EXPECT_EQ(json::parse(made.Body)["expires"], "1899-12-29 23:59:59")
+        << "the reply must not show the text that stands for no expiry";
+    EXPECT_EQ(Call("GET", "/api/status", json::parse(made.Body)["token"]).Body, kTokenNotFound);
+  }
+  EXPECT_EQ(json::parse(Call("GET", "/api/admin/tokens", admin).Body).size(), 3u);
+
   std::string lower = worker;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   THttpClientResult refused = Call("DELETE", "/api/admin/token/" + lower, admin);

@@ -243,6 +243,7 @@ TEST_F(TokenStoreTest, HandWrittenEntriesAndExpiry) {
       "  \"NUMBER\": {\"role\": 7, \"description\": [], \"expires\": 45000},\r\n"
       "  \"TEXT\": {\"role\": \"worker\", \"expires\": \"next Tuesday\"},\r\n"
       "  \"OLD\": {\"role\": \"worker\", \"expires\": \"1800-01-01\"},\r\n"
+      "  \"EPOCH\": {\"role\": \"worker\", \"expires\": \"1899-12-30T00:00:00\"},\r\n"
       "  \"MIDNIGHT\": {\"role\": \"worker\", \"created\": \"2024-05-01T00:00:00\", \"created\": "
       "\"2024-05-01 00:00:00\", \"expires\": \"" +
           future +
@@ -282,9 +283,12 @@ TEST_F(TokenStoreTest, HandWrittenEntriesAndExpiry) {
   EXPECT_EQ(tokens["NUMBER"]["expires"], 45000);
   EXPECT_FALSE(store.ValidateToken("EXPIRED", info));
   EXPECT_EQ(Count(NewLog(), "Initialised token DB"), 1u) << "the second refusal writes nothing";
-  // Only 0 means never: a date before 1899-12-30 has passed like any other.
-  EXPECT_FALSE(store.ValidateToken("OLD", info));
-  EXPECT_FALSE(FileDocument()["tokens"].contains("OLD"));
+  // Only 0 means never: a date before 1899-12-30 has passed like any other, and so has the date-time
+  // 1899-12-30 00:00:00, although the moment it names is the one that stands for never.
+  for (const char* token : {"OLD", "EPOCH"}) {
+    EXPECT_FALSE(store.ValidateToken(token, info)) << token;
+    EXPECT_FALSE(FileDocument()["tokens"].contains(token)) << token;
+  }
 
   // A token created with an expiry in the past is stored, left out of the list, and refused.
   std::string stale = store.CreateToken("worker", "late", now - 1);
