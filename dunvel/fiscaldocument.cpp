@@ -98,7 +98,10 @@ bool SameAsciiText(std::string_view A, std::string_view B) {
 // this reader does: code page 1251 itself, and UTF-8, which reads every byte below 0x80 as that character
 // and never joins one to a byte above into another. Any other name (UTF-7, HZ-GB-2312, UTF-16, ...) may
 // make other markup of the same bytes, and a name the server does not know leaves it to guess.
-void XMLCALL OnXmlDecl(void* AUserData, const XML_Char*, const XML_Char* AEncoding, int) {
+// This reader knows XML 1.0 only, and a reader of XML 1.1 ends lines at U+0085 and U+2028 too: in UTF-8
+// the bytes of U+2028 are the code page 1251 letters "вЂЁ", a part of a name here and a blank there.
+void XMLCALL OnXmlDecl(void* AUserData, const XML_Char* AVersion, const XML_Char* AEncoding, int) {
+  if (AVersion == nullptr || std::strcmp(AVersion, "1.0") != 0) return ReaderOf(AUserData).Refuse();
   if (AEncoding == nullptr) return;  // no encoding named: UTF-8 for every reader
   for (const char* known : {"UTF-8", "UTF8", "windows-1251", "cp1251"})
     if (SameAsciiText(AEncoding, known)) return;

@@ -142,6 +142,17 @@ TEST(FiscalDocumentTypeTest, OnlyEncodingsTheServerReadsAsThisReaderDoesAreRead)
       {"a UTF-16 one spelled \"яю\"", "яю" + body, none},
       {"a UTF-16 document", std::string("<\0C\0H\0E\0C\0K\0/\0>\0", 16), none},
       {"EBCDIC's \"<?xm\"", "Lo§”" + body, none},
+
+      // XML 1.1 ends a line at U+2028, whose UTF-8 bytes are the code page 1251 letters "вЂЁ": read as
+      // UTF-8 1.1 the head below holds a DOCTYPE 0 before the 100, read here one DOCTYPE, 100.
+      {"XML 1.1 in UTF-8, U+2028 spelled \"вЂЁ\"",
+       "<?xml version=\"1.1\" encoding=\"UTF-8\"?><CHECK><CHECKHEAD><DOCTYPEвЂЁ>0</DOCTYPEвЂЁ>"
+       "<DOCTYPE>100</DOCTYPE></CHECKHEAD></CHECK>",
+       none},
+      {"XML 1.1 without an encoding", "<?xml version='1.1'?>" + body, none},
+      {"XML 1.1 in windows-1251", "<?xml version=\"1.1\" encoding=\"windows-1251\"?>" + body, none},
+      {"a version to come", "<?xml version=\"1.2\"?>" + body, none},
+      {"XML 1.0 in single quotes", "<?xml version='1.0' encoding='windows-1251'?>" + body, "100"},
   };
   ExpectTypes(cases);
 }
