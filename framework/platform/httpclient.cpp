@@ -12,6 +12,9 @@ namespace kovira {
 namespace {
 
 constexpr int kDefaultTimeoutMs = 30000;
+// What a reply's header lines may take, interim replies and trailers included. libcurl bounds the header
+// but keeps every trailer of a chunked body, without end, as a server sends them.
+constexpr std::size_t kMaxHeaderBytes = 256u << 10;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -30,6 +33,8 @@ struct TTransfer {
   THttpClientReply Reply;
   std::size_t MaxBody = 0;
   bool BodyTooLarge = false;
+  std::size_t HeaderBytes = 0;
+  bool HeadersTooLarge = false;
   bool RequestStarted = false;  // libcurl had a connection and was about to send the request
   bool SocketOpened = false;  // a connection was being made: the name (the server's or the proxy's) was found
   const std::atomic<bool>* Cancel = nullptr;
@@ -65,6 +70,11 @@ bool FailsBeforeConnecting(CURLcode AResult) {
 
 std::size_t OnHeader(char* AData, std::size_t ASize, std::size_t ACount, void* AUser) {
   auto* transfer = static_cast<TTransfer*>(AUser);
+  transfer->HeaderBytes += ASize * ACount;
+  if (transfer->HeaderBytes > kMaxHeaderBytes) {
+    transfer->HeadersTooLarge = true;
+    return 0;  // ends the transfer
+  }
   std::string line(AData, ASize * ACount);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   if (line.compare(0, 5, "HTTP/") == 0) {
@@ -217,6 +227,8 @@ THttpClientReply THttpClient::Post(const std::string& AUrl, const std::vector<st
   reply.Cancelled = result == CURLE_ABORTED_BY_CALLBACK;
   if (transfer.BodyTooLarge)
     reply.Error = "Reply larger than " + std::to_string(FMaxReplyBytes) + " bytes";
+  else if (transfer.HeadersTooLarge)
+    reply.Error = "Reply headers larger than " + std::to_string(kMaxHeaderBytes) + " bytes";
   else if (reply.Cancelled)
     reply.Error = "cancelled";
   else

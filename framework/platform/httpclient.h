@@ -57,7 +57,8 @@ class THttpClient {
   // APassword are given to it when AUser is not empty.
   void SetSocks5Proxy(const std::string& AHost, int APort, const std::string& AUser,
                       const std::string& APassword);
-  // A reply body beyond this many bytes ends the exchange without a reply.
+  // A reply body beyond this many bytes ends the exchange without a reply, and so do header lines beyond
+  // 256 KiB (interim replies and the trailers of a chunked body counted in).
   void SetMaxReplyBytes(std::size_t ABytes) { FMaxReplyBytes = ABytes; }
 
   // POSTs ABody with AContentType and the extra header lines AHeaders ("Name: value"). ACancel, when

@@ -80,6 +80,23 @@ TEST_F(PrroExchangeTest, FaultyServersGetADocumentOnceAndTheTillHearsItMayBeRegi
        ErrorPattern("Socket Error after all retries: Reply larger than 16777216 bytes" + may, 500),
        "Connection Error", 3, 500,
        ErrorPattern("Socket Error after all retries: Reply larger than 16777216 bytes", 500)},
+      {"follows its reply with trailers without end (8 MiB here), which the HTTP library keeps too",
+       [] {
+         TFiscalReply reply;
+         char size[16];
+         std::snprintf(size, sizeof size, "%zx", kTicket.size());
+         reply.Raw =
+             "HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             std::string(size) + "\r\n" + kTicket + "\r\n0\r\n";
+         const std::string trailer = "X-Filler: " + std::string(1000, 'a') + "\r\n";
+         while (reply.Raw.size() < (8u << 20)) reply.Raw += trailer;
+         reply.Raw += "\r\n";
+         return reply;
+       },
+       false, 500,
+       ErrorPattern("Socket Error after all retries: Reply headers larger than 262144 bytes" + may, 500),
+       "Connection Error", 3, 500,
+       ErrorPattern("Socket Error after all retries: Reply headers larger than 262144 bytes", 500)},
       {"registers, then answers 503",
        [] { return TFiscalReply::Json(R"({"registered":true})", 503, "Service Unavailable"); }, false, 500,
        ErrorPattern("Socket Error after all retries: Service Unavailable" + may, 500), "Connection Error", 3,
