@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -383,9 +384,10 @@ int32_t TDBWorkerThread::WriteRow(const TResource& AResource, const ordered_json
 
 void TDBWorkerThread::NameRefusedMember(const TResource& AResource, const ordered_json& ABody,
                                         const std::vector<const TColumn*>& AColumns, const EFbError& AError) {
-  // The server's message does not say which parameter it could not take. Each value is converted again
-  // alone, to its column's type, the way the write converts it; the first that fails as the write did is
-  // the one. Only a write that failed pays for this.
+  // The server's message does not say which parameter it could not take, and it converts them in an order
+  // of its own. Each value is converted again alone, to its column's type, the way the write converts it;
+  // one that fails exactly as the write did is the one, or one refused for exactly that reason. Only a
+  // write that failed pays for this.
   std::size_t i = 0;
   for (auto it = ABody.begin(); it != ABody.end(); ++it, ++i) {
     if (it.value().is_null()) continue;
@@ -397,9 +399,10 @@ void TDBWorkerThread::NameRefusedMember(const TResource& AResource, const ordere
       convert.Close();
     } catch (const EFbError& E) {
       if (E.IsConnectionLost()) throw;
-      // The same error codes as the write's, not only the same first one: most errors of a statement
-      // begin with "Dynamic SQL Error".
-      if (E.GdsCodes() == AError.GdsCodes())
+      // The same error codes as the write's, not only the same first one (most errors of a statement
+      // begin with "Dynamic SQL Error"), and the same message, which quotes the value or its length: two
+      // values may fail with the same codes, and the write may have told of either.
+      if (E.GdsCodes() == AError.GdsCodes() && std::string_view(E.what()) == AError.what())
         throw EInvalidRequest(
             Format("Member \"%s\": %s", RequestNameText(it.key()), std::string(AError.what())));
     }

@@ -151,9 +151,9 @@ class TDBWorkerThread : public TThread {
   TFbQuery& KeptQuery(std::unique_ptr<TFbQuery>& ASlot, TFbTransaction& ATransaction, const std::string& ASQL)
       REQUIRES(FLock);
   // After AError failed a write of ABody: raises EInvalidRequest with AError's message and the name of the
-  // first member whose value the server refuses by itself with that error (a date that is none, text in a
-  // number column, a text too long, a number out of range). Returns when there is none: the row as a whole
-  // was refused (a constraint, a trigger), which AError says itself.
+  // first member whose value the server refuses by itself with exactly that error, message included (a
+  // date that is none, text in a number column, a text too long, a number out of range). Returns when
+  // there is none: the row as a whole was refused (a constraint, a trigger), which AError says itself.
   void NameRefusedMember(const TResource& AResource, const nlohmann::ordered_json& ABody,
                          const std::vector<const TColumn*>& AColumns, const EFbError& AError) REQUIRES(FLock);
   // Drops every kept statement and column list when the served tables' columns have changed since the last

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pelmor/threadmain.h"
@@ -446,6 +447,35 @@ TEST_F(PelmorApiTest, ValuesTheirColumnsRefuseAreNamedByTheirMember) {
   EXPECT_EQ(FApi.Call("GET", "/api/categories/1").Body, category);
   EXPECT_EQ(FDb.QueryInt("SELECT COUNT(*) FROM R_CONTRAGENTS"), 3);
   EXPECT_EQ(FDb.QueryInt("SELECT COUNT(*) FROM R_CATEGORIES"), 3);
+
+  // Two members whose values their columns refuse alike: the server tells of one of them, in an order of
+  // its own, and that one is named, never the other beside the first one's reason.
+  struct TPair {
+    std::string Body;
+    std::vector<std::pair<std::string, std::string>> Refused;  // each member and what the reason says of it
+  };
+  const TPair pairs[] = {
+      {R"({"NAME":"x","CREDIT_LIMIT":"abc","TAX_NUMBER":"def"})",
+       {{"CREDIT_LIMIT", "\"abc\""}, {"TAX_NUMBER", "\"def\""}}},
+      {R"({"TAX_NUMBER":"def","NAME":"x","CREDIT_LIMIT":"abc"})",
+       {{"CREDIT_LIMIT", "\"abc\""}, {"TAX_NUMBER", "\"def\""}}},
+      {R"({"CODE":"123456789012345678901","NAME":"x","PHONE":"1234567890123456789012345678901"})",
+       {{"CODE", "expected length 20"}, {"PHONE", "expected length 30"}}},
+      {R"({"PHONE":"1234567890123456789012345678901","CODE":"123456789012345678901","NAME":"x"})",
+       {{"CODE", "expected length 20"}, {"PHONE", "expected length 30"}}},
+  };
+  for (const TPair& c : pairs) {
+    SCOPED_TRACE(c.Body);
+    const std::string message =
+        ordered_json::parse(FApi.Call("POST", "/api/contragents", c.Body).Body).value("message", "");
+    int told = 0;
+    for (const auto& [member, reason] : c.Refused) {
+      if (message.find(reason) == std::string::npos) continue;
+      ++told;
+      EXPECT_EQ(message.rfind("Member \"" + member + "\": ", 0), 0u) << message;
+    }
+    EXPECT_EQ(told, 1) << message;
+  }
 
   // A row refused as a whole keeps the server's message as it stands: no member is to blame.
   test::THttpClientResult whole = FApi.Call("POST", "/api/contragents", R"({"CODE":"c"})");
