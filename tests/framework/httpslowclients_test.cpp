@@ -1,10 +1,16 @@
 // Clients that send their requests slowly, against a real server on loopback whose bounds are small enough
 // to reach in a test: a head that trickles in, a body that trickles, stops or lags, each cut off at its
-// bound while an ordinary client is served beside them; a body budget that counts what has arrived, never
-// what a client announces; and connections that only wait for a request, holding every slot, which give
-// their slots up to new ones.
+// bound while an ordinary client is served beside them; answers read too slowly; a body budget that counts
+// what has arrived, never what a client announces; and connections that only wait for a request, holding
+// every slot, which give their slots up to new ones.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <regex>
@@ -264,6 +270,95 @@ TEST_F(SlowClientsTest, BodiesThatComeTooSlowlyAreRefusedAtTheirBound) {
   EXPECT_EQ(CountWith(refusals, "127.0.0.1: HTTP request body from 127.0.0.1 came too slowly ("), 5u)
       << ::testing::PrintToString(refusals);
   EXPECT_EQ(refusals.size(), 5u) << ::testing::PrintToString(refusals);
+  ExpectServing();
+  ExpectNothingHeld();
+}
+
+// A client that reads its answers slowly once its receive buffer is full: a large answer it takes at a
+// trickle, or small ones to requests it sent all at once. Each is closed once it falls behind the least
+// pace by the slack, while a client that takes a large answer at once, and an ordinary one, are served.
+TEST_F(SlowClientsTest, AnswersTakenTooSlowlyCloseTheirConnection) {
+  StartServer(SlowOptions());
+  const char kReader[] = "127.0.0.2";
+  struct TReader {
+    const char* Name;
+    std::string Requests;
+  };
+  std::string pipelined;
+  while (pipelined.size() < (2u << 20)) pipelined += "GET /alive HTTP/1.1\r\nHost: x\r\n\r\n";
+  const TReader readers[] = {
+      {"a large answer", "GET /big HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"many small answers to requests sent at once", pipelined},
+  };
+  struct TOpen {
+    int Fd;
+    std::size_t Sent = 0;
+    std::size_t Read = 0;
+    double ClosedAfter = -1;
+  };
+  std::vector<TOpen> open;
+  for (std::size_t i = 0; i < std::size(readers); ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const int small = 4096;  // so that what it does not read stays with the server
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, kReader, &source.sin_addr);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(FServer->Port());
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source), 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+    open.push_back(TOpen{fd});
+  }
+  const auto start = Clock::now();
+  bool served = false;
+  // Both read 256 bytes every 100 ms, far below the least pace; what the server takes of their requests
+  // is sent as it takes it.
+  while (SecondsSince(start) < 40) {
+    bool any = false;
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      TOpen& reader = open[i];
+      if (reader.ClosedAfter >= 0) continue;
+      const std::string& requests = readers[i].Requests;
+      if (reader.Sent < requests.size()) {
+        const ssize_t n = ::send(reader.Fd, requests.data() + reader.Sent, requests.size() - reader.Sent,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) reader.Sent += static_cast<std::size_t>(n);
+      }
+      char buffer[256];
+      const ssize_t n = ::recv(reader.Fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        reader.ClosedAfter = SecondsSince(start);
+        continue;
+      }
+      if (n > 0) reader.Read += static_cast<std::size_t>(n);
+      any = true;
+    }
+    if (!any) break;
+    if (!served && SecondsSince(start) >= 1) {
+      ExpectServing();  // while both are still under way
+      const auto big = Get(Url("/big"));
+      EXPECT_EQ(big.Body.size(), 32u << 20) << "an answer taken at once is taken whole";
+      served = true;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  for (std::size_t i = 0; i < open.size(); ++i) {
+    SCOPED_TRACE(readers[i].Name);
+    // Their answers began to fill the buffers at once, so not before the slack, and not long after.
+    EXPECT_GE(open[i].ClosedAfter, kSlackSeconds - 0.25);
+    EXPECT_LE(open[i].ClosedAfter, 20.0);
+    EXPECT_GT(open[i].Read, 0u);
+    ::close(open[i].Fd);
+  }
+  const std::vector<std::string> refusals = Refusals();
+  EXPECT_EQ(
+      CountWith(refusals, std::string(kReader) + ": HTTP answers to " + kReader + " were taken too slowly ("),
+      2u)
+      << ::testing::PrintToString(refusals);
   ExpectServing();
   ExpectNothingHeld();
 }
