@@ -299,14 +299,7 @@ THttpServer::TImpl::TBodyTiming THttpServer::TImpl::BodyOnTime(TRequestState& AS
     return btLate;
   }
   connection.Received += ASize;
-  if (PaceBound()) {
-    // These bytes buy time at the minimum pace, but never more than the slack from now: what came early
-    // cannot pay for a body that stops later.
-    const auto bought = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(static_cast<double>(ASize) / Options.MinBodyBytesPerSecond));
-    const auto cap = now + std::chrono::seconds(Options.BodySlackSeconds);
-    connection.PaceDeadline = connection.PaceDeadline > cap - bought ? cap : connection.PaceDeadline + bought;
-  }
+  if (PaceBound()) connection.PaceDeadline = PaidFor(connection.PaceDeadline, ASize, now);
   return btOnTime;
 }
 

@@ -133,7 +133,9 @@ struct THttpServerOptions {
   unsigned HeadTimeoutSeconds = 30;
   // A body must come at MinBodyBytesPerSecond at least: it may fall BodySlackSeconds behind that pace (a
   // slow start, a pause), and what comes ahead of it makes up for no more than that (0 for either = no
-  // bound).
+  // bound). Answers are held to the same pace once a client leaves some waiting on the server's side (it
+  // reads slowly, or sends requests faster than it reads their answers): one that falls that far behind
+  // is closed, reported as a slow client.
   std::size_t MinBodyBytesPerSecond = 4096;
   unsigned BodySlackSeconds = 30;
   // A whole body must be in within this many seconds of its headers (0 = no bound), unless its admission

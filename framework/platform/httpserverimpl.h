@@ -67,6 +67,9 @@ THttpResponse SlowBodyReply();
 // What has come in on the socket AFd so far, in bytes; 0 when it cannot tell (not TCP, or a kernel older
 // than 4.1).
 uint64_t BytesReceived(int AFd);
+// What the client at the other end of AFd has taken of what was sent (ATaken, in bytes) and what it has
+// yet to take (AOwed); false when it cannot tell (not TCP, or a kernel older than 4.2).
+bool BytesTaken(int AFd, uint64_t& ATaken, uint64_t& AOwed);
 
 // What the watch over slow clients knows of one connection, from its opening until it is closed. The
 // connection's own thread moves it from phase to phase as its requests go; the watch cuts off a
@@ -96,6 +99,14 @@ struct TWatchedConnection {
   // Cut off while it waited, so that a new connection could take its slot: no longer counted against the
   // limits, though still open until its thread has closed it.
   bool GaveWay GUARDED_BY(Lock) = false;
+  // What the client takes of the answers sent to it, once it leaves some of them waiting on the server's
+  // side (its own buffer full), whatever the phase: pipelined requests are answered one after the other
+  // while it reads, so each answer's own bound would start afresh.
+  bool Owing GUARDED_BY(Lock) = false;
+  Clock::time_point OwingSince GUARDED_BY(Lock){};
+  Clock::time_point TakingDeadline GUARDED_BY(Lock){};
+  uint64_t TakenBefore GUARDED_BY(Lock) = 0;  // what it had taken when it began to owe
+  uint64_t TakenSeen GUARDED_BY(Lock) = 0;    // at the last look
 
   // The server's turn begins (the head is in, or the body): false when the watch cut it off first.
   bool BeginServing() EXCLUDES(Lock) {
@@ -315,8 +326,16 @@ struct THttpServer::TImpl : std::enable_shared_from_this<TImpl> {
     if (ABytes != 0) FBuffered -= ABytes;  // most requests reserve nothing: no traffic on a shared line
   }
   void ReportRefusal(const std::string& AAddress) EXCLUDES(FLock);
-  // Whether bodies are held to a pace at all.
+  // Whether bodies, and the taking of answers, are held to a pace at all.
   bool PaceBound() const { return Options.MinBodyBytesPerSecond > 0 && Options.BodySlackSeconds > 0; }
+  // ADeadline of a pace, once ABytes more came (or were taken) at ANow: they buy time at the least pace,
+  // but never more than the slack from now, so that what came early cannot pay for a stop later.
+  Clock::time_point PaidFor(Clock::time_point ADeadline, uint64_t ABytes, Clock::time_point ANow) const {
+    const auto bought = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(ABytes) / Options.MinBodyBytesPerSecond));
+    const auto cap = ANow + std::chrono::seconds(Options.BodySlackSeconds);
+    return ADeadline > cap - bought ? cap : ADeadline + bought;
+  }
   // A client cut off for being too slow, through Options.LogRefusal (or Log, within a few lines a minute).
   void ReportSlowClient(const std::string& AAddress, const std::string& AText) EXCLUDES(FLock);
   // The watch's loop: looks at every connection a few times a second until AStop ends it.
@@ -328,6 +347,10 @@ struct THttpServer::TImpl : std::enable_shared_from_this<TImpl> {
   // or nothing is to be said (a connection that sent nothing is closed quietly, as at its idle time-out).
   std::string CutWhenLate(httpserverdetail::TWatchedConnection& AConnection, Clock::time_point ANow)
       REQUIRES(FWatchLock);
+  // Cuts off AConnection when its client has left answers waiting on the server's side and takes them
+  // too slowly; answers the line to report, empty when it takes them in time (or owes nothing).
+  std::string CutWhenNotTaking(httpserverdetail::TWatchedConnection& AConnection, Clock::time_point ANow)
+      REQUIRES(AConnection.Lock);
   // Cuts off AConnection, which waits for a request's line and headers, without an answer; answers whether
   // it sent anything since it began to wait (one that did not is an idle one, closed without a word).
   static bool CutWaitingHead(httpserverdetail::TWatchedConnection& AConnection) REQUIRES(AConnection.Lock);

@@ -2,10 +2,13 @@
 // that sends a header line or a body byte every few seconds would keep its connection (and whatever its
 // body holds) for as long as it likes. One thread looks at every connection a few times a second and cuts
 // off a request whose head is not in by its deadline, or whose body falls too far behind its pace or
-// misses its own deadline. And since a client may simply open new connections as its old ones are cut
-// off, a connection that only waits for a request's head gives its slot up when a new one needs it.
-#include <linux/tcp.h>  // the kernel's tcp_info: the C library's lacks the count of bytes received
+// misses its own deadline, and a client that takes the answers sent to it too slowly. And since a client may
+// simply open new connections as its old ones are cut off, a connection that only waits for a request's head
+// gives its slot up when a new one needs it.
+#include <linux/sockios.h>  // SIOCOUTQ
+#include <linux/tcp.h>      // the kernel's tcp_info: the C library's lacks the counts of bytes
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -35,6 +38,19 @@ uint64_t BytesReceived(int AFd) {
       size < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
     return 0;
   return info.tcpi_bytes_received;
+}
+
+bool BytesTaken(int AFd, uint64_t& ATaken, uint64_t& AOwed) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  int queued = 0;
+  if (getsockopt(AFd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+      size < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked ||
+      ioctl(AFd, SIOCOUTQ, &queued) != 0)
+    return false;
+  ATaken = info.tcpi_bytes_acked;
+  AOwed = queued > 0 ? static_cast<uint64_t>(queued) : 0;
+  return true;
 }
 
 std::string TWatchedConnection::SlowBodyLine(Clock::time_point ANow) const {
@@ -92,6 +108,9 @@ std::unique_ptr<TThread> THttpServer::TImpl::CreateWatch() {
 
 std::string THttpServer::TImpl::CutWhenLate(TWatchedConnection& AConnection, Clock::time_point ANow) {
   TMutexLock lock(AConnection.Lock);
+  if (AConnection.Phase == TWatchedConnection::cpCut) return std::string();
+  std::string notTaking = CutWhenNotTaking(AConnection, ANow);
+  if (!notTaking.empty()) return notTaking;
   if (AConnection.Phase == TWatchedConnection::cpHead) {
     const unsigned bound = Options.HeadTimeoutSeconds;
     if (bound == 0 || ANow - AConnection.Since < std::chrono::seconds(bound)) return std::string();
@@ -110,6 +129,40 @@ std::string THttpServer::TImpl::CutWhenLate(TWatchedConnection& AConnection, Clo
   (void)!::send(AConnection.Fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::shutdown(AConnection.Fd, SHUT_RDWR);
   return AConnection.SlowBodyLine(ANow);
+}
+
+std::string THttpServer::TImpl::CutWhenNotTaking(TWatchedConnection& AConnection, Clock::time_point ANow) {
+  uint64_t taken = 0;
+  uint64_t owed = 0;
+  if (!PaceBound() || !BytesTaken(AConnection.Fd, taken, owed)) return std::string();
+  // What a client's own buffer holds is taken, read or not: only a client that stops reading, or reads
+  // slowly, leaves answers waiting here, and holds its connection (which the idle time-out would never
+  // close while it reads a little now and then) and the memory they take.
+  if (owed == 0) {
+    AConnection.Owing = false;
+    return std::string();
+  }
+  if (!AConnection.Owing) {
+    AConnection.Owing = true;
+    AConnection.OwingSince = ANow;
+    AConnection.TakingDeadline = ANow + std::chrono::seconds(Options.BodySlackSeconds);
+    AConnection.TakenBefore = AConnection.TakenSeen = taken;
+    return std::string();
+  }
+  if (taken > AConnection.TakenSeen)
+    AConnection.TakingDeadline = PaidFor(AConnection.TakingDeadline, taken - AConnection.TakenSeen, ANow);
+  AConnection.TakenSeen = taken;
+  if (ANow < AConnection.TakingDeadline) return std::string();
+  AConnection.Phase = TWatchedConnection::cpCut;
+  // Reset rather than closed in order: the answers it left would otherwise stay queued for it, in the
+  // kernel, long after the connection is gone.
+  const linger reset{1, 0};
+  setsockopt(AConnection.Fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::shutdown(AConnection.Fd, SHUT_RDWR);  // its thread sees the connection end, and closes it
+  return Format("HTTP answers to %s were taken too slowly (%llu bytes in %lld s); connection closed",
+                LogInput(AConnection.ClientIP),
+                static_cast<unsigned long long>(taken - AConnection.TakenBefore),
+                MillisecondsBetween(AConnection.OwingSince, ANow) / 1000);
 }
 
 bool THttpServer::TImpl::CutWaitingHead(TWatchedConnection& AConnection) {

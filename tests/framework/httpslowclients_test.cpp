@@ -1,10 +1,16 @@
 // Clients that send their requests slowly, against a real server on loopback whose bounds are small enough
 // to reach in a test: a head that trickles in, a body that trickles, stops or lags, each cut off at its
-// bound while an ordinary client is served beside them; a body budget that counts what has arrived, never
-// what a client announces; and connections that only wait for a request, holding every slot, which give
-// their slots up to new ones.
+// bound while an ordinary client is served beside them; answers read too slowly; a body budget that counts
+// what has arrived, never what a client announces; and connections that only wait for a request, holding
+// every slot, which give their slots up to new ones.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <regex>
@@ -62,6 +68,27 @@ void SendUntilClosed(std::vector<TSlowClient>& AClients, std::chrono::millisecon
     if (AEachTick) AEachTick();
     std::this_thread::sleep_until(next + ATick);
   }
+}
+
+// A client's socket from AAddress, connected to the server on APort, with a receive buffer of
+// AReceiveBuffer bytes (0 = the system's); -1 when it cannot connect.
+int ConnectFrom(const char* AAddress, uint16_t APort, int AReceiveBuffer = 0) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (AReceiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &AReceiveBuffer, sizeof AReceiveBuffer);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  ::inet_pton(AF_INET, AAddress, &source.sin_addr);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(APort);
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 class SlowClientsTest : public HttpServerTest {
@@ -265,6 +292,160 @@ TEST_F(SlowClientsTest, BodiesThatComeTooSlowlyAreRefusedAtTheirBound) {
       << ::testing::PrintToString(refusals);
   EXPECT_EQ(refusals.size(), 5u) << ::testing::PrintToString(refusals);
   ExpectServing();
+  ExpectNothingHeld();
+}
+
+// A client that reads its answers slowly once its receive buffer is full: a large answer it takes at a
+// trickle, or small ones to requests it sent all at once. Each is closed once it falls behind the least
+// pace by the slack, while a client that takes a large answer at once, and an ordinary one, are served.
+TEST_F(SlowClientsTest, AnswersTakenTooSlowlyCloseTheirConnection) {
+  StartServer(SlowOptions());
+  const char kReader[] = "127.0.0.2";
+  struct TReader {
+    const char* Name;
+    std::string Requests;
+  };
+  std::string pipelined;
+  while (pipelined.size() < (2u << 20)) pipelined += "GET /alive HTTP/1.1\r\nHost: x\r\n\r\n";
+  const TReader readers[] = {
+      {"a large answer", "GET /big HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"many small answers to requests sent at once", pipelined},
+  };
+  struct TOpen {
+    int Fd;
+    std::size_t Sent = 0;
+    std::size_t Read = 0;
+    double ClosedAfter = -1;
+  };
+  std::vector<TOpen> open;
+  for (std::size_t i = 0; i < std::size(readers); ++i) {
+    const int fd =
+        ConnectFrom(kReader, FServer->Port(), 4096);  // what it does not read stays with the server
+    ASSERT_GE(fd, 0);
+    open.push_back(TOpen{fd});
+  }
+  const auto start = Clock::now();
+  bool served = false;
+  // Both read 256 bytes every 100 ms, far below the least pace; what the server takes of their requests
+  // is sent as it takes it.
+  while (SecondsSince(start) < 40) {
+    bool any = false;
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      TOpen& reader = open[i];
+      if (reader.ClosedAfter >= 0) continue;
+      const std::string& requests = readers[i].Requests;
+      if (reader.Sent < requests.size()) {
+        const ssize_t n = ::send(reader.Fd, requests.data() + reader.Sent, requests.size() - reader.Sent,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) reader.Sent += static_cast<std::size_t>(n);
+      }
+      char buffer[256];
+      const ssize_t n = ::recv(reader.Fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        reader.ClosedAfter = SecondsSince(start);
+        continue;
+      }
+      if (n > 0) reader.Read += static_cast<std::size_t>(n);
+      any = true;
+    }
+    if (!any) break;
+    if (!served && SecondsSince(start) >= 1) {
+      ExpectServing();  // while both are still under way
+      const auto big = Get(Url("/big"));
+      EXPECT_EQ(big.Body.size(), 32u << 20) << "an answer taken at once is taken whole";
+      served = true;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  for (std::size_t i = 0; i < open.size(); ++i) {
+    SCOPED_TRACE(readers[i].Name);
+    // Their answers began to fill the buffers at once, so not before the slack, and not long after.
+    EXPECT_GE(open[i].ClosedAfter, kSlackSeconds - 0.25);
+    EXPECT_LE(open[i].ClosedAfter, 20.0);
+    EXPECT_GT(open[i].Read, 0u);
+    ::close(open[i].Fd);
+  }
+  const std::vector<std::string> refusals = Refusals();
+  EXPECT_EQ(
+      CountWith(refusals, std::string(kReader) + ": HTTP answers to " + kReader + " were taken too slowly ("),
+      2u)
+      << ::testing::PrintToString(refusals);
+  ExpectServing();
+  ExpectNothingHeld();
+}
+
+// Connections closed by their clients (in order or reset) at every point of a request, cut off by the
+// server, or giving way to a new one, many times over: every slot comes back, and the address's limit of
+// connections whose requests were admitted is there whole, no more.
+TEST_F(SlowClientsTest, EverySlotComesBackHoweverItsConnectionEnds) {
+  constexpr unsigned kLimit = 64;
+  THttpServerOptions options = SlowOptions();
+  options.MaxConnectionsPerAddress = kLimit;
+  StartServer(options);
+  const char kAddress[] = "127.0.0.2";
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n";
+  struct TEnding {
+    std::string Sent;
+    int Copies;  // at once, in each round
+  };
+  const TEnding endings[] = {
+      {"", 11},                              // nothing sent
+      {"GET /alive HTTP/1.1\r\nHo", 11},     // part of a head
+      {head + "abc", 11},                    // part of a body
+      {head + std::string(70000, 'x'), 11},  // a body beyond what it announced
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 999999\r\n\r\n" + std::string(1000, 'x'),
+       11},                                         // 413
+      {"GET /big HTTP/1.1\r\nHost: x\r\n\r\n", 1},  // an answer it does not read (32 MiB to build)
+      {"GET /alive HTTP/1.1\r\nHost: x\r\n\r\nGET /alive HTTP/1.1\r\nHost: x\r\n\r\n", 11},  // answered
+  };
+  for (int round = 0; round < 8; ++round) {
+    std::vector<int> fds;
+    for (const TEnding& ending : endings) {
+      for (int copy = 0; copy < ending.Copies; ++copy) {
+        const int fd = ConnectFrom(kAddress, FServer->Port());
+        ASSERT_GE(fd, 0);
+        (void)!::send(fd, ending.Sent.data(), ending.Sent.size(), MSG_NOSIGNAL);
+        fds.push_back(fd);
+      }
+    }
+    // 67 at once, beyond the address's limit: the last ones take the slots of those that wait, or
+    // are closed at once when none does.
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 2 == 0 ? 0 : 100));
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if ((i + round) % 2 == 1) {
+        const linger reset{1, 0};
+        ::setsockopt(fds[i], SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      }
+      ::close(fds[i]);
+    }
+  }
+  // Some are left for the server to cut off: a head and a body that never end.
+  std::vector<TSlowClient> late;
+  for (const std::string& opening : {std::string("GET /alive HTTP/1.1\r\n"), head + "abc"}) {
+    late.push_back(TSlowClient{std::make_unique<TRawConnection>(FServer->Port(), kAddress)});
+    late.back().Connection->Send(opening);
+  }
+  for (TSlowClient& client : late) EXPECT_TRUE(client.Connection->ClosedByServer(20000));
+  // Hundreds of connection threads end slowly on a loaded machine under a sanitizer.
+  EXPECT_TRUE(testing::WaitUntil([&] { return FServer->Connections() == 0; }, 60s)) << FServer->Connections();
+  ExpectNothingHeld();
+
+  std::vector<std::unique_ptr<TRawConnection>> admitted;
+  for (unsigned i = 0; i < kLimit; ++i) {
+    admitted.push_back(std::make_unique<TRawConnection>(FServer->Port(), kAddress));
+    admitted.back()->Send("GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+  EXPECT_TRUE(FGate.WaitEntered(kLimit));
+  TRawConnection beyond(FServer->Port(), kAddress);
+  beyond.Send("GET /alive HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(beyond.ClosedByServer(5000));
+  EXPECT_EQ(beyond.Received(), "");
+  FGate.Open();
+  for (auto& connection : admitted) {
+    EXPECT_TRUE(connection->ClosedByServer(10000));
+    EXPECT_TRUE(connection->Received().ends_with("\r\n\r\nslow done")) << connection->Received();
+  }
+  admitted.clear();
   ExpectNothingHeld();
 }
 
