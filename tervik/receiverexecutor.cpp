@@ -90,6 +90,7 @@ bool TReceiverExecutorThread::ExecuteBatch() {
   FContext.SetWorkerStatus(FName, stOK, Format("%d SQL statements", count));
   int32_t lastExecuted = 0;
   const TSQLItem* failing = nullptr;  // the logged statement that failed, if one did
+  bool committed = false;
   FReceiverTr->Start();
   try {
     // Each logged text runs once: a prepared statement would cost two more round trips and keep nothing
@@ -102,6 +103,7 @@ bool TReceiverExecutorThread::ExecuteBatch() {
     }
     failing = nullptr;
     FReceiverTr->Commit();
+    committed = true;
 
     TFbQuery query(*FSenderDB, *FSenderTr);
     FSenderTr->Start();
@@ -119,6 +121,7 @@ bool TReceiverExecutorThread::ExecuteBatch() {
     else
       Log(llWarn, "Failed batch execution for receiver %d: %s", FReceiverID, std::string(e.what()));
     FContext.SetWorkerStatus(FName, stError, std::string("Batch execution failed: ") + e.what());
+    if (committed) FOwner.NoteUnrecordedLastID(FReceiverID, FReceiverDB->DatabaseName(), lastExecuted);
     RollbackQuietly(FReceiverTr.get());
     RollbackQuietly(FSenderTr.get());
     return false;

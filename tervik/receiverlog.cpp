@@ -5,6 +5,7 @@
 #include "fbclient/fbtransaction.h"
 #include "tervik/receiverexecutor.h"
 #include "tervik/replconnection.h"
+#include "tervik/threadsync.h"
 
 namespace kovira::tervik {
 
@@ -27,7 +28,25 @@ void TReceiverExecutorThread::LoadQueue(bool AReadLastID) {
       query.Open();
       if (!query.Eof()) FLastID = query.FieldByName("last_id").AsInteger();
       query.Close();
+      // A batch an earlier executor replayed without recording it is recorded before anything is replayed.
+      const std::optional<int32_t> unrecorded =
+          FOwner.UnrecordedLastID(FReceiverID, FReceiverDB->DatabaseName());
+      if (unrecorded && *unrecorded > FLastID) {
+        query.SetSQL("UPDATE rpl_databases SET last_id = :LAST_EXECUTED_ID WHERE id = :DATABASE_ID");
+        query.SetInt64("LAST_EXECUTED_ID", *unrecorded);
+        query.SetInt64("DATABASE_ID", FReceiverID);
+        query.ExecSQL();
+      }
       FSenderTr->Commit();
+      if (unrecorded) {
+        if (*unrecorded > FLastID) {
+          Log(llInfo, "Executor for receiver %d recorded last_id %d, replayed before but not recorded.",
+              FReceiverID, *unrecorded);
+          FLastID = *unrecorded;
+          FTrimPending = true;  // the rows it frees go at the next idle step, with no batch to follow
+        }
+        FOwner.AddSqlExecuted(FReceiverID, 0, FLastID);
+      }
     } catch (...) {
       RollbackQuietly(FSenderTr.get());
       throw;

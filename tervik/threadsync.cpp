@@ -382,6 +382,8 @@ void TDBWorkerThread::IncExecCalls(int32_t AID) {
 
 void TDBWorkerThread::AddSqlExecuted(int32_t AID, int32_t ACount, int32_t ALastID) {
   TMutexLock guard(FReceiversLock);
+  auto unrecorded = FUnrecorded.find(AID);
+  if (unrecorded != FUnrecorded.end() && unrecorded->second.second <= ALastID) FUnrecorded.erase(unrecorded);
   for (TDBReceiver& receiver : FReceivers) {
     if (receiver.ID == AID) {
       receiver.SQLExecuted += ACount;
@@ -389,6 +391,18 @@ void TDBWorkerThread::AddSqlExecuted(int32_t AID, int32_t ACount, int32_t ALastI
       return;
     }
   }
+}
+
+void TDBWorkerThread::NoteUnrecordedLastID(int32_t AID, const std::string& ADBName, int32_t ALastID) {
+  TMutexLock guard(FReceiversLock);
+  FUnrecorded[AID] = {ADBName, ALastID};
+}
+
+std::optional<int32_t> TDBWorkerThread::UnrecordedLastID(int32_t AID, const std::string& ADBName) {
+  TMutexLock guard(FReceiversLock);
+  auto unrecorded = FUnrecorded.find(AID);
+  if (unrecorded == FUnrecorded.end() || unrecorded->second.first != ADBName) return std::nullopt;
+  return unrecorded->second.second;
 }
 
 TDBReceiverList TDBWorkerThread::Receivers() {

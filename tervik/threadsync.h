@@ -105,6 +105,16 @@ class TDBWorkerThread : public TThread {
   void IncExecCalls(int32_t AID) EXCLUDES(FReceiversLock);
   // After a committed batch: ACount statements replayed, and ALastID recorded as the receiver's last_id.
   void AddSqlExecuted(int32_t AID, int32_t ACount, int32_t ALastID) EXCLUDES(FReceiversLock);
+  // A batch up to ALastID committed on the receiver (ADBName) whose last_id could not be recorded on the
+  // sender. Replayed again it could change the receiver (a row whose key moved would come back and clash
+  // with the moved one at every try; a row without a key would be doubled), so the receiver's next
+  // executor records it first (UnrecordedLastID) and goes on from there. Held in memory only: a stop or a
+  // crash in that moment still replays the batch at the next start.
+  void NoteUnrecordedLastID(int32_t AID, const std::string& ADBName, int32_t ALastID)
+      EXCLUDES(FReceiversLock);
+  // The last id noted for the receiver with that connection string, if any: a receiver put in its place
+  // under the same id is another database.
+  std::optional<int32_t> UnrecordedLastID(int32_t AID, const std::string& ADBName) EXCLUDES(FReceiversLock);
 
   // For tests and the status: a copy of the receiver list, and the number of live executors.
   TDBReceiverList Receivers() EXCLUDES(FReceiversLock);
@@ -163,6 +173,8 @@ class TDBWorkerThread : public TThread {
 
   TMutex FReceiversLock;
   TDBReceiverList FReceivers GUARDED_BY(FReceiversLock);
+  // By receiver id: its connection string and the last id replayed there but not recorded as its last_id.
+  std::map<int32_t, std::pair<std::string, int32_t>> FUnrecorded GUARDED_BY(FReceiversLock);
 
   TMutex FExecutorLock;
   std::vector<TReceiverExecutorThread*> FExecutors GUARDED_BY(FExecutorLock);  // live, in registration order

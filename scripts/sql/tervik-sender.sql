@@ -189,103 +189,124 @@ BEGIN
   RETURN '(' || sgn || m || '*POWER(2e0,' || e || '))';
 END^
 
--- The pieces of a long value, in order, each an SQL literal of at most 16,000 characters or bytes of the
--- value (a literal may hold 65,535 bytes). The receiver joins them into one blob, and each join copies what
--- it joins: joined one after another, every piece would be copied once for each piece after it, minutes for
--- a value of 10 MB. So the joins form a balanced tree, "((p1 || p2) || (p3 || p4)) || p5", and each byte is
+-- A long value is written as pieces, each an SQL literal of at most 16,000 characters or bytes of the value
+-- (a literal may hold 65,535 bytes), which the receiver joins into one blob. Each join copies what it
+-- joins: joined one after another, every piece would be copied once for each piece after it, minutes for a
+-- value of 10 MB. So the joins form a balanced tree, "(((p1 || p2) || (p3 || p4)) || p5)", and each byte is
 -- copied once per level, about log2 of the number of pieces times. Binary values (blobs that are not text,
 -- texts of character set OCTETS) are written as hexadecimal literals X'...': their bytes are not text in
 -- any character set.
-CREATE OR ALTER PROCEDURE rpl_pieces (val BLOB SUB_TYPE TEXT CHARACTER SET WIN1251,
-                                      bin BLOB SUB_TYPE BINARY)
-  RETURNS (piece VARCHAR(32100) CHARACTER SET WIN1251)
+--
+-- Piece i (from 0) of the n pieces of a text (val) or of bytes (bin, when val is NULL), with the brackets
+-- of the tree around it and the join that follows it.
+CREATE OR ALTER FUNCTION rpl_piece (val BLOB SUB_TYPE TEXT CHARACTER SET WIN1251, bin BLOB SUB_TYPE BINARY,
+                                    i INTEGER, n INTEGER)
+  RETURNS VARCHAR(32200) CHARACTER SET WIN1251
 AS
-  DECLARE n INTEGER;
-  DECLARE i INTEGER = 0;
   DECLARE j INTEGER;
   DECLARE span INTEGER;
   DECLARE first INTEGER;
-  DECLARE opens VARCHAR(40) CHARACTER SET WIN1251;
-  DECLARE closes VARCHAR(40) CHARACTER SET WIN1251;
+  DECLARE opens VARCHAR(40) CHARACTER SET WIN1251 = '';
+  DECLARE closes VARCHAR(40) CHARACTER SET WIN1251 = '';
   DECLARE text VARCHAR(16000) CHARACTER SET WIN1251;
   DECLARE chunk VARCHAR(16000) CHARACTER SET OCTETS;
   DECLARE hex VARCHAR(32000) CHARACTER SET WIN1251;
+  DECLARE piece VARCHAR(32200) CHARACTER SET WIN1251;
 BEGIN
-  n = (COALESCE(CHAR_LENGTH(val), OCTET_LENGTH(bin)) + 15999) / 16000;
-  WHILE (i < n) DO
+  -- The literals of this code take the character set of the connection that compiled it; joined with a
+  -- WIN1251 text in another one, the result may not fit, and a blob among them would be converted badly.
+  -- Hence WIN1251 literals, and each piece becomes a text before it is joined.
+  IF (val IS NOT NULL) THEN
   BEGIN
-    -- The literals of this code take the character set of the connection that compiled it; joined with a
-    -- WIN1251 text in another one, the result may not fit, and a blob among them would be converted badly.
-    -- Hence WIN1251 literals, and each piece becomes a text before it is joined.
-    IF (val IS NOT NULL) THEN
-    BEGIN
-      text = SUBSTRING(val FROM i * 16000 + 1 FOR 16000);
-      piece = _WIN1251 '''' || REPLACE(text, _WIN1251 '''', _WIN1251 '''''') || _WIN1251 '''';
-    END
-    ELSE
-    BEGIN
-      -- UUID_TO_CHAR writes 16 bytes as 32 hexadecimal digits (and four hyphens).
-      chunk = SUBSTRING(bin FROM i * 16000 + 1 FOR 16000);
-      hex = '';
-      j = 0;
-      WHILE (j < OCTET_LENGTH(chunk)) DO
-      BEGIN
-        hex = hex || REPLACE(UUID_TO_CHAR(CAST(SUBSTRING(chunk FROM j + 1 FOR 16) AS CHAR(16) CHARACTER SET OCTETS)),
-                             '-', '');
-        j = j + 16;
-      END
-      piece = _WIN1251 'X''' || LEFT(hex, 2 * OCTET_LENGTH(chunk)) || _WIN1251 '''';
-    END
-    IF (n > 1) THEN
-    BEGIN
-      IF (val IS NOT NULL) THEN
-        piece = _WIN1251 'CAST(' || piece || _WIN1251 ' AS BLOB SUB_TYPE TEXT)';
-      ELSE
-        piece = _WIN1251 'CAST(' || piece || _WIN1251 ' AS BLOB SUB_TYPE BINARY)';
-      -- The tree's brackets around this piece: a join of two halves of span pieces, aligned on span,
-      -- opens before its first piece and closes after its last one. A span whose second half holds no
-      -- piece is no join.
-      opens = '';
-      closes = '';
-      span = 2;
-      WHILE (span / 2 < n) DO
-      BEGIN
-        first = i - MOD(i, span);
-        IF (first + span / 2 < n AND first = i) THEN
-          opens = opens || _WIN1251 '(';
-        IF (first + span / 2 < n AND i = MINVALUE(first + span, n) - 1) THEN
-          closes = closes || _WIN1251 ')';
-        span = span * 2;
-      END
-      piece = opens || piece || closes;
-    END
-    SUSPEND;
-    i = i + 1;
+    text = SUBSTRING(val FROM i * 16000 + 1 FOR 16000);
+    piece = _WIN1251 '''' || REPLACE(text, _WIN1251 '''', _WIN1251 '''''') || _WIN1251 '''';
   END
+  ELSE
+  BEGIN
+    -- UUID_TO_CHAR writes 16 bytes as 32 hexadecimal digits (and four hyphens).
+    chunk = SUBSTRING(bin FROM i * 16000 + 1 FOR 16000);
+    hex = '';
+    j = 0;
+    WHILE (j < OCTET_LENGTH(chunk)) DO
+    BEGIN
+      hex = hex || REPLACE(UUID_TO_CHAR(CAST(SUBSTRING(chunk FROM j + 1 FOR 16) AS CHAR(16) CHARACTER SET OCTETS)),
+                           '-', '');
+      j = j + 16;
+    END
+    piece = _WIN1251 'X''' || LEFT(hex, 2 * OCTET_LENGTH(chunk)) || _WIN1251 '''';
+  END
+  IF (n = 1) THEN
+    RETURN piece;
+  IF (val IS NOT NULL) THEN
+    piece = _WIN1251 'CAST(' || piece || _WIN1251 ' AS BLOB SUB_TYPE TEXT)';
+  ELSE
+    piece = _WIN1251 'CAST(' || piece || _WIN1251 ' AS BLOB SUB_TYPE BINARY)';
+  -- A join of two halves of span pieces, aligned on span, opens before its first piece and closes after
+  -- its last one. A span whose second half holds no piece is no join.
+  span = 2;
+  WHILE (span / 2 < n) DO
+  BEGIN
+    first = i - MOD(i, span);
+    IF (first + span / 2 < n AND first = i) THEN
+      opens = opens || _WIN1251 '(';
+    IF (first + span / 2 < n AND i = MINVALUE(first + span, n) - 1) THEN
+      closes = closes || _WIN1251 ')';
+    span = span * 2;
+  END
+  piece = opens || piece || closes;
+  IF (i < n - 1) THEN
+    piece = piece || _WIN1251 ' || ';
+  RETURN piece;
+END^
+
+-- The expression of the pieces from index first on of a value of n pieces: the pieces are joined
+-- here, one after another in this order, halves first so that each byte is copied about log2(pieces)
+-- times. LIST would join them in whatever order its input happens to arrive, which Firebird does not
+-- promise (an ordered derived table no longer orders it in Firebird 5); pieces out of order would still
+-- make a valid expression, of a changed value.
+CREATE OR ALTER FUNCTION rpl_join (val BLOB SUB_TYPE TEXT CHARACTER SET WIN1251, bin BLOB SUB_TYPE BINARY,
+                                   first INTEGER, pieces INTEGER, n INTEGER)
+  RETURNS BLOB SUB_TYPE TEXT CHARACTER SET WIN1251
+AS
+BEGIN
+  IF (pieces = 1) THEN
+    RETURN rpl_piece(val, bin, first, n);
+  RETURN rpl_join(val, bin, first, pieces / 2, n) ||
+         rpl_join(val, bin, first + pieces / 2, pieces - pieces / 2, n);
 END^
 
 -- A text of any length (a text blob, or a VARCHAR longer than rpl_literal takes) as an SQL expression.
 CREATE OR ALTER FUNCTION rpl_text (val BLOB SUB_TYPE TEXT CHARACTER SET WIN1251)
   RETURNS BLOB SUB_TYPE TEXT CHARACTER SET WIN1251
 AS
+  DECLARE n INTEGER;
 BEGIN
   IF (val IS NULL) THEN
     RETURN 'NULL';
   IF (CHAR_LENGTH(val) <= 16000) THEN
     RETURN rpl_literal(val);
-  -- LIST joins the pieces in the order in which rpl_pieces hands them over: nothing here sorts them.
-  RETURN (SELECT LIST(piece, _WIN1251 ' || ') FROM rpl_pieces(:val, NULL));
+  n = (CHAR_LENGTH(val) + 15999) / 16000;
+  RETURN rpl_join(val, NULL, 0, n, n);
 END^
 
 -- Bytes of any length as an SQL expression of hexadecimal literals.
 CREATE OR ALTER FUNCTION rpl_binary (val BLOB SUB_TYPE BINARY) RETURNS BLOB SUB_TYPE TEXT CHARACTER SET WIN1251
 AS
+  DECLARE n INTEGER;
 BEGIN
   IF (val IS NULL) THEN
     RETURN 'NULL';
   IF (OCTET_LENGTH(val) = 0) THEN
     RETURN 'X''''';
-  RETURN (SELECT LIST(piece, _WIN1251 ' || ') FROM rpl_pieces(NULL, :val));
+  n = (OCTET_LENGTH(val) + 15999) / 16000;
+  RETURN rpl_join(NULL, val, 0, n, n);
+END^
+
+-- An earlier version's pieces, which LIST joined: unused since.
+EXECUTE BLOCK AS
+BEGIN
+  IF (EXISTS (SELECT 1 FROM RDB$PROCEDURES WHERE RDB$PROCEDURE_NAME = 'RPL_PIECES')) THEN
+    EXECUTE STATEMENT 'DROP PROCEDURE rpl_pieces';
 END^
 
 -- Installs (or replaces) one logging trigger per listed table. Inserts are logged as UPDATE OR INSERT

@@ -131,6 +131,42 @@ TEST_F(ReplicationTest, FailedBatchIsRetriedWithoutANewChange) {
   EXPECT_EQ(FContext.GetWorkerStatus(TDBWorkerThread::kWorkerName).TotalEvents, events);
 }
 
+TEST_F(ReplicationTest, ABatchWhoseProgressWasNotRecordedIsNotReplayedAgain) {
+  // Replayed a second time, this batch would go wrong: row 1 would come back, its move to 2 would clash
+  // with the row moved before (and fail at every try), and the row without a key would be doubled.
+  TReplDatabases dbs(1);
+  dbs.InstallReplication({"r_tovar", "tag_names"});
+  dbs.RegisterReceiver(0);
+  // The sender refuses the record of the receiver's progress while a row is in progress_refused: the
+  // batch is committed on the receiver, its last_id is not.
+  dbs.Exec(dbs.SenderDsn, "CREATE TABLE progress_refused (x INTEGER)");
+  dbs.Exec(dbs.SenderDsn, "INSERT INTO progress_refused VALUES (1)");
+  dbs.Exec(dbs.SenderDsn,
+           "CREATE TRIGGER refuse_progress FOR rpl_databases BEFORE UPDATE AS BEGIN "
+           "IF (EXISTS (SELECT 1 FROM progress_refused)) THEN EXCEPTION rpl_error 'progress refused'; END");
+  auto worker = StartWorker(dbs, 30, 1);
+
+  dbs.ExecAll(dbs.SenderDsn,
+              {"INSERT INTO r_tovar (id, code, price) VALUES (1, 'a', 5)",
+               "UPDATE r_tovar SET id = 2 WHERE id = 1", "INSERT INTO tag_names VALUES ('t', 'x')"});
+  const auto products = dbs.Rows(dbs.SenderDsn, kProductRows);
+  const char* tags = "SELECT tag, caption FROM tag_names";
+  ASSERT_TRUE(WaitUntil([&] { return dbs.Rows(dbs.ReceiverDsns[0], kProductRows) == products; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const std::string& line : NewLogLines())
+      if (line.find("progress refused") != std::string::npos) return true;
+    return false;
+  }));
+  EXPECT_EQ(dbs.Int(dbs.SenderDsn, "SELECT last_id FROM rpl_databases"), 0);
+
+  dbs.Exec(dbs.SenderDsn, "DELETE FROM progress_refused");
+  EXPECT_TRUE(WaitUntil([&] { return dbs.Int(dbs.SenderDsn, "SELECT last_id FROM rpl_databases") == 3; }));
+  EXPECT_TRUE(WaitUntil([&] { return dbs.Int(dbs.SenderDsn, "SELECT count(*) FROM rpl_log") == 0; }));
+  EXPECT_EQ(dbs.Rows(dbs.ReceiverDsns[0], kProductRows), products);
+  EXPECT_EQ(dbs.Rows(dbs.ReceiverDsns[0], tags), std::vector<std::string>{"t|x"});
+  for (const std::string& line : NewLogLines()) EXPECT_EQ(line.find("PRIMARY"), std::string::npos) << line;
+}
+
 TEST_F(ReplicationTest, SkippedCleanUpIsFinishedWithoutANewChange) {
   TReplDatabases dbs(1);
   dbs.InstallReplication({"r_tovar"});
