@@ -143,7 +143,9 @@ TEST_F(PrroExchangeTest, FaultyServersGetADocumentOnceAndTheTillHearsItMayBeRegi
     }
     return reply();
   });
-  TPrroWorkerThread* quick = Device({{"http_retries", "2"}, {"timeout_ms", "30000"}}, "Quick");
+  // Time enough for 16 MiB to pass through both ends under ThreadSanitizer on a busy two-core machine: only
+  // the slow device's cases are about a time-out.
+  TPrroWorkerThread* quick = Device({{"http_retries", "2"}, {"timeout_ms", "120000"}}, "Quick");
   TPrroWorkerThread* slow = Device({{"http_retries", "2"}, {"timeout_ms", "1000"}}, "Slow");
 
   for (const TCase& c : cases) {
