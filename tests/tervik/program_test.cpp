@@ -21,6 +21,26 @@ namespace {
 using testing::TReplDatabases;
 using testing::WaitUntil;
 
+// A tervik's settings in a scratch home: replicating ADbs's sender, its receivers' connections closed after
+// AIdleTimeout idle seconds, its log in the scratch folder too (shown when something fails).
+struct TTervikSettings {
+  int Port;
+  std::string LogPath;
+};
+TTervikSettings WriteSettings(kovira::testing::TScratchHome& AHome, TReplDatabases& ADbs, int AIdleTimeout) {
+  AHome.UnsetAll();
+  const std::string dir = AHome.SetFolder("LOCALAPPDATA") + "/Kovira";
+  TTervikSettings settings{kovira::testing::FreeTcpPort(),
+                           AHome.SetFolder("ProgramData") + "/Kovira/Logs/tervik.log"};
+  kovira::testing::WriteFile(
+      dir + "/tervik.ini",
+      Format("[main]\r\nport=%d\r\napikey=e2e-key\r\nwhitelist=127.0.0.1\r\nlogfile=tervik.log\r\n"
+             "\r\n[database]\r\ndsn=%s\r\nuser=SYSDBA\r\npassword=%s\r\nretryinterval=1\r\n"
+             "\r\n[remote]\r\nidletimeout=%d\r\n",
+             settings.Port, ADbs.SenderDsn, ADbs.Server().Password, AIdleTimeout));
+  return settings;
+}
+
 TEST(TervikProgramTest, ReplicatesAndAnswersTheReceiversRoute) {
   TReplDatabases dbs(2);
   dbs.InstallReplication({"r_tovar"});
@@ -28,17 +48,9 @@ TEST(TervikProgramTest, ReplicatesAndAnswersTheReceiversRoute) {
   dbs.RegisterReceiver(1);
 
   kovira::testing::TScratchHome home;
-  home.UnsetAll();
-  std::string dir = home.SetFolder("LOCALAPPDATA") + "/Kovira";
-  // The log goes to the scratch folder too, and is shown when something fails.
-  const std::string logPath = home.SetFolder("ProgramData") + "/Kovira/Logs/tervik.log";
-  int port = kovira::testing::FreeTcpPort();
-  kovira::testing::WriteFile(
-      dir + "/tervik.ini",
-      Format("[main]\r\nport=%d\r\napikey=e2e-key\r\nwhitelist=127.0.0.1\r\nlogfile=tervik.log\r\n"
-             "\r\n[database]\r\ndsn=%s\r\nuser=SYSDBA\r\npassword=%s\r\nretryinterval=1\r\n"
-             "\r\n[remote]\r\nidletimeout=30\r\n",
-             port, dbs.SenderDsn, dbs.Server().Password));
+  const TTervikSettings settings = WriteSettings(home, dbs, 30);
+  const int port = settings.Port;
+  const std::string logPath = settings.LogPath;
 
   kovira::testing::TChildProcess tervik({kovira::testing::ProgramPath("tervik"), "--run"});
   const std::string url = Format("http://127.0.0.1:%d/api/repl/", port);
@@ -103,16 +115,7 @@ TEST(TervikProgramTest, ABacklogIsReplayedInBoundedMemoryThatIsGivenBack) {
   dbs.RegisterReceiver(1);
 
   kovira::testing::TScratchHome home;
-  home.UnsetAll();
-  std::string dir = home.SetFolder("LOCALAPPDATA") + "/Kovira";
-  const std::string logPath = home.SetFolder("ProgramData") + "/Kovira/Logs/tervik.log";
-  int port = kovira::testing::FreeTcpPort();
-  kovira::testing::WriteFile(
-      dir + "/tervik.ini",
-      Format("[main]\r\nport=%d\r\napikey=e2e-key\r\nwhitelist=127.0.0.1\r\nlogfile=tervik.log\r\n"
-             "\r\n[database]\r\ndsn=%s\r\nuser=SYSDBA\r\npassword=%s\r\nretryinterval=1\r\n"
-             "\r\n[remote]\r\nidletimeout=1\r\n",
-             port, dbs.SenderDsn, dbs.Server().Password));
+  const std::string logPath = WriteSettings(home, dbs, 1).LogPath;
   kovira::testing::TChildProcess tervik({kovira::testing::ProgramPath("tervik"), "--run"});
   auto diagnostics = [&] { return tervik.Output() + kovira::testing::ReadFile(logPath); };
   ASSERT_TRUE(WaitUntil([&] {
@@ -178,16 +181,9 @@ TEST(TervikProgramTest, AFrozenSenderHoldsNeitherTheApiNorTheStop) {
   dbs.RegisterReceiver(0);
 
   kovira::testing::TScratchHome home;
-  home.UnsetAll();
-  std::string dir = home.SetFolder("LOCALAPPDATA") + "/Kovira";
-  const std::string logPath = home.SetFolder("ProgramData") + "/Kovira/Logs/tervik.log";
-  int port = kovira::testing::FreeTcpPort();
-  kovira::testing::WriteFile(
-      dir + "/tervik.ini",
-      Format("[main]\r\nport=%d\r\napikey=e2e-key\r\nwhitelist=127.0.0.1\r\nlogfile=tervik.log\r\n"
-             "\r\n[database]\r\ndsn=%s\r\nuser=SYSDBA\r\npassword=%s\r\nretryinterval=1\r\n"
-             "\r\n[remote]\r\nidletimeout=60\r\n",
-             port, dbs.SenderDsn, fb.Password));
+  const TTervikSettings settings = WriteSettings(home, dbs, 60);
+  const int port = settings.Port;
+  const std::string logPath = settings.LogPath;
   kovira::testing::TChildProcess tervik({kovira::testing::ProgramPath("tervik"), "--run"});
   auto diagnostics = [&] { return tervik.Output() + kovira::testing::ReadFile(logPath); };
   const std::string url = Format("http://127.0.0.1:%d/api/repl/", port);
