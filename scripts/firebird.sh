@@ -67,15 +67,21 @@ isql_embedded() { FIREBIRD="$FB_DIR" FIREBIRD_LOCK="$FB_DIR/lock" "$ISQL" -q "$@
 isql_client() { env -u FIREBIRD -u FIREBIRD_LOCK ISC_USER= ISC_PASSWORD= "$ISQL" -q "$@"; }
 
 # The pid of our server when it is alive (not a zombie, and really the firebird executable).
+# Whether process $1 exists and has not ended (a zombie has).
+alive() {
+  local state
+  [ -r "/proc/$1/stat" ] || return 1
+  # Field 3 of /proc/PID/stat is the state; the name in field 2 may hold blanks, so cut after the last ")".
+  state=$(sed -e 's/^.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1) || return 1
+  [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+}
+
 server_pid() {
-  local pid state
+  local pid
   [ -f "$PID_FILE" ] || return 1
   pid=$(cat "$PID_FILE" 2>/dev/null) || return 1
   [[ "$pid" =~ ^[0-9]+$ ]] || return 1
-  [ -r "/proc/$pid/stat" ] || return 1
-  # Field 3 of /proc/PID/stat is the state; the name in field 2 may hold blanks, so cut after the last ")".
-  state=$(sed -e 's/^.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f1) || return 1
-  [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ] || return 1
+  alive "$pid" || return 1
   [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$FB_SERVER" ] || return 1
   echo "$pid"
 }
@@ -140,12 +146,14 @@ cmd_start() {
   echo "$pid" >"$PID_FILE"
   local i
   for ((i = 0; i < 150; i++)); do
-    if ! server_pid >/dev/null; then
+    # Until it has executed the server, the child is still the shell or setsid (on a busy machine for a
+    # while): starting, not ended.
+    if ! alive "$pid"; then
       # Its own words, since a test's private folder is gone by the time anyone reads the logs.
       tail -n 5 "$LOG_FILE" "$FB_DIR/firebird.log" >&2 2>/dev/null || true
       die "the server ended at once; see $LOG_FILE and $FB_DIR/firebird.log"
     fi
-    if can_login; then
+    if server_pid >/dev/null && can_login; then
       echo "Firebird started (pid $pid) on $PREFIX"
       echo "Connection string prefix: $PREFIX"
       return 0
