@@ -5,15 +5,17 @@ set -euo pipefail
 
 # Each package is used: the compilers and build tools; the test and benchmark libraries; the libraries the
 # units link; zbarimg, which reads the printed QR codes back in the printer tests; Clang and its runtime
-# libraries for the fuzz targets (libFuzzer) and the thread-safety pass; the Firebird server and client;
-# curl for the commands scripts/run.sh suggests, ss (iproute2) below, and wrk for the HTTP benchmarks.
+# libraries for the fuzz targets (libFuzzer) and the thread-safety pass; llvm for llvm-symbolizer, without
+# which a sanitizer report names no function or line (Clang's runtime runs /usr/bin/llvm-symbolizer-14, which
+# llvm pulls in and clang, without its recommendations, does not); the Firebird server and client; curl for
+# the commands scripts/run.sh suggests, ss (iproute2) below, and wrk for the HTTP benchmarks.
 PACKAGES=(
   build-essential cmake pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   libmicrohttpd-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev
   libssl-dev zlib1g-dev libqrencode-dev uuid-dev libserialport-dev libexpat1-dev
   zbar-tools
-  clang libclang-rt-dev
+  clang libclang-rt-dev llvm
   firebird3.0-server firebird3.0-server-core firebird3.0-utils firebird-dev libfbclient2
   curl iproute2 wrk
   systemd  # systemd-analyze: the tests check the unit that --install writes as systemd itself reads it
