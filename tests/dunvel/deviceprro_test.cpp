@@ -239,7 +239,8 @@ TEST_F(PrroKeyStatusTest, ThresholdsOfTheKeysValidity) {
            TCase{"+20h", "Error: Expired"},
            TCase{"+36h", "Warning: Expires in 1 days"},
            TCase{"+10d3h", "Warning: Expires in 10 days"},
-           TCase{"+11d", R"(OK - Expires at \d{4}-\d\d-\d\d( \d\d:\d\d:00)?)"},
+           // An hour past the threshold: the key is written a moment before its days are counted.
+           TCase{"+11d1h", R"(OK - Expires at \d{4}-\d\d-\d\d( \d\d:\d\d:00)?)"},
            TCase{"2099-05-17 14:30", R"(OK - Expires at 2099-05-17 14:30:00)"},
            TCase{"2099-05-17 00:00", R"(OK - Expires at 2099-05-17)"},
            TCase{"none", "OK - Expiry date unknown"},

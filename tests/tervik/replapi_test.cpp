@@ -43,6 +43,10 @@ class ReplApiTest : public ::testing::Test {
     settings.RetryInterval = 1;
     FWorker = CreateThread<TDBWorkerThread>(FContext, settings);
     ASSERT_TRUE(WaitUntil([&] { return json::parse(FWorker->StatusJSON())["status"] == "connected"; }));
+    // The worker says it is connected before it has read its receivers, which the routes answer from.
+    const auto registered =
+        static_cast<size_t>(ADbs.Int(ADbs.SenderDsn, "SELECT count(*) FROM rpl_databases"));
+    ASSERT_TRUE(WaitUntil([&] { return FWorker->Receivers().size() == registered; }));
     FApi = CreateThread<THttpServerThread>(FWorker.get(), &FContext, Config().ApiKey);
     ASSERT_TRUE(WaitUntil([&] { return FApi->ActivePort() != 0; }));
   }
