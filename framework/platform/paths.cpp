@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -51,6 +53,23 @@ bool ForceDirectories(const std::string& APath) {
 bool FileExists(const std::string& APath) {
   struct stat st {};
   return ::stat(APath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+TFileProbe ProbeFile(const std::string& APath, std::string* AReason) {
+  struct stat st {};
+  const char* reason = nullptr;
+  if (::stat(APath.c_str(), &st) != 0) {
+    if (errno == ENOENT) return fpMissing;
+    reason = std::strerror(errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    reason = std::strerror(EISDIR);
+  } else if (!S_ISREG(st.st_mode)) {
+    reason = "not a regular file";
+  } else {
+    return fpFile;
+  }
+  if (AReason != nullptr) *AReason = reason;
+  return fpUnreachable;
 }
 
 bool IsAbsolutePath(const std::string& APath) { return !APath.empty() && APath.front() == PathDelim; }
