@@ -2,11 +2,13 @@
 #include "dunvel/tokens.h"
 
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -27,6 +29,31 @@ using testing::ReadFile;
 using testing::WriteFile;
 
 const char kAdministrator[] = "administrator";
+
+// This thread meets file permissions as dunvel's own user does. Root passes every permission bit, so a
+// test run as root gives the scratch home to an ordinary user and takes that user's file permissions on
+// this thread alone (setfsuid) until the scope ends.
+class TOrdinaryUser {
+ public:
+  explicit TOrdinaryUser(const std::string& AHome) {
+    if (geteuid() != 0) return;
+    const uid_t nobody = 65534;
+    EXPECT_EQ(chown(AHome.c_str(), nobody, nobody), 0);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(AHome))
+      EXPECT_EQ(lchown(entry.path().c_str(), nobody, nobody), 0) << entry.path();
+    setfsuid(nobody);
+    FSwitched = static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))) == nobody;
+    EXPECT_TRUE(FSwitched) << "this thread must not pass permission bits";
+  }
+  ~TOrdinaryUser() {
+    if (FSwitched) setfsuid(0);
+  }
+  TOrdinaryUser(const TOrdinaryUser&) = delete;
+  TOrdinaryUser& operator=(const TOrdinaryUser&) = delete;
+
+ private:
+  bool FSwitched = false;
+};
 
 TEST(TokenTimeTest, OneFixedFormWrittenAndReadBack) {
   struct TCase {
@@ -442,14 +469,90 @@ TEST_F(TokenStoreTest, ChangesThatCannotBeSavedChangeNothing) {
 }
 
 TEST_F(TokenStoreTest, FailedWritesChangeNothingAndSayWhy) {
-  WriteFile(FHome.Root() + "/blocker", "a file where the folder should be");
-  TTokenStore store(FHome.Root() + "/blocker/Kovira/tokens.json");
+  // The folder's parent cannot be written: the file is not there, and cannot be made.
+  const std::string parent = FHome.Root() + "/local";
+  std::filesystem::create_directories(parent);
+  TOrdinaryUser user(FHome.Root());
+  chmod(parent.c_str(), 0500);
+  TTokenStore store(FPath);
   std::string token = "stale";
   EXPECT_THROW(store.InitialiseTokenDatabase(token), std::runtime_error);
   EXPECT_EQ(token, "");
   EXPECT_FALSE(store.TokenDatabaseExists());
   EXPECT_TRUE(store.ListActiveTokens().empty()) << "the unsaved administrator token is not kept";
   EXPECT_NE(NewLog().find("[ERROR] Cannot "), std::string::npos) << NewLog();
+}
+
+// A file the store cannot reach may hold every token of the shop: it is no missing file. Each operation
+// fails and tries it again, why is logged once, no new store takes its place, and the file counts as soon
+// as it is mended, without a restart.
+TEST_F(TokenStoreTest, AFileThatCannotBeReachedIsNoMissingFile) {
+  const std::string folder = std::filesystem::path(FPath).parent_path().string();
+  struct TCase {
+    const char* Name;
+    const char* Reason;
+    std::function<void()> Break, Mend;
+  };
+  const TCase cases[] = {
+      {"a folder on its way that dunvel may not search", "Permission denied",
+       [&] { chmod(folder.c_str(), 0); }, [&] { chmod(folder.c_str(), 0700); }},
+      {"a file in place of its folder", "Not a directory",
+       [&] {
+         std::filesystem::rename(folder, folder + ".away");
+         WriteFile(folder, "in the way");
+       },
+       [&] {
+         std::filesystem::remove(folder);
+         std::filesystem::rename(folder + ".away", folder);
+       }},
+      {"a folder in place of the file", "Is a directory",
+       [&] {
+         std::filesystem::rename(FPath, FPath + ".away");
+         std::filesystem::create_directory(FPath);
+       },
+       [&] {
+         std::filesystem::remove(FPath);
+         std::filesystem::rename(FPath + ".away", FPath);
+       }},
+  };
+  TOrdinaryUser user(FHome.Root());
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove(FPath);
+    std::string admin;
+    ASSERT_TRUE(TTokenStore(FPath).InitialiseTokenDatabase(admin));
+    const std::string saved = ReadFile(FPath);
+    c.Break();
+
+    TTokenStore store(FPath);
+    TTokenInfo info;
+    const std::size_t errorsBefore = Count(NewLog(), "[ERROR] ");
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      try {
+        store.ValidateToken(admin, info);
+        ADD_FAILURE() << "a token check must fail, never answer 'not found'";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "The token file cannot be read") << "the path stays in the log";
+      }
+      EXPECT_THROW(store.TokenDatabaseExists(), std::runtime_error) << "nor is it 'no store'";
+      std::string token = "stale";
+      EXPECT_THROW(store.InitialiseTokenDatabase(token), std::runtime_error);
+      EXPECT_EQ(token, "");
+      EXPECT_THROW(store.CreateToken("worker", "x", 0), std::runtime_error);
+      EXPECT_THROW(store.ListActiveTokens(), std::runtime_error);
+    }
+    const std::string log = NewLog();
+    EXPECT_EQ(Count(log, "[ERROR] ") - errorsBefore, 1u) << "said once, not once an operation: " << log;
+    EXPECT_NE(log.find("[ERROR] Cannot read the token file \"" + FPath + "\": " + c.Reason + "\r\n"),
+              std::string::npos)
+        << log;
+
+    c.Mend();
+    EXPECT_EQ(ReadFile(FPath), saved) << "nothing was written in its place";
+    ASSERT_TRUE(store.ValidateToken(admin, info)) << "the mended file counts at once";
+    EXPECT_EQ(info.Role, kAdministrator);
+    EXPECT_TRUE(store.TokenDatabaseExists());
+  }
 }
 
 TEST_F(TokenStoreTest, ConcurrentInitialisationsGiveOneStoredAdministrator) {
