@@ -72,13 +72,14 @@ TTokenTime TimeMember(const nlohmann::json& AObject, const char* AName) {
   return ReadTokenTime(StringMember(AObject, AName)).value_or(0);
 }
 
-// The "expires" member into AInfo: missing, the integer 0 or an empty text mean never; a date-time text is
-// an expiry (ReadExpiryTime). Anything else (another number, a text that is no date-time, a date-time with a
-// zone, a value of another kind) cannot be read: it is kept as written, and the answer says so for the log.
+// The "expires" member into AInfo: missing, the number 0 (however written: 0, -0, 0.0, 0e0) or an empty text
+// mean never; a date-time text is an expiry (ReadExpiryTime). Anything else (another number, a text that is
+// no date-time, a date-time with a zone, a value of another kind) cannot be read: it is kept as written, and
+// the answer says so for the log.
 std::string ReadExpiry(const nlohmann::json& AObject, TTokenInfo& AInfo) {
   AInfo.Expires = 0;
   auto it = AObject.find("expires");
-  if (it == AObject.end() || (it->is_number_integer() && *it == 0)) return std::string();
+  if (it == AObject.end() || (it->is_number() && *it == 0)) return std::string();
   if (it->is_string()) {
     const std::string& text = it->get_ref<const std::string&>();
     if (text.empty()) return std::string();
@@ -188,7 +189,11 @@ std::string FormatTokenTime(TTokenTime ATime) {
 }
 
 std::optional<TTokenTime> ParseTokenTime(const std::string& AText) {
-  const std::string text = Trim(AText);
+  // Blanks only: a tab, a line break or a NUL is no part of a date-time however it is placed.
+  const std::size_t first = AText.find_first_not_of(' ');
+  const std::string text = first == std::string::npos
+                               ? std::string()
+                               : AText.substr(first, AText.find_last_not_of(' ') + 1 - first);
   std::size_t pos = 0;
   auto expect = [&](char AChar) {
     if (pos >= text.size() || text[pos] != AChar) return false;

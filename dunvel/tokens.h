@@ -23,8 +23,9 @@ TTokenTime TokenTimeNow();
 TTokenTime TokenTime(int AYear, int AMonth, int ADay, int AHour = 0, int AMinute = 0, int ASecond = 0);
 // "yyyy-mm-dd", followed by a blank and "hh:nn:ss" unless the time is midnight; 0 is "1899-12-30".
 std::string FormatTokenTime(TTokenTime ATime);
-// Reads "yyyy-mm-dd", "yyyy-mm-dd hh:nn" and "yyyy-mm-dd hh:nn:ss" (blanks around are ignored, years
-// 1 to 9999, each field within its range); nullopt for anything else.
+// Reads "yyyy-mm-dd", "yyyy-mm-dd hh:nn" and "yyyy-mm-dd hh:nn:ss" (years 1 to 9999, each field within its
+// range); blanks around the text and several before the time, and a month, day, hour, minute or second of
+// one digit, are read too. nullopt for anything else, any other character (a tab, a NUL) included.
 std::optional<TTokenTime> ParseTokenTime(const std::string& AText);
 // ParseTokenTime of AText with every "T" read as a blank, as the token file and the API take date-times.
 std::optional<TTokenTime> ReadTokenTime(std::string AText);

@@ -205,6 +205,11 @@ TEST_F(DunvelApiTest, CreationBodiesAreCheckedInOrder) {
       {R"({"role":"worker","description":"x","expires":"2030-01-02T03:04:05"})", 201, "2030-01-02 03:04:05"},
       {R"({"role":"probationer","description":"x","expires":"2030-01-02 03:04"})", 201,
        "2030-01-02 03:04:00"},
+      // Blanks around the text and before the time, and one-digit fields, are read; the reply shows the
+      // expiry as stored. Any other character is no part of a date-time.
+      {R"({"role":"worker","description":"x","expires":" 2030-1-2  3:04 "})", 201, "2030-01-02 03:04:00"},
+      {R"({"role":"worker","description":"x","expires":"2030-01-02\u0000"})", 400, kBadDate},
+      {R"({"role":"worker","description":"x","expires":"2030-01-02\t10:00"})", 400, kBadDate},
       {R"({"role":"administrator","description":"x"} and then anything)", 201, "1899-12-30"},
   };
   std::size_t created = 0;

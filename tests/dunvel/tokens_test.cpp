@@ -76,11 +76,22 @@ TEST(TokenTimeTest, OneFixedFormWrittenAndReadBack) {
   EXPECT_LT(TokenTime(1899, 12, 29, 18), 0);
   EXPECT_EQ(TokenTime(1899, 12, 31), 86400);
 
+  // Blanks around and before the time, and fields of one digit, are read too.
   EXPECT_EQ(ParseTokenTime(" 2030-1-2 3:04 "), TokenTime(2030, 1, 2, 3, 4));
+  EXPECT_EQ(ParseTokenTime("2030-01-02  10:00"), TokenTime(2030, 1, 2, 10));
+  EXPECT_EQ(ReadTokenTime("2030-01-02T10:00"), TokenTime(2030, 1, 2, 10));
   for (const char* bad : {"", "2030", "2030-01", "30-01-02", "2030-00-10", "2030-13-01", "2030-02-30",
                           "2031-02-29", "2030-01-02 24:00", "2030-01-02 10:60", "2030-01-02 10:00:60",
                           "2030-01-02T10:00", "2030-01-02 10", "2030-01-02 10:00:00.5", "02.01.2030", "x"})
     EXPECT_EQ(ParseTokenTime(bad), std::nullopt) << bad;
+  // Blanks are the only characters around or inside that are passed over.
+  const std::string controls[] = {"2030-01-02\t",
+                                  "\t2030-01-02",
+                                  "2030-01-02\n10:00",
+                                  "2030-01-02\r\n",
+                                  std::string("2030-01-02\0", 11),
+                                  std::string("\0 2030-01-02", 12)};
+  for (const std::string& bad : controls) EXPECT_EQ(ParseTokenTime(bad), std::nullopt) << LogInput(bad);
 
   // The clock: local time now, to the second.
   std::time_t t = std::time(nullptr);
@@ -347,6 +358,12 @@ TEST_F(TokenStoreTest, HandEditedRolesAndExpiriesFailClosed) {
       {R"("probationer")", R"("")", true, ""},
       {R"("worker")", R"("2999-12-31T23:59:59")", true, ""},
       {R"("worker")", R"("2999-12-31 23:59")", true, ""},
+      {R"("worker")", R"(" 2999-1-2  3:04 ")", true, ""},
+      // Every number that is zero means never, however it is written.
+      {R"("worker")", "-0", true, ""},
+      {R"("worker")", "0.0", true, ""},
+      {R"("worker")", "-0.0", true, ""},
+      {R"("worker")", "0e0", true, ""},
       {R"("Probationer")", "0", false, R"(its role "Probationer" is none of)"},
       {R"("probationer ")", "0", false, R"(its role "probationer " is none of)"},
       {R"("")", "0", false, R"(its role "" is none of)"},
@@ -357,7 +374,8 @@ TEST_F(TokenStoreTest, HandEditedRolesAndExpiriesFailClosed) {
        R"(its expiry "2020-01-01T00:00:00Z" cannot be read as a date and time)"},
       {R"("worker")", "45000", false, "its expiry 45000 cannot be read"},
       {R"("worker")", "-1", false, "its expiry -1 cannot be read"},
-      {R"("worker")", "0.0", false, "its expiry 0.0 cannot be read"},
+      {R"("worker")", "0.5", false, "its expiry 0.5 cannot be read"},
+      {R"("worker")", R"("2999-12-31\u0000")", false, R"(its expiry "2999-12-31\\u0000" cannot be read)"},
       {R"("worker")", R"("next Tuesday")", false, R"(its expiry "next Tuesday" cannot be read)"},
       {R"("worker")", R"("  ")", false, R"(its expiry "  " cannot be read)"},
       {R"("worker")", "null", false, "its expiry null cannot be read"},
