@@ -65,6 +65,9 @@ class TFbField {
   int32_t Scale() const { return FScale; }
   // fftVarChar, fftChar: the declared length in bytes of the connection character set; 0 otherwise.
   int32_t Size() const { return FSize; }
+  // fftVarChar, fftChar: the declared length in characters (in bytes for binary data and character set
+  // NONE); 0 otherwise.
+  int32_t CharLength() const { return FCharLength; }
   bool Nullable() const { return FNullable; }
   // Binary data: a BLOB of a sub-type other than text, or a CHAR/VARCHAR of character set OCTETS. Its value
   // is bytes, not text (AsJSON gives them as hex; TFbQuery::SetBytes stores them).
@@ -100,6 +103,7 @@ class TFbField {
   TFbFieldType FType = fftUnknown;
   int32_t FScale = 0;
   int32_t FSize = 0;
+  int32_t FCharLength = 0;
   bool FNullable = true;
   bool FBinary = false;  // text in character set OCTETS
   // The value of the current row:

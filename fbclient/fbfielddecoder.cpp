@@ -21,6 +21,7 @@ void TFbFieldDecoder::Describe(TFbField& AField, Firebird::IMessageMetadata* AMe
   unsigned CharSet = AMeta->getCharSet(&Status, AIndex) & 0xFF;
   AField.FScale = 0;
   AField.FSize = 0;
+  AField.FCharLength = 0;
   switch (Type) {
     case SQL_SHORT:
     case SQL_LONG:
@@ -43,6 +44,7 @@ void TFbFieldDecoder::Describe(TFbField& AField, Firebird::IMessageMetadata* AMe
     case SQL_VARYING:
       AField.FType = Type == SQL_TEXT ? fftChar : fftVarChar;
       AField.FSize = static_cast<int32_t>(AMeta->getLength(&Status, AIndex));
+      AField.FCharLength = AField.FSize / static_cast<int32_t>(fb::MaxBytesPerChar(CharSet));
       AField.FBinary = CharSet == fb::CS_OCTETS;
       break;
     case SQL_BLOB:
