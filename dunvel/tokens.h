@@ -81,7 +81,7 @@ class TTokenStore {
   // True when the file exists; the store counts as initialised from then on. False only when nothing is
   // there (no such file or folder). Throws, as a load of the file does, when the file cannot be reached
   // (a folder on its way that may not be searched, a file in place of a folder, a folder in place of the
-  // file): it may exist all the same.
+  // file, a symbolic link to nothing): it may exist all the same.
   bool TokenDatabaseExists() EXCLUDES(FWriteLock, FLock);
   // Creates the file with one administrator token, which it answers in AToken. The test for the file and
   // its creation are one step: of callers racing here exactly one gets true, and its token is the one

@@ -101,9 +101,12 @@ TFileProbe ReadPrivateFile(const std::string& APath, std::string& AText, std::st
   // Not blocking: a pipe or a device at the path is refused below, never waited on.
   int handle = ::open(APath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (handle < 0) {
-    if (errno == ENOENT) return fpMissing;
-    AReason = std::strerror(errno);
-    return fpUnreachable;
+    if (errno != ENOENT) {
+      AReason = std::strerror(errno);
+      return fpUnreachable;
+    }
+    // A symbolic link to nothing answers ENOENT too: ProbeFile tells it from a file that is not there.
+    return ProbeFile(APath, &AReason) == fpUnreachable ? fpUnreachable : fpMissing;
   }
   struct stat st {};
   int error = 0;  // -1: something other than a file or a folder

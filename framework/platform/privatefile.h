@@ -18,8 +18,8 @@ void ReplacePrivateFile(const std::string& APath, const std::string& AData);
 bool CreatePrivateFile(const std::string& APath, const std::string& AData);
 
 // Reads the whole regular file at APath into AText: fpFile. fpMissing when nothing is there, fpUnreachable
-// with the system's reason in AReason when it cannot be reached or read (as ProbeFile; and a read that
-// fails). AText is empty unless the file was read.
+// with the reason in AReason when it cannot be reached or read (as ProbeFile; and a read that fails). AText
+// is empty unless the file was read.
 TFileProbe ReadPrivateFile(const std::string& APath, std::string& AText, std::string& AReason);
 
 }  // namespace kovira

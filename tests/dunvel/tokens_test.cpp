@@ -532,6 +532,13 @@ TEST_F(TokenStoreTest, AFileThatCannotBeReachedIsNoMissingFile) {
          std::filesystem::remove(FPath);
          std::filesystem::rename(FPath + ".away", FPath);
        }},
+      // Last: the folder stays a link afterwards.
+      {"a link to a volume not mounted yet", "a symbolic link on its way leads to nothing",
+       [&] {
+         std::filesystem::rename(folder, folder + ".volume");
+         std::filesystem::create_symlink(folder + ".mounted", folder);
+       },
+       [&] { std::filesystem::rename(folder + ".volume", folder + ".mounted"); }},
   };
   TOrdinaryUser user(FHome.Root());
   for (const TCase& c : cases) {

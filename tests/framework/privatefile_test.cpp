@@ -23,6 +23,10 @@ TEST(PrivateFileTest, AFileNotThereIsToldFromOneThatCannotBeReached) {
   WriteFile(root + "/blocker", "a file where a folder should be");
   std::filesystem::create_directory(root + "/folder");
   ASSERT_EQ(mkfifo((root + "/pipe").c_str(), 0600), 0);
+  // Links to a volume not mounted yet, and one to a folder that is there.
+  std::filesystem::create_symlink(root + "/unmounted/tokens.json", root + "/linked.json");
+  std::filesystem::create_symlink(root + "/unmounted", root + "/linked");
+  std::filesystem::create_symlink(root + "/folder", root + "/there");
   struct TCase {
     std::string Path;
     TFileProbe Found;
@@ -36,6 +40,11 @@ TEST(PrivateFileTest, AFileNotThereIsToldFromOneThatCannotBeReached) {
       {root + "/folder", fpUnreachable, "Is a directory"},
       // Read without waiting for a writer that never comes.
       {root + "/pipe", fpUnreachable, "not a regular file"},
+      {root + "/linked.json", fpUnreachable, "a symbolic link on its way leads to nothing"},
+      {root + "/linked/tokens.json", fpUnreachable, "a symbolic link on its way leads to nothing"},
+      {root + "/linked/Kovira/tokens.json", fpUnreachable, "a symbolic link on its way leads to nothing"},
+      {root + "/there/tokens.json", fpMissing, ""},
+      {root + "/there/none/tokens.json", fpMissing, ""},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Path);
