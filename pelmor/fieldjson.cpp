@@ -221,15 +221,16 @@ void BindMember(TFbQuery& AQuery, const std::string& AParam, const std::string& 
   };
   // A value longer than its column is refused by the database, unless all it has too many is blanks (zero
   // bytes in binary data): those it cuts off without a word.
-  const auto checkLength = [&](const std::string& AData, char APad, const char* AUnit) {
+  const auto checkLength = [&](const std::string& AData, char APad) {
     const auto length = [&](std::size_t ABytes) {
-      return AColumn.Binary ? ABytes : CharCount(std::string_view(AData).substr(0, ABytes));
+      return AColumn.LengthInBytes ? ABytes : CharCount(std::string_view(AData).substr(0, ABytes));
     };
     const std::size_t whole = length(AData.size());
     if (AColumn.Length <= 0 || whole <= static_cast<std::size_t>(AColumn.Length)) return;
     const std::size_t kept = AData.find_last_not_of(APad);
     if (length(kept == std::string::npos ? 0 : kept + 1) <= static_cast<std::size_t>(AColumn.Length))
-      refuse(Format("%zu %s are more than the %d the column holds", whole, AUnit, AColumn.Length));
+      refuse(Format("%zu %s are more than the %d the column holds", whole,
+                    AColumn.LengthInBytes ? "bytes" : "characters", AColumn.Length));
   };
   const bool textColumn = !AColumn.Binary && (AColumn.Type == fftVarChar || AColumn.Type == fftChar ||
                                               AColumn.Type == fftTextBlob);
@@ -263,7 +264,7 @@ void BindMember(TFbQuery& AQuery, const std::string& AParam, const std::string& 
     if (bytes->size() > kMaxParamBytes && !IsBlob(AColumn.Type))
       refuse(
           Format("%zu bytes are more than 32765, the most a column other than a BLOB takes", bytes->size()));
-    checkLength(*bytes, '\0', "bytes");
+    checkLength(*bytes, '\0');
     AQuery.SetBytes(AParam, *bytes);
     return;
   }
@@ -290,7 +291,7 @@ void BindMember(TFbQuery& AQuery, const std::string& AParam, const std::string& 
     if (text.size() > kMaxParamBytes && !IsBlob(AColumn.Type))
       refuse(Format("a text of %zu bytes is longer than 32765, the most a column other than a BLOB takes",
                     text.size()));
-    if (textColumn) checkLength(text, ' ', "characters");
+    if (textColumn) checkLength(text, ' ');
   }
   AQuery.SetParam(AParam, AValue);
 }

@@ -32,7 +32,8 @@ struct TTableColumn {
   TFbFieldType Type;
   bool Binary;
   int32_t Scale;   // decimal places of a NUMERIC or DECIMAL; 0 for every other type
-  int32_t Length;  // of a CHAR or VARCHAR: characters (bytes for binary data); 0 for every other type
+  int32_t Length;  // of a CHAR or VARCHAR: characters, or bytes when LengthInBytes; 0 for every other type
+  bool LengthInBytes;  // binary data, and text of character set NONE
 };
 
 // EInvalidRequest unless ABody is a JSON object with at least one member.

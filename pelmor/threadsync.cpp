@@ -294,7 +294,8 @@ const std::vector<TDBWorkerThread::TColumn>& TDBWorkerThread::Columns(const TRes
     std::vector<TColumn> columns;
     for (int32_t i = 0; i < query.FieldCount(); ++i) {
       const TFbField& field = query.Field(i);
-      columns.push_back({field.Name(), field.DataType(), field.Binary(), field.Scale(), field.CharLength()});
+      columns.push_back({field.Name(), field.DataType(), field.Binary(), field.Scale(), field.CharLength(),
+                         field.LengthInBytes()});
     }
     cache.Columns = std::move(columns);
   }

@@ -496,7 +496,7 @@ TEST_F(PelmorApiTest, ValuesAreConvertedOnlyWhereNothingIsLost) {
   FDb.Exec(
       "ALTER TABLE R_CONTRAGENTS ADD BIN VARCHAR(8) CHARACTER SET OCTETS, ADD N NUMERIC(9,2), ADD C3 "
       "CHAR(3), "
-      "ADD W3 VARCHAR(3) CHARACTER SET WIN1251");
+      "ADD W3 VARCHAR(3) CHARACTER SET WIN1251, ADD B3 VARCHAR(3) CHARACTER SET NONE");
   struct TStored {
     std::string Body;
     std::string Column;
@@ -521,6 +521,8 @@ TEST_F(PelmorApiTest, ValuesAreConvertedOnlyWhereNothingIsLost) {
       {R"({"CODE":"12345678901234567890"})", "CODE", "12345678901234567890"},
       {R"({"C3":"ab "})", "C3", "ab"},
       {R"({"W3":"їїї"})", "W3", "їїї"},
+      // Character set NONE keeps bytes, and counts them.
+      {R"({"B3":"éa"})", "B3", "éa"},
       {R"({"BIN":"0000000000000000"})", "BIN", "0000000000000000"},
   };
   for (const TStored& c : stored) {
@@ -552,6 +554,7 @@ TEST_F(PelmorApiTest, ValuesAreConvertedOnlyWhereNothingIsLost) {
        "23 characters are more than the 20 the column holds"},
       {"/api/contragents", R"({"C3":"abc "})", "C3", "4 characters are more than the 3 the column holds"},
       {"/api/contragents", R"({"W3":"їїї "})", "W3", "4 characters are more than the 3 the column holds"},
+      {"/api/contragents", R"({"B3":"éa "})", "B3", "4 bytes are more than the 3 the column holds"},
   };
   const std::string contragent = FApi.Call("GET", "/api/contragents/1").Body;
   const std::string category = FApi.Call("GET", "/api/categories/1").Body;
