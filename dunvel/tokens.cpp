@@ -1,8 +1,6 @@
 #include "dunvel/tokens.h"
 
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <vector>
@@ -20,6 +18,9 @@ namespace kovira::dunvel {
 using ordered_json = nlohmann::ordered_json;
 
 namespace {
+
+// What a caller is told when the file cannot be reached or read; the log says why.
+constexpr char kUnreadable[] = "The token file cannot be read";
 
 constexpr int64_t kSecondsPerDay = 86400;
 // Days from 1899-12-30, where token times start, to 1970-01-01.
@@ -71,13 +72,14 @@ TTokenTime TimeMember(const nlohmann::json& AObject, const char* AName) {
   return ReadTokenTime(StringMember(AObject, AName)).value_or(0);
 }
 
-// The "expires" member into AInfo: missing, the integer 0 or an empty text mean never; a date-time text is
-// an expiry (ReadExpiryTime). Anything else (another number, a text that is no date-time, a date-time with a
-// zone, a value of another kind) cannot be read: it is kept as written, and the answer says so for the log.
+// The "expires" member into AInfo: missing, the number 0 (however written: 0, -0, 0.0, 0e0) or an empty text
+// mean never; a date-time text is an expiry (ReadExpiryTime). Anything else (another number, a text that is
+// no date-time, a date-time with a zone, a value of another kind) cannot be read: it is kept as written, and
+// the answer says so for the log.
 std::string ReadExpiry(const nlohmann::json& AObject, TTokenInfo& AInfo) {
   AInfo.Expires = 0;
   auto it = AObject.find("expires");
-  if (it == AObject.end() || (it->is_number_integer() && *it == 0)) return std::string();
+  if (it == AObject.end() || (it->is_number() && *it == 0)) return std::string();
   if (it->is_string()) {
     const std::string& text = it->get_ref<const std::string&>();
     if (text.empty()) return std::string();
@@ -187,7 +189,11 @@ std::string FormatTokenTime(TTokenTime ATime) {
 }
 
 std::optional<TTokenTime> ParseTokenTime(const std::string& AText) {
-  const std::string text = Trim(AText);
+  // Blanks only: a tab, a line break or a NUL is no part of a date-time however it is placed.
+  const std::size_t first = AText.find_first_not_of(' ');
+  const std::string text = first == std::string::npos
+                               ? std::string()
+                               : AText.substr(first, AText.find_last_not_of(' ') + 1 - first);
   std::size_t pos = 0;
   auto expect = [&](char AChar) {
     if (pos >= text.size() || text[pos] != AChar) return false;
@@ -262,7 +268,26 @@ std::string TokenFilePath() {
 TTokenStore::TTokenStore(std::string AFilePath)
     : FFilePath(std::move(AFilePath)), FTable(std::make_shared<const TTokenTable>()) {}
 
-bool TTokenStore::TokenDatabaseExists() const { return FileExists(FFilePath); }
+bool TTokenStore::TokenDatabaseExists() {
+  // Asked on every request for the initialise URL: no lock unless something is wrong.
+  const TFileProbe found = ProbeFile(FFilePath);
+  if (found != fpUnreachable) return found == fpFile;
+  TMutexLock guard(FWriteLock);
+  return TokenFileThere();
+}
+
+bool TTokenStore::TokenFileThere() {
+  std::string reason;
+  const TFileProbe found = ProbeFile(FFilePath, &reason);
+  // Whether a store is there cannot be told, and a new one could take the place of one that is: this fails
+  // as a load of that file does.
+  if (found == fpUnreachable) LoadFailed(UnreadableReason(reason), kUnreadable);
+  return found == fpFile;
+}
+
+std::string TTokenStore::UnreadableReason(const std::string& AReason) const {
+  return Format("Cannot read the token file \"%s\": %s", FFilePath, AReason);
+}
 
 TTokenStore::TTablePtr TTokenStore::Table() const {
   TMutexLock guard(FLock);
@@ -283,19 +308,20 @@ void TTokenStore::EnsureTokensLoaded() {
 }
 
 void TTokenStore::LoadTokens() {
-  if (!FileExists(FFilePath)) {
+  std::string text, reason;
+  const TFileProbe found = ReadPrivateFile(FFilePath, text, reason);
+  // Only a file that is not there is no store. One that cannot be reached (a folder dunvel may not search,
+  // a folder in its place) may hold every token the shop uses: it fails each operation until it is mended.
+  if (found == fpMissing) {
     FLoaded.store(true, std::memory_order_release);
+    FLoadFailure.clear();
     return;
   }
   // Whatever happens below, nothing of an earlier attempt stays.
   Publish(TTokenTable());
   // The reasons go to the log with the path; what reaches a client (any caller's request may load the
   // file) names neither the path nor any of the file's content, which holds live tokens.
-  std::ifstream in(FFilePath, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.is_open() || in.bad()) {
-    LoadFailed(Format("Cannot read the token file \"%s\"", FFilePath), "The token file cannot be read");
-  }
+  if (found == fpUnreachable) LoadFailed(UnreadableReason(reason), kUnreadable);
   // Read by key, not in member order: the table is ordered by token anyway, and a file of many tokens
   // must not cost a search of every member per member.
   int depth = 0;
@@ -364,7 +390,7 @@ void TTokenStore::LoadFailed(const std::string& AReason, const std::string& AMes
   throw std::runtime_error(AMessage);
 }
 
-void TTokenStore::SaveTokens(const TTokenTable& ATable) {
+bool TTokenStore::SaveTokens(const TTokenTable& ATable, bool ACreate) {
   // {"tokens":{"<token>":{"role":..,"description":..,"created":..,"expires":..},...}} on one line. The
   // members of a token keep their order; the tokens are joined in the table's order one after the other,
   // since an ordered object would search all its members at every insert.
@@ -374,9 +400,13 @@ void TTokenStore::SaveTokens(const TTokenTable& ATable) {
     text += DumpJson(nlohmann::json(token)) + ':' + DumpJson(TokenRecordJSON(info));
   }
   text += "}}\r\n";
+  bool written = true;
   try {
     ForceDirectories(ExtractFileDir(FFilePath));
-    ReplacePrivateFile(FFilePath, text);
+    if (ACreate)
+      written = CreatePrivateFile(FFilePath, text);
+    else
+      ReplacePrivateFile(FFilePath, text);
   } catch (const std::exception& e) {
     // Said once while it lasts: a check that finds a token expired tries the write again, as often as
     // clients send that token. A failed change says so in its reply anyway.
@@ -385,7 +415,8 @@ void TTokenStore::SaveTokens(const TTokenTable& ATable) {
     throw std::runtime_error("the token file cannot be written");
   }
   FSaveFailure.clear();
-  Log(llInfo, "Initialised token DB in \"%s\"", FFilePath);
+  if (written) Log(llInfo, "Initialised token DB in \"%s\"", FFilePath);
+  return written;
 }
 
 std::string TTokenStore::GenerateToken(const TTokenTable& ATable) {
@@ -398,12 +429,13 @@ std::string TTokenStore::GenerateToken(const TTokenTable& ATable) {
 bool TTokenStore::InitialiseTokenDatabase(std::string& AToken) {
   AToken.clear();
   TMutexLock guard(FWriteLock);
-  if (TokenDatabaseExists()) return false;
+  if (TokenFileThere()) return false;
   TTokenTable table;
   std::string token = GenerateToken(table);
   table[token] = TTokenInfo{"administrator", 0, TokenTimeNow(), "Initial administrator token", std::nullopt};
-  // Nobody receives the token unless it is stored, so nothing may keep it before.
-  SaveTokens(table);
+  // Nobody receives the token unless it is stored, so nothing may keep it before. A file that appeared
+  // since the test above (copied there by hand, or its folder made searchable again) is never replaced.
+  if (!SaveTokens(table, /*ACreate=*/true)) return false;
   Publish(std::move(table));
   AToken = token;
   return true;

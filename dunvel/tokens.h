@@ -23,8 +23,9 @@ TTokenTime TokenTimeNow();
 TTokenTime TokenTime(int AYear, int AMonth, int ADay, int AHour = 0, int AMinute = 0, int ASecond = 0);
 // "yyyy-mm-dd", followed by a blank and "hh:nn:ss" unless the time is midnight; 0 is "1899-12-30".
 std::string FormatTokenTime(TTokenTime ATime);
-// Reads "yyyy-mm-dd", "yyyy-mm-dd hh:nn" and "yyyy-mm-dd hh:nn:ss" (blanks around are ignored, years
-// 1 to 9999, each field within its range); nullopt for anything else.
+// Reads "yyyy-mm-dd", "yyyy-mm-dd hh:nn" and "yyyy-mm-dd hh:nn:ss" (years 1 to 9999, each field within its
+// range); blanks around the text and several before the time, and a month, day, hour, minute or second of
+// one digit, are read too. nullopt for anything else, any other character (a tab, a NUL) included.
 std::optional<TTokenTime> ParseTokenTime(const std::string& AText);
 // ParseTokenTime of AText with every "T" read as a blank, as the token file and the API take date-times.
 std::optional<TTokenTime> ReadTokenTime(std::string AText);
@@ -66,7 +67,9 @@ std::string TokenFilePath();
 // stands and never waits for the file: changes are made on a copy, written to the file, and only then put
 // in place, one change at a time, so the file always holds a table that the store had, and a change that
 // cannot be written changes nothing. The file is read once, by the first operation that needs it, and
-// written after every change; a file changed by hand takes effect at the next start.
+// written after every change; a file changed by hand takes effect at the next start. Until it has been
+// read, a file that cannot be (one not there aside) fails every operation, which tries it again, so that a
+// mended file counts at once.
 class TTokenStore {
  public:
   explicit TTokenStore(std::string AFilePath);
@@ -75,12 +78,15 @@ class TTokenStore {
 
   const std::string& FilePath() const { return FFilePath; }
 
-  // True when the file exists; the store counts as initialised from then on.
-  bool TokenDatabaseExists() const;
+  // True when the file exists; the store counts as initialised from then on. False only when nothing is
+  // there (no such file or folder). Throws, as a load of the file does, when the file cannot be reached
+  // (a folder on its way that may not be searched, a file in place of a folder, a folder in place of the
+  // file, a symbolic link to nothing): it may exist all the same.
+  bool TokenDatabaseExists() EXCLUDES(FWriteLock, FLock);
   // Creates the file with one administrator token, which it answers in AToken. The test for the file and
   // its creation are one step: of callers racing here exactly one gets true, and its token is the one
-  // stored. False (AToken empty) when the file exists. Throws when the file cannot be written; nothing
-  // changes then.
+  // stored. False (AToken empty) when the file exists, also when it appears while this runs: it is never
+  // replaced. Throws when the file cannot be reached or written; nothing changes then.
   bool InitialiseTokenDatabase(std::string& AToken) EXCLUDES(FWriteLock, FLock);
   // Stores a new token and answers it; nothing is validated here. Throws when the file cannot be read or
   // written; the token is then not kept.
@@ -102,12 +108,17 @@ class TTokenStore {
   using TTablePtr = std::shared_ptr<const TTokenTable>;
 
   void EnsureTokensLoaded() EXCLUDES(FWriteLock, FLock);
+  // Whether the file exists; throws as LoadFailed when that cannot be told.
+  bool TokenFileThere() REQUIRES(FWriteLock);
+  // The log line of a file that cannot be reached or read for AReason.
+  std::string UnreadableReason(const std::string& AReason) const;
   void LoadTokens() REQUIRES(FWriteLock) EXCLUDES(FLock);
   // Logs AReason at ERROR unless it is the reason the last load failed for, and throws AMessage (which
   // names neither the path nor anything the file holds).
   [[noreturn]] void LoadFailed(const std::string& AReason, const std::string& AMessage) REQUIRES(FWriteLock);
-  // Writes ATable to the file; throws when it cannot.
-  void SaveTokens(const TTokenTable& ATable) REQUIRES(FWriteLock) EXCLUDES(FLock);
+  // Writes ATable to the file; throws when it cannot. With ACreate only where no file is: false, and
+  // nothing written, when one is there.
+  bool SaveTokens(const TTokenTable& ATable, bool ACreate = false) REQUIRES(FWriteLock) EXCLUDES(FLock);
   // The table as it stands; it never changes once taken.
   TTablePtr Table() const EXCLUDES(FLock);
   // Puts ATable in place of the table. REQUIRES: it is what the file holds now.
@@ -125,7 +136,7 @@ class TTokenStore {
   TTablePtr FTable GUARDED_BY(FLock);
   // Written under FWriteLock; read without it first, as a shortcut on every request.
   std::atomic<bool> FLoaded{false};
-  // Why the file failed to load the last time, as logged; "" once it loaded.
+  // Why the file failed to load the last time, as logged; "" once it loaded or was found missing.
   std::string FLoadFailure GUARDED_BY(FWriteLock);
   // Why the last write of the file failed, as logged; "" once one succeeded.
   std::string FSaveFailure GUARDED_BY(FWriteLock);

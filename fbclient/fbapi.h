@@ -123,6 +123,8 @@ constexpr unsigned CS_NONE = 0;
 constexpr unsigned CS_OCTETS = 1;
 constexpr unsigned CS_UTF8 = 4;
 std::string IconvNameById(unsigned ACharSetId);
+// The most bytes one character of the set takes (1 for NONE, OCTETS and the single-byte sets).
+unsigned MaxBytesPerChar(unsigned ACharSetId);
 std::string IconvNameByName(const std::string& AFirebirdName);
 // Converts AText between UTF-8 and the iconv character set; an empty set returns AText. Text that cannot be
 // converted raises EFbError naming AWhat.

@@ -65,6 +65,12 @@ class TFbField {
   int32_t Scale() const { return FScale; }
   // fftVarChar, fftChar: the declared length in bytes of the connection character set; 0 otherwise.
   int32_t Size() const { return FSize; }
+  // fftVarChar, fftChar: the declared length in characters (in bytes for binary data and character set
+  // NONE); 0 otherwise.
+  int32_t CharLength() const { return FCharLength; }
+  // fftVarChar, fftChar: CharLength counts bytes, as the server does for binary data and for text of
+  // character set NONE, which it keeps as the bytes it is sent.
+  bool LengthInBytes() const { return FLengthInBytes; }
   bool Nullable() const { return FNullable; }
   // Binary data: a BLOB of a sub-type other than text, or a CHAR/VARCHAR of character set OCTETS. Its value
   // is bytes, not text (AsJSON gives them as hex; TFbQuery::SetBytes stores them).
@@ -100,6 +106,8 @@ class TFbField {
   TFbFieldType FType = fftUnknown;
   int32_t FScale = 0;
   int32_t FSize = 0;
+  int32_t FCharLength = 0;
+  bool FLengthInBytes = false;
   bool FNullable = true;
   bool FBinary = false;  // text in character set OCTETS
   // The value of the current row:

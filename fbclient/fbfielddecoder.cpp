@@ -21,6 +21,8 @@ void TFbFieldDecoder::Describe(TFbField& AField, Firebird::IMessageMetadata* AMe
   unsigned CharSet = AMeta->getCharSet(&Status, AIndex) & 0xFF;
   AField.FScale = 0;
   AField.FSize = 0;
+  AField.FCharLength = 0;
+  AField.FLengthInBytes = false;
   switch (Type) {
     case SQL_SHORT:
     case SQL_LONG:
@@ -43,7 +45,9 @@ void TFbFieldDecoder::Describe(TFbField& AField, Firebird::IMessageMetadata* AMe
     case SQL_VARYING:
       AField.FType = Type == SQL_TEXT ? fftChar : fftVarChar;
       AField.FSize = static_cast<int32_t>(AMeta->getLength(&Status, AIndex));
+      AField.FCharLength = AField.FSize / static_cast<int32_t>(fb::MaxBytesPerChar(CharSet));
       AField.FBinary = CharSet == fb::CS_OCTETS;
+      AField.FLengthInBytes = CharSet == fb::CS_OCTETS || CharSet == fb::CS_NONE;
       break;
     case SQL_BLOB:
       AField.FType = AMeta->getSubType(&Status, AIndex) == isc_blob_text ? fftTextBlob : fftBinaryBlob;

@@ -125,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
   }
   if (!body) return 0;  // not an object: 400
   std::vector<TTableColumn> table;
-  for (const std::string& column : columns) table.push_back({column, fftVarChar, false});
+  for (const std::string& column : columns) table.push_back({column, fftVarChar, false, 0, 0, false});
   std::vector<const TTableColumn*> resolved;
   try {
     CheckRowBody(*body);

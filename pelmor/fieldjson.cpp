@@ -1,12 +1,15 @@
 #include "pelmor/fieldjson.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string_view>
 
 #include "framework/base/strutils.h"
+#include "framework/jsontext.h"
 #include "pelmor/rowstatement.h"
 
 namespace kovira::pelmor {
@@ -19,6 +22,64 @@ namespace {
 constexpr std::size_t kMaxParamBytes = 32765;
 
 bool IsBlob(TFbFieldType AType) { return AType == fftTextBlob || AType == fftBinaryBlob; }
+
+// Columns that keep numbers exactly, to a fixed number of decimal places (none for the integer types).
+bool IsExactNumber(TFbFieldType AType) {
+  return AType == fftSmallInt || AType == fftInteger || AType == fftBigInt || AType == fftNumeric;
+}
+
+// The characters of a UTF-8 text: its bytes that do not continue a character.
+std::size_t CharCount(std::string_view AText) {
+  std::size_t count = 0;
+  for (const char c : AText)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+  return count;
+}
+
+// A number as a text writes it, trailing zeros after the point left out: the decimal places it has and its
+// significant digits.
+struct TDecimalShape {
+  int64_t Places;
+  std::size_t Digits;
+};
+
+// The shape of a number written as blanks, a sign, digits with a decimal point, an exponent and blanks (each
+// but the digits optional); nullopt for a text of any other form.
+std::optional<TDecimalShape> DecimalShape(const std::string& AText) {
+  std::size_t i = 0;
+  const std::size_t n = AText.size();
+  const auto isDigit = [&](std::size_t AAt) { return AAt < n && AText[AAt] >= '0' && AText[AAt] <= '9'; };
+  const auto skipBlanks = [&] {
+    while (i < n && AText[i] == ' ') ++i;
+  };
+  skipBlanks();
+  if (i < n && (AText[i] == '+' || AText[i] == '-')) ++i;
+  std::string digits;
+  int64_t exponent = 0;
+  while (isDigit(i)) digits += AText[i++];
+  if (i < n && AText[i] == '.') {
+    ++i;
+    for (; isDigit(i); ++i, --exponent) digits += AText[i];
+  }
+  if (digits.empty()) return std::nullopt;
+  if (i < n && (AText[i] == 'e' || AText[i] == 'E')) {
+    ++i;
+    const bool negative = i < n && AText[i] == '-';
+    if (i < n && (AText[i] == '+' || AText[i] == '-')) ++i;
+    if (!isDigit(i)) return std::nullopt;
+    int64_t value = 0;
+    // Far beyond any column's range already: the database refuses such a number by itself.
+    for (; isDigit(i); ++i) value = std::min<int64_t>(value * 10 + (AText[i] - '0'), 1000000);
+    exponent += negative ? -value : value;
+  }
+  skipBlanks();
+  if (i != n) return std::nullopt;
+  const std::size_t first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return TDecimalShape{0, 0};
+  const std::size_t last = digits.find_last_not_of('0');
+  exponent += static_cast<int64_t>(digits.size() - 1 - last);
+  return TDecimalShape{std::max<int64_t>(0, -exponent), last + 1 - first};
+}
 
 // Columns in which no stored value reads as the empty text, so that an empty text coming back can only be
 // the NULL that a row shows that way: numbers, dates, times and BOOLEAN, which hold no text, and fixed-length
@@ -153,11 +214,26 @@ void BindParams(TFbQuery& AQuery, const ordered_json& AParams) {
   for (auto it = AParams.begin(); it != AParams.end(); ++it) AQuery.SetParam(it.key(), it.value());
 }
 
-void BindMember(TFbQuery& AQuery, const std::string& AParam, const std::string& AMember, TFbFieldType AType,
-                bool ABinary, const ordered_json& AValue) {
+void BindMember(TFbQuery& AQuery, const std::string& AParam, const std::string& AMember,
+                const TTableColumn& AColumn, const ordered_json& AValue) {
   const auto refuse = [&](const std::string& AReason) {
     throw EInvalidRequest(Format("Member \"%s\": %s", RequestNameText(AMember), AReason));
   };
+  // A value longer than its column is refused by the database, unless all it has too many is blanks (zero
+  // bytes in binary data): those it cuts off without a word.
+  const auto checkLength = [&](const std::string& AData, char APad) {
+    const auto length = [&](std::size_t ABytes) {
+      return AColumn.LengthInBytes ? ABytes : CharCount(std::string_view(AData).substr(0, ABytes));
+    };
+    const std::size_t whole = length(AData.size());
+    if (AColumn.Length <= 0 || whole <= static_cast<std::size_t>(AColumn.Length)) return;
+    const std::size_t kept = AData.find_last_not_of(APad);
+    if (length(kept == std::string::npos ? 0 : kept + 1) <= static_cast<std::size_t>(AColumn.Length))
+      refuse(Format("%zu %s are more than the %d the column holds", whole,
+                    AColumn.LengthInBytes ? "bytes" : "characters", AColumn.Length));
+  };
+  const bool textColumn = !AColumn.Binary && (AColumn.Type == fftVarChar || AColumn.Type == fftChar ||
+                                              AColumn.Type == fftTextBlob);
   switch (AValue.type()) {
     case ordered_json::value_t::object:
     case ordered_json::value_t::array:
@@ -168,7 +244,7 @@ void BindMember(TFbQuery& AQuery, const std::string& AParam, const std::string& 
       return;
     case ordered_json::value_t::number_unsigned: {
       const uint64_t value = AValue.get<uint64_t>();
-      if (value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      if (!textColumn && value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
         refuse(Format("%s does not fit in a 64-bit integer", std::to_string(value)));
       break;
     }
@@ -176,26 +252,46 @@ void BindMember(TFbQuery& AQuery, const std::string& AParam, const std::string& 
       break;
   }
   if (AValue.is_string() && AValue.get_ref<const std::string&>().empty() &&
-      EmptyReadsOnlyAsNull(AType, ABinary)) {
+      EmptyReadsOnlyAsNull(AColumn.Type, AColumn.Binary)) {
     AQuery.SetNull(AParam);
     return;
   }
-  if (ABinary) {
+  if (AColumn.Binary) {
     // Sent as text, "00ff" would be stored as its four characters: the hex form rows are read in is decoded.
     if (!AValue.is_string()) refuse("binary data is written as hex digits, two for each byte");
     const std::optional<std::string> bytes = FromHex(AValue.get_ref<const std::string&>());
     if (!bytes) refuse("binary data is written as hex digits, two for each byte");
-    if (bytes->size() > kMaxParamBytes && !IsBlob(AType))
+    if (bytes->size() > kMaxParamBytes && !IsBlob(AColumn.Type))
       refuse(
           Format("%zu bytes are more than 32765, the most a column other than a BLOB takes", bytes->size()));
+    checkLength(*bytes, '\0');
     AQuery.SetBytes(AParam, *bytes);
+    return;
+  }
+  if (IsExactNumber(AColumn.Type) && (AValue.is_number_float() || AValue.is_string())) {
+    // The database rounds a value to the column's decimal places without a word.
+    const std::string text = AValue.is_string() ? AValue.get<std::string>() : DumpJson(AValue);
+    const std::optional<TDecimalShape> shape = DecimalShape(text);
+    // A JSON number arrives as a double, whose text beyond 15 significant digits may show decimals that
+    // were never sent; in an integer column any decimal is a fraction all the same.
+    if (shape && shape->Places > AColumn.Scale &&
+        (AValue.is_string() || AColumn.Scale == 0 || shape->Digits <= 15)) {
+      const std::string shown = AValue.is_string() ? "\"" + ShortQuote(text, 64, text.size()) + "\"" : text;
+      if (AColumn.Scale == 0) refuse(shown + " is not a whole number, and the column holds whole numbers");
+      refuse(Format("%s has more decimal places than the %d the column keeps", shown, AColumn.Scale));
+    }
+  }
+  if (textColumn && AValue.is_number()) {
+    // As the JSON text the client wrote: the database would write a double with sixteen digits.
+    AQuery.SetString(AParam, DumpJson(AValue));
     return;
   }
   if (AValue.is_string()) {
     const std::string& text = AValue.get_ref<const std::string&>();
-    if (text.size() > kMaxParamBytes && !IsBlob(AType))
+    if (text.size() > kMaxParamBytes && !IsBlob(AColumn.Type))
       refuse(Format("a text of %zu bytes is longer than 32765, the most a column other than a BLOB takes",
                     text.size()));
+    if (textColumn) checkLength(text, ' ');
   }
   AQuery.SetParam(AParam, AValue);
 }

@@ -31,6 +31,9 @@ struct TTableColumn {
   std::string Name;  // as the database reports it
   TFbFieldType Type;
   bool Binary;
+  int32_t Scale;   // decimal places of a NUMERIC or DECIMAL; 0 for every other type
+  int32_t Length;  // of a CHAR or VARCHAR: characters, or bytes when LengthInBytes; 0 for every other type
+  bool LengthInBytes;  // binary data, and text of character set NONE
 };
 
 // EInvalidRequest unless ABody is a JSON object with at least one member.

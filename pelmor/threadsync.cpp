@@ -294,7 +294,8 @@ const std::vector<TDBWorkerThread::TColumn>& TDBWorkerThread::Columns(const TRes
     std::vector<TColumn> columns;
     for (int32_t i = 0; i < query.FieldCount(); ++i) {
       const TFbField& field = query.Field(i);
-      columns.push_back({field.Name(), field.DataType(), field.Binary()});
+      columns.push_back({field.Name(), field.DataType(), field.Binary(), field.Scale(), field.CharLength(),
+                         field.LengthInBytes()});
     }
     cache.Columns = std::move(columns);
   }
@@ -371,7 +372,7 @@ int32_t TDBWorkerThread::WriteRow(const TResource& AResource, const ordered_json
     query.SetSQL(AId ? UpdateSQL(AResource.Table, columns) : InsertSQL(AResource.Table, columns));
     std::size_t i = 0;
     for (auto it = ABody.begin(); it != ABody.end(); ++it, ++i)
-      BindMember(query, MemberParam(i), it.key(), columns[i]->Type, columns[i]->Binary, it.value());
+      BindMember(query, MemberParam(i), it.key(), *columns[i], it.value());
     if (AId) query.SetInt64("ID_PARAM", *AId);
     try {
       return static_cast<int32_t>(query.ExecSQL());
@@ -393,7 +394,7 @@ void TDBWorkerThread::NameRefusedMember(const TResource& AResource, const ordere
     if (it.value().is_null()) continue;
     TFbQuery convert(*FDatabase, *FTransaction);
     convert.SetSQL(ConvertSQL(AResource.Table, *AColumns[i]));
-    BindMember(convert, MemberParam(0), it.key(), AColumns[i]->Type, AColumns[i]->Binary, it.value());
+    BindMember(convert, MemberParam(0), it.key(), *AColumns[i], it.value());
     try {
       convert.Open();
       convert.Close();

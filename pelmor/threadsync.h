@@ -99,7 +99,8 @@ class TDBWorkerThread : public TThread {
   // Table operations: each answers the reply text, always JSON. Errors of the statement propagate.
   // Body members name columns; a name matches the column of exactly that name, or else the column an
   // unquoted identifier of that name would mean (its upper case). Anything else raises EInvalidRequest, and
-  // so does a value that the server refuses for its column (the server's message after the member's name).
+  // so does a value that the server refuses for its column (the server's message after the member's name)
+  // or would store changed (see BindMember).
   std::string GetContragentsJSON();
   std::string GetContragentJSON(int32_t AId);
   std::string CreateContragent(const nlohmann::ordered_json& ABody);

@@ -114,8 +114,14 @@ bool TReceiverExecutorThread::ExecuteBatch() {
     FSenderTr->Commit();
   } catch (const std::exception& e) {
     // A statement that fails fails at every retry and holds everything behind it: the line names its row,
-    // so that an operator can find it.
-    if (failing)
+    // so that an operator can find it. When the link broke or a call ran out of time, the statement was
+    // not refused, and an operator must not go looking for a fault in it: only where the batch stopped is
+    // said.
+    const auto* error = dynamic_cast<const EFbError*>(&e);
+    if (failing && error && error->IsConnectionLost())
+      Log(llWarn, "Failed batch execution for receiver %d: %s (the batch stopped at rpl_log id %d)",
+          FReceiverID, std::string(e.what()), failing->ID);
+    else if (failing)
       Log(llWarn, "Failed batch execution for receiver %d: %s (rpl_log id %d: %s)", FReceiverID,
           std::string(e.what()), failing->ID, LogInput(failing->SQL));
     else

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -51,6 +53,45 @@ bool ForceDirectories(const std::string& APath) {
 bool FileExists(const std::string& APath) {
   struct stat st {};
   return ::stat(APath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+namespace {
+
+// Whether a path that leads to nothing (ENOENT) does so through a symbolic link whose target is not there,
+// as one to a volume not mounted yet: the deepest part of the path that exists is such a link. What is
+// behind it may well exist.
+bool LeadsNowhereThroughALink(std::string APath) {
+  for (;;) {
+    struct stat st {};
+    if (::lstat(APath.c_str(), &st) == 0) return S_ISLNK(st.st_mode) && ::stat(APath.c_str(), &st) != 0;
+    if (errno != ENOENT) return false;
+    const std::size_t slash = APath.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return false;
+    APath.erase(slash);
+  }
+}
+
+}  // namespace
+
+TFileProbe ProbeFile(const std::string& APath, std::string* AReason) {
+  struct stat st {};
+  const char* reason = nullptr;
+  if (::stat(APath.c_str(), &st) != 0) {
+    if (errno != ENOENT)
+      reason = std::strerror(errno);
+    else if (LeadsNowhereThroughALink(APath))
+      reason = "a symbolic link on its way leads to nothing";
+    else
+      return fpMissing;
+  } else if (S_ISDIR(st.st_mode)) {
+    reason = std::strerror(EISDIR);
+  } else if (!S_ISREG(st.st_mode)) {
+    reason = "not a regular file";
+  } else {
+    return fpFile;
+  }
+  if (AReason != nullptr) *AReason = reason;
+  return fpUnreachable;
 }
 
 bool IsAbsolutePath(const std::string& APath) { return !APath.empty() && APath.front() == PathDelim; }

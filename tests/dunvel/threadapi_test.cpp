@@ -266,6 +266,7 @@ TEST_F(DunvelApiTest, PrintJobsAreDecodedLenientlyAndReadBeforeTheyAreQueued) {
        std::vector<std::pair<std::string, std::string>>{{"", kNotAnObject},
                                                         {"null", kNotAnObject},
                                                         {"{}", kMissing},
+                                                        {R"({"content":""})", kMissing},
                                                         {R"({"content":["x"]})", kMissing}}) {
     THttpClientResult reply = Call("POST", "/api/printer/Front/print", token, body);
     EXPECT_EQ(reply.Status, 400) << body;

@@ -37,6 +37,68 @@ TEST_F(DunvelApiTest, InitialiseOnceWithoutATokenThenOnlyWithOne) {
   EXPECT_EQ(NewLog().find(admin), std::string::npos) << "the token itself is never logged";
 }
 
+// A token file that cannot be reached may hold every token of the shop: every token check answers 500, the
+// initialise route makes no new store, why is logged once, and the mended file counts at once.
+TEST_F(DunvelApiTest, ATokenFileThatCannotBeReachedFailsEveryRequestUntilMended) {
+  const std::string folder = std::filesystem::path(FTokenPath).parent_path().string();
+  struct TCase {
+    const char* Name;
+    const char* Reason;
+    std::string Moved, InTheWay;  // moved away, and what is put in its place (a folder when it ends in "/")
+  };
+  const TCase cases[] = {
+      {"a file in place of its folder", "Not a directory", folder, folder},
+      {"a folder in place of the file", "Is a directory", FTokenPath, FTokenPath + "/"},
+  };
+  const std::string kUnreadable =
+      R"({"error":"Internal server error", "message":"The token file cannot be read"})";
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove_all(folder);
+    std::string admin;
+    ASSERT_TRUE(TTokenStore(FTokenPath).InitialiseTokenDatabase(admin));
+    const std::string saved = testing::ReadFile(FTokenPath);
+    std::filesystem::rename(c.Moved, c.Moved + ".away");
+    if (c.InTheWay.back() == '/')
+      std::filesystem::create_directory(c.InTheWay);
+    else
+      testing::WriteFile(c.InTheWay, "in the way");
+
+    // A service just started on that file.
+    TTokenStore tokens(FTokenPath);
+    auto api = StartThread<THttpServerThread>(&FContext, tokens);
+    ASSERT_TRUE(testing::WaitUntil([&] { return api->ActivePort() != 0; }, 10s));
+    auto call = [&](const std::string& APath, const std::string& AToken) {
+      test::THeaderList headers;
+      if (!AToken.empty()) headers.emplace_back("X-API-KEY", AToken);
+      return test::Request("GET", "http://127.0.0.1:" + std::to_string(api->ActivePort()) + APath, "",
+                           headers);
+    };
+    for (const std::string& token : {admin, std::string(), admin}) {
+      for (const char* path : {"/api/status", "/api/admin/initialise"}) {
+        if (token.empty() && std::string(path) == "/api/status") continue;
+        THttpClientResult reply = call(path, token);
+        EXPECT_EQ(reply.Status, 500) << path;
+        EXPECT_EQ(reply.Body, kUnreadable) << path;
+      }
+    }
+    const std::string reason = "Cannot read the token file \"" + FTokenPath + "\": " + c.Reason;
+    std::size_t logged = 0;
+    const std::string log = NewLog();
+    for (std::size_t at = log.find("[ERROR] " + reason); at != std::string::npos;
+         at = log.find("[ERROR] " + reason, at + 1))
+      ++logged;
+    EXPECT_EQ(logged, 1u) << log;
+
+    std::filesystem::remove(c.Moved);
+    std::filesystem::rename(c.Moved + ".away", c.Moved);
+    EXPECT_EQ(testing::ReadFile(FTokenPath), saved) << "no new store took its place";
+    EXPECT_EQ(call("/api/status", admin).Status, 200) << "the mended file counts at once";
+    EXPECT_EQ(call("/api/admin/initialise", "").Body, kTokenRequired);
+    EXPECT_EQ(call("/api/admin/initialise", admin).Status, 403);
+  }
+}
+
 TEST_F(DunvelApiTest, RacingFirstInitialisationsGiveOneStoredToken) {
   std::vector<THttpClientResult> replies(8);
   std::vector<std::thread> threads;
@@ -143,6 +205,11 @@ TEST_F(DunvelApiTest, CreationBodiesAreCheckedInOrder) {
       {R"({"role":"worker","description":"x","expires":"2030-01-02T03:04:05"})", 201, "2030-01-02 03:04:05"},
       {R"({"role":"probationer","description":"x","expires":"2030-01-02 03:04"})", 201,
        "2030-01-02 03:04:00"},
+      // Blanks around the text and before the time, and one-digit fields, are read; the reply shows the
+      // expiry as stored. Any other character is no part of a date-time.
+      {R"({"role":"worker","description":"x","expires":" 2030-1-2  3:04 "})", 201, "2030-01-02 03:04:00"},
+      {R"({"role":"worker","description":"x","expires":"2030-01-02\u0000"})", 400, kBadDate},
+      {R"({"role":"worker","description":"x","expires":"2030-01-02\t10:00"})", 400, kBadDate},
       {R"({"role":"administrator","description":"x"} and then anything)", 201, "1899-12-30"},
   };
   std::size_t created = 0;

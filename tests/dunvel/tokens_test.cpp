@@ -2,11 +2,13 @@
 #include "dunvel/tokens.h"
 
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -27,6 +29,31 @@ using testing::ReadFile;
 using testing::WriteFile;
 
 const char kAdministrator[] = "administrator";
+
+// This thread meets file permissions as dunvel's own user does. Root passes every permission bit, so a
+// test run as root gives the scratch home to an ordinary user and takes that user's file permissions on
+// this thread alone (setfsuid) until the scope ends.
+class TOrdinaryUser {
+ public:
+  explicit TOrdinaryUser(const std::string& AHome) {
+    if (geteuid() != 0) return;
+    const uid_t nobody = 65534;
+    EXPECT_EQ(chown(AHome.c_str(), nobody, nobody), 0);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(AHome))
+      EXPECT_EQ(lchown(entry.path().c_str(), nobody, nobody), 0) << entry.path();
+    setfsuid(nobody);
+    FSwitched = static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))) == nobody;
+    EXPECT_TRUE(FSwitched) << "this thread must not pass permission bits";
+  }
+  ~TOrdinaryUser() {
+    if (FSwitched) setfsuid(0);
+  }
+  TOrdinaryUser(const TOrdinaryUser&) = delete;
+  TOrdinaryUser& operator=(const TOrdinaryUser&) = delete;
+
+ private:
+  bool FSwitched = false;
+};
 
 TEST(TokenTimeTest, OneFixedFormWrittenAndReadBack) {
   struct TCase {
@@ -49,11 +76,22 @@ TEST(TokenTimeTest, OneFixedFormWrittenAndReadBack) {
   EXPECT_LT(TokenTime(1899, 12, 29, 18), 0);
   EXPECT_EQ(TokenTime(1899, 12, 31), 86400);
 
+  // Blanks around and before the time, and fields of one digit, are read too.
   EXPECT_EQ(ParseTokenTime(" 2030-1-2 3:04 "), TokenTime(2030, 1, 2, 3, 4));
+  EXPECT_EQ(ParseTokenTime("2030-01-02  10:00"), TokenTime(2030, 1, 2, 10));
+  EXPECT_EQ(ReadTokenTime("2030-01-02T10:00"), TokenTime(2030, 1, 2, 10));
   for (const char* bad : {"", "2030", "2030-01", "30-01-02", "2030-00-10", "2030-13-01", "2030-02-30",
                           "2031-02-29", "2030-01-02 24:00", "2030-01-02 10:60", "2030-01-02 10:00:60",
                           "2030-01-02T10:00", "2030-01-02 10", "2030-01-02 10:00:00.5", "02.01.2030", "x"})
     EXPECT_EQ(ParseTokenTime(bad), std::nullopt) << bad;
+  // Blanks are the only characters around or inside that are passed over.
+  const std::string controls[] = {"2030-01-02\t",
+                                  "\t2030-01-02",
+                                  "2030-01-02\n10:00",
+                                  "2030-01-02\r\n",
+                                  std::string("2030-01-02\0", 11),
+                                  std::string("\0 2030-01-02", 12)};
+  for (const std::string& bad : controls) EXPECT_EQ(ParseTokenTime(bad), std::nullopt) << LogInput(bad);
 
   // The clock: local time now, to the second.
   std::time_t t = std::time(nullptr);
@@ -320,6 +358,12 @@ TEST_F(TokenStoreTest, HandEditedRolesAndExpiriesFailClosed) {
       {R"("probationer")", R"("")", true, ""},
       {R"("worker")", R"("2999-12-31T23:59:59")", true, ""},
       {R"("worker")", R"("2999-12-31 23:59")", true, ""},
+      {R"("worker")", R"(" 2999-1-2  3:04 ")", true, ""},
+      // Every number that is zero means never, however it is written.
+      {R"("worker")", "-0", true, ""},
+      {R"("worker")", "0.0", true, ""},
+      {R"("worker")", "-0.0", true, ""},
+      {R"("worker")", "0e0", true, ""},
       {R"("Probationer")", "0", false, R"(its role "Probationer" is none of)"},
       {R"("probationer ")", "0", false, R"(its role "probationer " is none of)"},
       {R"("")", "0", false, R"(its role "" is none of)"},
@@ -330,7 +374,8 @@ TEST_F(TokenStoreTest, HandEditedRolesAndExpiriesFailClosed) {
        R"(its expiry "2020-01-01T00:00:00Z" cannot be read as a date and time)"},
       {R"("worker")", "45000", false, "its expiry 45000 cannot be read"},
       {R"("worker")", "-1", false, "its expiry -1 cannot be read"},
-      {R"("worker")", "0.0", false, "its expiry 0.0 cannot be read"},
+      {R"("worker")", "0.5", false, "its expiry 0.5 cannot be read"},
+      {R"("worker")", R"("2999-12-31\u0000")", false, R"(its expiry "2999-12-31\\u0000" cannot be read)"},
       {R"("worker")", R"("next Tuesday")", false, R"(its expiry "next Tuesday" cannot be read)"},
       {R"("worker")", R"("  ")", false, R"(its expiry "  " cannot be read)"},
       {R"("worker")", "null", false, "its expiry null cannot be read"},
@@ -442,14 +487,97 @@ TEST_F(TokenStoreTest, ChangesThatCannotBeSavedChangeNothing) {
 }
 
 TEST_F(TokenStoreTest, FailedWritesChangeNothingAndSayWhy) {
-  WriteFile(FHome.Root() + "/blocker", "a file where the folder should be");
-  TTokenStore store(FHome.Root() + "/blocker/Kovira/tokens.json");
+  // The folder's parent cannot be written: the file is not there, and cannot be made.
+  const std::string parent = FHome.Root() + "/local";
+  std::filesystem::create_directories(parent);
+  TOrdinaryUser user(FHome.Root());
+  chmod(parent.c_str(), 0500);
+  TTokenStore store(FPath);
   std::string token = "stale";
   EXPECT_THROW(store.InitialiseTokenDatabase(token), std::runtime_error);
   EXPECT_EQ(token, "");
   EXPECT_FALSE(store.TokenDatabaseExists());
   EXPECT_TRUE(store.ListActiveTokens().empty()) << "the unsaved administrator token is not kept";
   EXPECT_NE(NewLog().find("[ERROR] Cannot "), std::string::npos) << NewLog();
+}
+
+// A file the store cannot reach may hold every token of the shop: it is no missing file. Each operation
+// fails and tries it again, why is logged once, no new store takes its place, and the file counts as soon
+// as it is mended, without a restart.
+TEST_F(TokenStoreTest, AFileThatCannotBeReachedIsNoMissingFile) {
+  const std::string folder = std::filesystem::path(FPath).parent_path().string();
+  struct TCase {
+    const char* Name;
+    const char* Reason;
+    std::function<void()> Break, Mend;
+  };
+  const TCase cases[] = {
+      {"a folder on its way that dunvel may not search", "Permission denied",
+       [&] { chmod(folder.c_str(), 0); }, [&] { chmod(folder.c_str(), 0700); }},
+      {"a file in place of its folder", "Not a directory",
+       [&] {
+         std::filesystem::rename(folder, folder + ".away");
+         WriteFile(folder, "in the way");
+       },
+       [&] {
+         std::filesystem::remove(folder);
+         std::filesystem::rename(folder + ".away", folder);
+       }},
+      {"a folder in place of the file", "Is a directory",
+       [&] {
+         std::filesystem::rename(FPath, FPath + ".away");
+         std::filesystem::create_directory(FPath);
+       },
+       [&] {
+         std::filesystem::remove(FPath);
+         std::filesystem::rename(FPath + ".away", FPath);
+       }},
+      // Last: the folder stays a link afterwards.
+      {"a link to a volume not mounted yet", "a symbolic link on its way leads to nothing",
+       [&] {
+         std::filesystem::rename(folder, folder + ".volume");
+         std::filesystem::create_symlink(folder + ".mounted", folder);
+       },
+       [&] { std::filesystem::rename(folder + ".volume", folder + ".mounted"); }},
+  };
+  TOrdinaryUser user(FHome.Root());
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove(FPath);
+    std::string admin;
+    ASSERT_TRUE(TTokenStore(FPath).InitialiseTokenDatabase(admin));
+    const std::string saved = ReadFile(FPath);
+    c.Break();
+
+    TTokenStore store(FPath);
+    TTokenInfo info;
+    const std::size_t errorsBefore = Count(NewLog(), "[ERROR] ");
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      try {
+        store.ValidateToken(admin, info);
+        ADD_FAILURE() << "a token check must fail, never answer 'not found'";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "The token file cannot be read") << "the path stays in the log";
+      }
+      EXPECT_THROW(store.TokenDatabaseExists(), std::runtime_error) << "nor is it 'no store'";
+      std::string token = "stale";
+      EXPECT_THROW(store.InitialiseTokenDatabase(token), std::runtime_error);
+      EXPECT_EQ(token, "");
+      EXPECT_THROW(store.CreateToken("worker", "x", 0), std::runtime_error);
+      EXPECT_THROW(store.ListActiveTokens(), std::runtime_error);
+    }
+    const std::string log = NewLog();
+    EXPECT_EQ(Count(log, "[ERROR] ") - errorsBefore, 1u) << "said once, not once an operation: " << log;
+    EXPECT_NE(log.find("[ERROR] Cannot read the token file \"" + FPath + "\": " + c.Reason + "\r\n"),
+              std::string::npos)
+        << log;
+
+    c.Mend();
+    EXPECT_EQ(ReadFile(FPath), saved) << "nothing was written in its place";
+    ASSERT_TRUE(store.ValidateToken(admin, info)) << "the mended file counts at once";
+    EXPECT_EQ(info.Role, kAdministrator);
+    EXPECT_TRUE(store.TokenDatabaseExists());
+  }
 }
 
 TEST_F(TokenStoreTest, ConcurrentInitialisationsGiveOneStoredAdministrator) {

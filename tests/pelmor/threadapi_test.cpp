@@ -489,6 +489,90 @@ TEST_F(PelmorApiTest, ValuesTheirColumnsRefuseAreNamedByTheirMember) {
       << whole.Body;
 }
 
+// A value of another kind is converted where nothing is lost; one the database would store changed, without
+// a word, is refused naming its member: a fraction in an integer column, more decimal places than a column
+// keeps, a text or binary value longer than its column (trailing blanks and zero bytes included).
+TEST_F(PelmorApiTest, ValuesAreConvertedOnlyWhereNothingIsLost) {
+  FDb.Exec(
+      "ALTER TABLE R_CONTRAGENTS ADD BIN VARCHAR(8) CHARACTER SET OCTETS, ADD N NUMERIC(9,2), ADD C3 "
+      "CHAR(3), "
+      "ADD W3 VARCHAR(3) CHARACTER SET WIN1251, ADD B3 VARCHAR(3) CHARACTER SET NONE");
+  struct TStored {
+    std::string Body;
+    std::string Column;
+    ordered_json Reads;  // what a read of the row then gives for the column
+  };
+  const TStored stored[] = {
+      {R"({"NAME":5})", "NAME", "5"},
+      {R"({"NAME":1.5})", "NAME", "1.5"},
+      {R"({"NAME":0.1})", "NAME", "0.1"},
+      {R"({"NAME":-2e-7})", "NAME", "-2e-07"},
+      {R"({"NAME":1.2345678901234567e+100})", "NAME", "1.2345678901234567e+100"},
+      {R"({"NAME":true})", "NAME", "1"},
+      {R"({"name":"lower case"})", "NAME", "lower case"},
+      {R"({"TAX_NUMBER":2.0})", "TAX_NUMBER", "2"},
+      {R"({"TAX_NUMBER":"1.50e1"})", "TAX_NUMBER", "15"},
+      {R"({"TAX_NUMBER":true})", "TAX_NUMBER", "1"},
+      {R"({"CREDIT_LIMIT":"0.25"})", "CREDIT_LIMIT", 0.25},
+      {R"({"IS_ACTIVE":"false"})", "IS_ACTIVE", false},
+      {R"({"N":1.5})", "N", 1.5},
+      {R"({"N":"12.50"})", "N", 12.5},
+      {R"({"N":-0.07})", "N", -0.07},
+      {R"({"CODE":"12345678901234567890"})", "CODE", "12345678901234567890"},
+      {R"({"C3":"ab "})", "C3", "ab"},
+      {R"({"W3":"їїї"})", "W3", "їїї"},
+      // Character set NONE keeps bytes, and counts them.
+      {R"({"B3":"éa"})", "B3", "éa"},
+      {R"({"BIN":"0000000000000000"})", "BIN", "0000000000000000"},
+  };
+  for (const TStored& c : stored) {
+    SCOPED_TRACE(c.Body);
+    test::THttpClientResult put = FApi.Call("PUT", "/api/contragents/1", c.Body);
+    EXPECT_EQ(put.Body, R"({"status":"ok"})");
+    EXPECT_EQ(ordered_json::parse(FApi.Call("GET", "/api/contragents/1").Body)[c.Column], c.Reads);
+  }
+
+  struct TRefused {
+    const char* Resource;
+    std::string Body;
+    std::string Member;
+    std::string Reason;
+  };
+  const TRefused refused[] = {
+      {"/api/contragents", R"({"TAX_NUMBER":1.5})", "TAX_NUMBER",
+       "1.5 is not a whole number, and the column holds whole numbers"},
+      {"/api/contragents", R"({"tax_number":"1.5"})", "tax_number", "\"1.5\" is not a whole number"},
+      {"/api/contragents", R"({"TAX_NUMBER":"150e-2"})", "TAX_NUMBER", "\"150e-2\" is not a whole number"},
+      {"/api/categories", R"({"SORT_ORDER":2.5})", "SORT_ORDER", "2.5 is not a whole number"},
+      {"/api/categories", R"({"NAME":"x","PARENT_ID":0.1})", "PARENT_ID", "0.1 is not a whole number"},
+      {"/api/contragents", R"({"N":1.555})", "N",
+       "1.555 has more decimal places than the 2 the column keeps"},
+      {"/api/contragents", R"({"N":"-0.001"})", "N", "\"-0.001\" has more decimal places than the 2"},
+      {"/api/contragents", R"({"BIN":"000000000000000000"})", "BIN",
+       "9 bytes are more than the 8 the column holds"},
+      {"/api/contragents", R"({"CODE":"12345678901234567890   "})", "CODE",
+       "23 characters are more than the 20 the column holds"},
+      {"/api/contragents", R"({"C3":"abc "})", "C3", "4 characters are more than the 3 the column holds"},
+      {"/api/contragents", R"({"W3":"їїї "})", "W3", "4 characters are more than the 3 the column holds"},
+      {"/api/contragents", R"({"B3":"éa "})", "B3", "4 bytes are more than the 3 the column holds"},
+  };
+  const std::string contragent = FApi.Call("GET", "/api/contragents/1").Body;
+  const std::string category = FApi.Call("GET", "/api/categories/1").Body;
+  for (const TRefused& c : refused) {
+    SCOPED_TRACE(c.Body);
+    for (const std::string& path : {std::string(c.Resource), std::string(c.Resource) + "/1"}) {
+      test::THttpClientResult reply = FApi.Call(path.back() == '1' ? "PUT" : "POST", path, c.Body);
+      EXPECT_EQ(reply.Status, 500) << path;
+      const std::string message = ordered_json::parse(reply.Body).value("message", "");
+      EXPECT_EQ(message.rfind("Member \"" + c.Member + "\": " + c.Reason, 0), 0u) << path << ": " << message;
+    }
+  }
+  EXPECT_EQ(FApi.Call("GET", "/api/contragents/1").Body, contragent);
+  EXPECT_EQ(FApi.Call("GET", "/api/categories/1").Body, category);
+  EXPECT_EQ(FDb.QueryInt("SELECT COUNT(*) FROM R_CONTRAGENTS"), 3);
+  EXPECT_EQ(FDb.QueryInt("SELECT COUNT(*) FROM R_CATEGORIES"), 3);
+}
+
 TEST_F(PelmorApiTest, KeyIsCheckedAndTheRouteTableAndSchemasAreListed) {
   EXPECT_EQ(FApi.Call("GET", "/api/contragents", "", {}).Body, R"({"error":"API token required"})");
   test::THttpClientResult wrong = FApi.Call("GET", "/api/categories", "", {{"X-API-KEY", "other"}});

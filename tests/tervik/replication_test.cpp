@@ -453,6 +453,75 @@ TEST_F(ReplicationTest, AFailingStatementIsNamedByItsRowInOneLogLine) {
   EXPECT_EQ(dbs.Int(dbs.SenderDsn, "SELECT last_id FROM rpl_databases"), 0);
 }
 
+// A batch broken off by its link (the receiver's attachment gone, as when its server restarts) or by the
+// receiver's call time-out was refused by nobody: the line says where the batch stopped and shows no
+// statement, as if that one were at fault, and the batch is replayed whole once the receiver answers.
+TEST_F(ReplicationTest, ABatchCutOffByItsLinkSaysWhereItStoppedNotWhichStatementFailed) {
+  struct TCase {
+    const char* Name;
+    int32_t CallTimeoutMs;
+    bool KillAttachment;
+    const char* Error;  // part of the warning's error text
+  };
+  const TCase cases[] = {
+      {"the receiver's attachment is ended", 30000, true, "connection shutdown"},
+      {"the receiver's call time-out passes", 2000, false, "did not answer within 2 s"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TReplDatabases dbs(1);
+    dbs.RegisterReceiver(0);
+    const std::string& receiver = dbs.ReceiverDsns[0];
+    dbs.Exec(receiver, "INSERT INTO r_tovar (id, code) VALUES (1, 'old')");
+    // The batch's second statement waits for a row that a transaction of the test's holds.
+    auto holder = dbs.Connect(receiver);
+    TFbTransaction held(*holder);
+    TFbQuery hold(*holder, held);
+    held.Start();
+    hold.SetSQL("UPDATE r_tovar SET code = 'held' WHERE id = 1");
+    hold.ExecSQL();
+    hold.SetSQL("SELECT CURRENT_CONNECTION FROM RDB$DATABASE");
+    hold.Open();
+    const std::string holderId = hold.Field(0).AsString();
+    hold.Close();
+    LogStatements(dbs, {"INSERT INTO r_tovar (id, code) VALUES (2, 'a')",
+                        "UPDATE r_tovar SET code = 'b' WHERE id = 1"});
+    const std::size_t linesBefore = NewLogLines().size();
+    TReplicationSettings settings = Settings(dbs);
+    settings.ReceiverCallTimeoutMs = c.CallTimeoutMs;
+    auto worker = StartWorker(settings);
+
+    ASSERT_TRUE(WaitUntil([&] {
+      return dbs.Int(receiver,
+                     "SELECT count(*) FROM MON$STATEMENTS WHERE MON$STATE = 1 AND "
+                     "MON$SQL_TEXT CONTAINING 'code = ''b'''") > 0;
+    }));
+    if (c.KillAttachment)
+      dbs.Exec(receiver,
+               "DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION AND "
+               "MON$ATTACHMENT_ID <> " +
+                   holderId);
+    std::string warning;
+    ASSERT_TRUE(WaitUntil([&] {
+      const std::vector<std::string> lines = NewLogLines();
+      for (std::size_t i = linesBefore; i < lines.size() && warning.empty(); ++i)
+        if (lines[i].find("Failed batch execution for receiver 1: ") != std::string::npos) warning = lines[i];
+      return !warning.empty();
+    }));
+    EXPECT_NE(warning.find(c.Error), std::string::npos) << warning;
+    EXPECT_NE(warning.find(" (the batch stopped at rpl_log id 2)"), std::string::npos) << warning;
+    EXPECT_EQ(warning.find("UPDATE"), std::string::npos) << "no statement is shown as refused: " << warning;
+
+    held.Rollback();
+    EXPECT_TRUE(WaitUntil([&] {
+      return dbs.Rows(receiver, "SELECT id, code FROM r_tovar ORDER BY id") ==
+             std::vector<std::string>{"1|b", "2|a"};
+    })) << ::testing::PrintToString(dbs.Rows(receiver, "SELECT id, code FROM r_tovar ORDER BY id"));
+    EXPECT_TRUE(WaitUntil([&] { return dbs.Int(dbs.SenderDsn, "SELECT last_id FROM rpl_databases") == 2; }));
+    worker.reset();
+  }
+}
+
 TEST_F(ReplicationTest, IdleExecutorEndsAndItsSuccessorStartsFromTheRecordedLastId) {
   TReplDatabases dbs(1);
   dbs.InstallReplication({"tag_names"});  // no primary key: a replayed insert would show as a duplicate
