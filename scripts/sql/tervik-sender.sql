@@ -11,6 +11,13 @@
 -- shop's programs first), and the script refuses to convert while anything else is attached.
 --
 -- Statements are kept in WIN1251, the character set tervik replays them in.
+--
+-- isql stops at the first statement that fails, whatever its command line says, and keeps every change
+-- uncommitted until the script's own COMMIT: a part that fails leaves the database as that part found it.
+-- The conversion's refusal comes before anything is committed, so a refused run changes nothing.
+
+SET BAIL ON;
+SET AUTODDL OFF;
 
 SET TERM ^ ;
 
@@ -29,7 +36,6 @@ BEGIN
         last_id INTEGER DEFAULT 0 NOT NULL
       )';
 END^
-COMMIT^
 
 -- The statements to replay, in ascending id order. A text blob: one change of a long text or binary value
 -- is one statement of any length.
@@ -42,7 +48,6 @@ BEGIN
         rpl_sql BLOB SUB_TYPE TEXT CHARACTER SET WIN1251 NOT NULL
       )';
 END^
-COMMIT^
 
 -- Tables whose changes are logged. RPL_ALLFIELDS and IS_DOCHEADER are kept for the shop software;
 -- the triggers of RPL_INSTALL log every column of every listed table alike.
@@ -56,7 +61,6 @@ BEGIN
         IS_DOCHEADER INTEGER DEFAULT 0
       )';
 END^
-COMMIT^
 
 -- Converting an earlier log (rpl_sql VARCHAR) to a text blob, keeping every row. Firebird changes no column
 -- to a blob in place, and applies a new column only at commit, so the conversion takes three steps, each

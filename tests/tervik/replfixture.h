@@ -44,7 +44,8 @@ inline std::string ReadTextFile(const std::string& APath) {
 }
 
 // Splits an isql script into statements: ";" ends one unless SET TERM chose another terminator; texts
-// in quotes and comments are kept whole. COMMIT lines are left out (each statement commits on its own).
+// in quotes and comments are kept whole. COMMIT lines and isql's own settings (SET BAIL, SET AUTODDL) are
+// left out: each statement commits on its own.
 inline std::vector<std::string> SplitSqlScript(const std::string& AText) {
   std::vector<std::string> statements;
   std::string terminator = ";";
@@ -61,6 +62,7 @@ inline std::vector<std::string> SplitSqlScript(const std::string& AText) {
       return;
     }
     if (upper == "COMMIT" || upper == "COMMIT WORK") return;
+    if (StartsWith(upper, "SET BAIL") || StartsWith(upper, "SET AUTODDL")) return;
     statements.push_back(statement);
   };
   while (i < AText.size()) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "fbclient/fberror.h"
+#include "tests/support/childprocess.h"
 #include "tests/tervik/replicationfixture.h"
 
 namespace kovira::tervik {
@@ -23,6 +24,39 @@ std::unique_ptr<TFbConnection> ConnectIn(const TReplDatabases& ADbs, const std::
   if (!ACharset.empty()) db->SetParam("lc_ctype", ACharset);
   db->Connect();
   return db;
+}
+
+// Runs the script as an operator does, through isql with no options but quiet; answers isql's exit code.
+int RunIsql(const TReplDatabases& ADbs, const std::string& ADsn, std::string* AOutput) {
+  // The password goes by environment, as on a command line every user could read it; the client must not
+  // read the server's own configuration.
+  return testing::RunToEnd({"/usr/bin/env", "-u", "FIREBIRD", "-u", "FIREBIRD_LOCK", "ISC_USER=SYSDBA",
+                            "ISC_PASSWORD=" + ADbs.Server().Password, "/usr/bin/isql-fb", "-q", "-i",
+                            std::string(KOVIRA_SOURCE_DIR) + "/scripts/sql/tervik-sender.sql", ADsn},
+                           AOutput, std::chrono::seconds(120));
+}
+
+// What an upgrade may change: the log's rows and columns, and every object of the database's own.
+std::vector<std::string> Layout(const TReplDatabases& ADbs, const std::string& ADsn) {
+  std::vector<std::string> layout;
+  for (const char* query :
+       {"SELECT id, rpl_sql FROM rpl_log ORDER BY id",
+        "SELECT f.RDB$FIELD_NAME, d.RDB$FIELD_TYPE, f.RDB$NULL_FLAG, f.RDB$DEFAULT_SOURCE FROM "
+        "RDB$RELATION_FIELDS f JOIN RDB$FIELDS d ON d.RDB$FIELD_NAME = f.RDB$FIELD_SOURCE "
+        "WHERE f.RDB$RELATION_NAME = 'RPL_LOG' ORDER BY f.RDB$FIELD_POSITION",
+        "SELECT RDB$RELATION_NAME FROM RDB$RELATIONS WHERE RDB$SYSTEM_FLAG = 0 ORDER BY 1",
+        "SELECT RDB$TRIGGER_NAME, RDB$RELATION_NAME, RDB$TRIGGER_INACTIVE, RDB$TRIGGER_SOURCE "
+        "FROM RDB$TRIGGERS WHERE RDB$SYSTEM_FLAG = 0 ORDER BY 1",
+        "SELECT RDB$FUNCTION_NAME, RDB$FUNCTION_SOURCE FROM RDB$FUNCTIONS WHERE RDB$SYSTEM_FLAG = 0 "
+        "ORDER BY 1",
+        "SELECT RDB$PROCEDURE_NAME, RDB$PROCEDURE_SOURCE FROM RDB$PROCEDURES WHERE RDB$SYSTEM_FLAG = 0 "
+        "ORDER BY 1",
+        "SELECT RDB$EXCEPTION_NAME, RDB$MESSAGE FROM RDB$EXCEPTIONS ORDER BY 1"}) {
+    auto rows = ADbs.Rows(ADsn, query);
+    layout.push_back(query);
+    layout.insert(layout.end(), rows.begin(), rows.end());
+  }
+  return layout;
 }
 
 void RunScriptIn(const TReplDatabases& ADbs, const std::string& ADsn, const std::string& ACharset,
@@ -86,21 +120,18 @@ TEST_F(ReplicationTest, AnEarlierSendingDatabaseIsBroughtUpToDateKeepingItsLog) 
       "'RPL_SQL'";
   ASSERT_EQ(dbs.Rows(dbs.SenderDsn, logType), std::vector<std::string>{"37|1"});
 
+  std::string output;
   {
-    // A till still attached: the conversion would leave a moment in which its changes went unlogged.
+    // A till still attached: the conversion would leave a moment in which its changes went unlogged. The
+    // script stops at its refusal and changes nothing, though isql was not told to stop at an error.
     auto till = dbs.Connect(dbs.SenderDsn);
-    try {
-      dbs.RunScript(dbs.SenderDsn, SenderScript());
-      ADD_FAILURE() << "the script converted the log with another attachment present";
-    } catch (const EFbError& e) {
-      EXPECT_NE(std::string(e.what()).find("stop tervik and the shop's programs"), std::string::npos)
-          << e.what();
-    }
-    EXPECT_EQ(dbs.Rows(dbs.SenderDsn, logType), std::vector<std::string>{"37|1"});
-    EXPECT_EQ(dbs.Rows(dbs.SenderDsn, logRows), logged);
+    const auto before = Layout(dbs, dbs.SenderDsn);
+    EXPECT_NE(RunIsql(dbs, dbs.SenderDsn, &output), 0) << output;
+    EXPECT_NE(output.find("stop tervik and the shop's programs"), std::string::npos) << output;
+    EXPECT_EQ(Layout(dbs, dbs.SenderDsn), before);
   }
 
-  dbs.RunScript(dbs.SenderDsn, SenderScript());
+  ASSERT_EQ(RunIsql(dbs, dbs.SenderDsn, &output), 0) << output;
   EXPECT_EQ(dbs.Rows(dbs.SenderDsn, logType), std::vector<std::string>{"261|1"});
   EXPECT_EQ(dbs.Rows(dbs.SenderDsn, logRows), logged);
   EXPECT_THROW(dbs.Exec(dbs.SenderDsn, "INSERT INTO rpl_log (rpl_sql) VALUES (NULL)"), EFbError);
@@ -110,9 +141,9 @@ TEST_F(ReplicationTest, AnEarlierSendingDatabaseIsBroughtUpToDateKeepingItsLog) 
       dbs.Int(dbs.SenderDsn, "SELECT count(*) FROM rpl_log WHERE id > 4 AND rpl_sql CONTAINING '''21.50'''"),
       1);
   // Run again on the database it brought up to date, the script changes nothing.
-  const auto upgraded = dbs.Rows(dbs.SenderDsn, logRows);
-  dbs.RunScript(dbs.SenderDsn, SenderScript());
-  EXPECT_EQ(dbs.Rows(dbs.SenderDsn, logRows), upgraded);
+  const auto upgraded = Layout(dbs, dbs.SenderDsn);
+  EXPECT_EQ(RunIsql(dbs, dbs.SenderDsn, &output), 0) << output;
+  EXPECT_EQ(Layout(dbs, dbs.SenderDsn), upgraded);
 
   // What was logged before and after reaches the receiver.
   auto worker = StartWorker(dbs);
