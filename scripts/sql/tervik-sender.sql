@@ -193,6 +193,23 @@ BEGIN
   RETURN '(' || sgn || m || '*POWER(2e0,' || e || '))';
 END^
 
+-- Bytes (at most 16,000) as hexadecimal digits. UUID_TO_CHAR writes 16 bytes as 32 hexadecimal digits (and
+-- four hyphens).
+CREATE OR ALTER FUNCTION rpl_hex (val VARCHAR(16000) CHARACTER SET OCTETS)
+  RETURNS VARCHAR(32000) CHARACTER SET WIN1251
+AS
+  DECLARE j INTEGER = 0;
+  DECLARE hex VARCHAR(32000) CHARACTER SET WIN1251 = '';
+BEGIN
+  WHILE (j < OCTET_LENGTH(val)) DO
+  BEGIN
+    hex = hex || REPLACE(UUID_TO_CHAR(CAST(SUBSTRING(val FROM j + 1 FOR 16) AS CHAR(16) CHARACTER SET OCTETS)),
+                         '-', '');
+    j = j + 16;
+  END
+  RETURN LEFT(hex, 2 * OCTET_LENGTH(val));
+END^
+
 -- A long value is written as pieces, each an SQL literal of at most 16,000 characters or bytes of the value
 -- (a literal may hold 65,535 bytes), which the receiver joins into one blob. Each join copies what it
 -- joins: joined one after another, every piece would be copied once for each piece after it, minutes for a
@@ -207,14 +224,11 @@ CREATE OR ALTER FUNCTION rpl_piece (val BLOB SUB_TYPE TEXT CHARACTER SET WIN1251
                                     i INTEGER, n INTEGER)
   RETURNS VARCHAR(32200) CHARACTER SET WIN1251
 AS
-  DECLARE j INTEGER;
   DECLARE span INTEGER;
   DECLARE first INTEGER;
   DECLARE opens VARCHAR(40) CHARACTER SET WIN1251 = '';
   DECLARE closes VARCHAR(40) CHARACTER SET WIN1251 = '';
   DECLARE text VARCHAR(16000) CHARACTER SET WIN1251;
-  DECLARE chunk VARCHAR(16000) CHARACTER SET OCTETS;
-  DECLARE hex VARCHAR(32000) CHARACTER SET WIN1251;
   DECLARE piece VARCHAR(32200) CHARACTER SET WIN1251;
 BEGIN
   -- The literals of this code take the character set of the connection that compiled it; joined with a
@@ -226,19 +240,7 @@ BEGIN
     piece = _WIN1251 '''' || REPLACE(text, _WIN1251 '''', _WIN1251 '''''') || _WIN1251 '''';
   END
   ELSE
-  BEGIN
-    -- UUID_TO_CHAR writes 16 bytes as 32 hexadecimal digits (and four hyphens).
-    chunk = SUBSTRING(bin FROM i * 16000 + 1 FOR 16000);
-    hex = '';
-    j = 0;
-    WHILE (j < OCTET_LENGTH(chunk)) DO
-    BEGIN
-      hex = hex || REPLACE(UUID_TO_CHAR(CAST(SUBSTRING(chunk FROM j + 1 FOR 16) AS CHAR(16) CHARACTER SET OCTETS)),
-                           '-', '');
-      j = j + 16;
-    END
-    piece = _WIN1251 'X''' || LEFT(hex, 2 * OCTET_LENGTH(chunk)) || _WIN1251 '''';
-  END
+    piece = _WIN1251 'X''' || rpl_hex(SUBSTRING(bin FROM i * 16000 + 1 FOR 16000)) || _WIN1251 '''';
   IF (n = 1) THEN
     RETURN piece;
   IF (val IS NOT NULL) THEN
@@ -306,6 +308,33 @@ BEGIN
   RETURN rpl_join(NULL, val, 0, n, n);
 END^
 
+-- A text of a column in a character set other than WIN1251 or ASCII (whose every text is WIN1251 text): its
+-- own bytes as a hexadecimal literal introduced by its character set cs, such as _UTF8 X'CEA9' for the
+-- Greek omega, which the receiver reads as that very text over a connection in any character set. As a
+-- WIN1251 literal, a character that WIN1251 lacks would fail the shop's change, and a byte of NONE that is
+-- no WIN1251 character would not arrive as it was. At most 16,000 bytes.
+CREATE OR ALTER FUNCTION rpl_chars (val VARCHAR(16000) CHARACTER SET OCTETS, cs VARCHAR(31) CHARACTER SET WIN1251)
+  RETURNS VARCHAR(32040) CHARACTER SET WIN1251
+AS
+BEGIN
+  IF (val IS NULL) THEN
+    RETURN 'NULL';
+  RETURN _WIN1251 '_' || cs || _WIN1251 ' X''' || rpl_hex(val) || _WIN1251 '''';
+END^
+
+-- The same for a text of any length (a text blob, or a text of more than 16,000 bytes): its bytes as
+-- rpl_binary writes them, cast to a text of its character set. The pieces split the bytes where 16,000 of
+-- them end, inside a character too, so only their whole is a text.
+CREATE OR ALTER FUNCTION rpl_long_chars (val BLOB SUB_TYPE BINARY, cs VARCHAR(31) CHARACTER SET WIN1251)
+  RETURNS BLOB SUB_TYPE TEXT CHARACTER SET WIN1251
+AS
+BEGIN
+  IF (val IS NULL) THEN
+    RETURN 'NULL';
+  RETURN _WIN1251 'CAST(' || rpl_binary(val) || _WIN1251 ' AS BLOB SUB_TYPE TEXT CHARACTER SET ' || cs ||
+         _WIN1251 ')';
+END^
+
 -- An earlier version's pieces, which LIST joined: unused since.
 EXECUTE BLOCK AS
 BEGIN
@@ -321,43 +350,62 @@ END^
 -- that only a blob grows, and every join with a blob copies it. So the pieces whose longest text is known
 -- (keywords, numbers, texts of a declared length) are joined as texts in runs of at most 32,765 characters
 -- (bytes in WIN1251), and only long values and whole runs are joined as blobs: a row of short columns costs
--- no blob joins. A run joined in the character set of the connection that wrote the change (the trigger's
--- literals take it) may take more bytes, at most one and a half times as many (three bytes for a WIN1251
--- character that a width counts twice); Firebird joins texts up to 65,535 bytes, and the run is cast to
--- WIN1251 before it joins a blob.
+-- no blob joins. Every piece of a run is WIN1251 text (add_piece), so no run is converted to another
+-- character set on its way into the log.
 CREATE OR ALTER PROCEDURE RPL_INSTALL
 AS
-  -- The columns of a table in order: the function that writes a column's value, the longest text that
-  -- gives (unless it gives a blob: is_long), and whether the column is part of what finds a row (its
-  -- primary key, or every column without one).
+  -- The columns of a table in order: the function that writes a column's value and what follows the value
+  -- among its arguments (args), the longest text that gives (unless it gives a blob: is_long), and whether
+  -- the column is part of what finds a row (its primary key, or every column without one).
   DECLARE PROCEDURE columns_of (tbl VARCHAR(63) CHARACTER SET WIN1251, has_pk SMALLINT)
-    RETURNS (fld VARCHAR(63) CHARACTER SET WIN1251, fn VARCHAR(20) CHARACTER SET WIN1251, width INTEGER,
-             is_long SMALLINT, is_key SMALLINT)
+    RETURNS (fld VARCHAR(63) CHARACTER SET WIN1251, fn VARCHAR(20) CHARACTER SET WIN1251,
+             args VARCHAR(40) CHARACTER SET WIN1251, width INTEGER, is_long SMALLINT, is_key SMALLINT)
   AS
     DECLARE ftype SMALLINT;
     DECLARE subtype SMALLINT;
     DECLARE charset SMALLINT;
+    DECLARE charset_name VARCHAR(31) CHARACTER SET WIN1251;
     DECLARE chars INTEGER;
+    DECLARE bytes INTEGER;
   BEGIN
-    FOR SELECT TRIM(f.RDB$FIELD_NAME), d.RDB$FIELD_TYPE, d.RDB$FIELD_SUB_TYPE, d.RDB$CHARACTER_SET_ID,
-               COALESCE(d.RDB$CHARACTER_LENGTH, d.RDB$FIELD_LENGTH)
+    -- A text declared without a character set is in NONE.
+    FOR SELECT TRIM(f.RDB$FIELD_NAME), d.RDB$FIELD_TYPE, d.RDB$FIELD_SUB_TYPE,
+               COALESCE(d.RDB$CHARACTER_SET_ID, 0), TRIM(c.RDB$CHARACTER_SET_NAME),
+               COALESCE(d.RDB$CHARACTER_LENGTH, d.RDB$FIELD_LENGTH), d.RDB$FIELD_LENGTH
         FROM RDB$RELATION_FIELDS f
         JOIN RDB$FIELDS d ON d.RDB$FIELD_NAME = f.RDB$FIELD_SOURCE
+        LEFT JOIN RDB$CHARACTER_SETS c ON c.RDB$CHARACTER_SET_ID = COALESCE(d.RDB$CHARACTER_SET_ID, 0)
         WHERE f.RDB$RELATION_NAME = :tbl AND d.RDB$COMPUTED_BLR IS NULL
         ORDER BY f.RDB$FIELD_POSITION
-        INTO :fld, :ftype, :subtype, :charset, :chars
+        INTO :fld, :ftype, :subtype, :charset, :charset_name, :chars, :bytes
     DO
     BEGIN
       -- Field types: 10 FLOAT, 27 DOUBLE PRECISION, 14 CHAR, 37 VARCHAR, 261 BLOB (sub-type 1: text);
-      -- character set 1 is OCTETS. Every other type's text is short (64 characters cover them all).
+      -- character sets 1 OCTETS, 2 ASCII, 52 WIN1251; the length of a CHAR or VARCHAR counts its bytes.
+      -- Every other type's text is short (64 characters cover them all).
       is_long = 0;
       width = 64;
+      args = '';
       IF (ftype IN (10, 27)) THEN
         fn = 'rpl_float';
       ELSE IF ((ftype = 261 AND subtype <> 1) OR (ftype IN (14, 37, 261) AND charset = 1)) THEN
       BEGIN
         fn = 'rpl_binary';
         is_long = 1;
+      END
+      ELSE IF (ftype IN (14, 37, 261) AND charset NOT IN (2, 52)) THEN
+      BEGIN
+        args = ', ''' || charset_name || '''';
+        IF (ftype = 261 OR bytes > 16000) THEN
+        BEGIN
+          fn = 'rpl_long_chars';
+          is_long = 1;
+        END
+        ELSE
+        BEGIN
+          fn = 'rpl_chars';
+          width = 2 * bytes + 40;
+        END
       END
       ELSE IF (ftype = 261 OR (ftype IN (14, 37) AND chars > 16000)) THEN
       BEGIN
@@ -399,8 +447,17 @@ AS
     piece = expr;
     IF (text IS NOT NULL) THEN
     BEGIN
-      piece = '''' || REPLACE(text, '''', '''''') || '''';
+      -- A literal of the trigger takes the character set of the attachment that compiles it, and a run
+      -- that joined it with WIN1251 values would be converted to that set: a trigger installed over a
+      -- WIN1252 attachment would fail every Cyrillic change, one installed over UTF8 would turn a byte that
+      -- WIN1251 leaves undefined into another. An introducer takes a literal's bytes as they are, which are
+      -- its text only in ASCII; any other text (a name in Cyrillic) is converted once, by a cast.
       piece_width = CHAR_LENGTH(text);
+      piece = '''' || REPLACE(text, '''', '''''') || '''';
+      IF (OCTET_LENGTH(CAST(text AS VARCHAR(8200) CHARACTER SET UNICODE_FSS)) = piece_width) THEN
+        piece = '_WIN1251 ' || piece;
+      ELSE
+        piece = 'CAST(' || piece || ' AS VARCHAR(' || piece_width || ') CHARACTER SET WIN1251)';
     END
     IF (run_out <> '' AND (is_long = 1 OR width_out + piece_width > 32765)) THEN
     BEGIN
@@ -436,6 +493,7 @@ AS
   DECLARE tbl VARCHAR(63) CHARACTER SET WIN1251;
   DECLARE fld VARCHAR(63) CHARACTER SET WIN1251;
   DECLARE fn VARCHAR(20) CHARACTER SET WIN1251;
+  DECLARE args VARCHAR(40) CHARACTER SET WIN1251;
   DECLARE col_width INTEGER;
   DECLARE is_long SMALLINT;
   DECLARE is_key SMALLINT;
@@ -489,10 +547,13 @@ BEGIN
     text = 'INSERT INTO "' || tbl || '" (' || cols || ') VALUES (';
     IF (has_pk = 1) THEN
       text = 'UPDATE OR ' || text;
-    FOR SELECT fld, fn, width, is_long FROM columns_of(:tbl, :has_pk) INTO :fld, :fn, :col_width, :is_long DO
+    FOR SELECT fld, fn, args, width, is_long FROM columns_of(:tbl, :has_pk)
+        INTO :fld, :fn, :args, :col_width, :is_long
+    DO
     BEGIN
       EXECUTE PROCEDURE add_piece(:acc, :run, :width, :text, NULL, 0, 0) RETURNING_VALUES :acc, :run, :width;
-      EXECUTE PROCEDURE add_piece(:acc, :run, :width, NULL, :fn || '(NEW."' || :fld || '")', :col_width, :is_long)
+      EXECUTE PROCEDURE add_piece(:acc, :run, :width, NULL, :fn || '(NEW."' || :fld || '"' || :args || ')',
+                                  :col_width, :is_long)
         RETURNING_VALUES :acc, :run, :width;
       text = ', ';
     END
@@ -512,12 +573,14 @@ BEGIN
       IF (variant = 1) THEN
       BEGIN
         text = 'UPDATE "' || tbl || '" SET ';
-        FOR SELECT fld, fn, width, is_long FROM columns_of(:tbl, :has_pk) INTO :fld, :fn, :col_width, :is_long DO
+        FOR SELECT fld, fn, args, width, is_long FROM columns_of(:tbl, :has_pk)
+            INTO :fld, :fn, :args, :col_width, :is_long
+        DO
         BEGIN
           EXECUTE PROCEDURE add_piece(:acc, :run, :width, :text || '"' || :fld || '" = ', NULL, 0, 0)
             RETURNING_VALUES :acc, :run, :width;
-          EXECUTE PROCEDURE add_piece(:acc, :run, :width, NULL, :fn || '(NEW."' || :fld || '")', :col_width,
-                                      :is_long)
+          EXECUTE PROCEDURE add_piece(:acc, :run, :width, NULL, :fn || '(NEW."' || :fld || '"' || :args || ')',
+                                      :col_width, :is_long)
             RETURNING_VALUES :acc, :run, :width;
           text = ', ';
         END
@@ -525,13 +588,15 @@ BEGIN
       END
       ELSE
         text = 'DELETE FROM "' || tbl || '" WHERE ';
-      FOR SELECT fld, fn, width, is_long FROM columns_of(:tbl, :has_pk) WHERE is_key = 1
-          INTO :fld, :fn, :col_width, :is_long
+      FOR SELECT fld, fn, args, width, is_long FROM columns_of(:tbl, :has_pk) WHERE is_key = 1
+          INTO :fld, :fn, :args, :col_width, :is_long
       DO
       BEGIN
         EXECUTE PROCEDURE add_piece(:acc, :run, :width, :text || '"' || :fld || '"' || :cmp, NULL, 0, 0)
           RETURNING_VALUES :acc, :run, :width;
-        EXECUTE PROCEDURE add_piece(:acc, :run, :width, NULL, :fn || '(OLD."' || :fld || '")', :col_width, :is_long)
+        EXECUTE PROCEDURE add_piece(:acc, :run, :width, NULL, :fn || '(OLD."' || :fld || '"' || :args || ')',
+                                    :col_width, :is_long)
+
           RETURNING_VALUES :acc, :run, :width;
         text = ' AND ';
       END

@@ -128,8 +128,10 @@ class TReplDatabases {
     }
   }
 
-  std::unique_ptr<TFbConnection> Connect(const std::string& ADsn) const {
-    auto db = Prepare(ADsn);
+  std::unique_ptr<TFbConnection> Connect(const std::string& ADsn) const { return ConnectIn(ADsn, "WIN1251"); }
+  // A connection in the given character set ("" for none, as a tool without one attaches).
+  std::unique_ptr<TFbConnection> ConnectIn(const std::string& ADsn, const std::string& ACharset) const {
+    auto db = Prepare(ADsn, ACharset);
     db->Connect();
     return db;
   }
@@ -223,12 +225,13 @@ class TReplDatabases {
   std::vector<std::string> ReceiverDsns;
 
  private:
-  std::unique_ptr<TFbConnection> Prepare(const std::string& ADsn) const {
+  std::unique_ptr<TFbConnection> Prepare(const std::string& ADsn,
+                                         const std::string& ACharset = "WIN1251") const {
     auto db = std::make_unique<TFbConnection>();
     db->SetDatabaseName(ADsn);
     db->SetParam("user_name", "SYSDBA");
     db->SetParam("password", FServer.Password);
-    db->SetParam("lc_ctype", "WIN1251");
+    if (!ACharset.empty()) db->SetParam("lc_ctype", ACharset);
     return db;
   }
 

@@ -14,18 +14,6 @@ std::string SenderScript() {
   return testing::ReadTextFile(std::string(KOVIRA_SOURCE_DIR) + "/scripts/sql/tervik-sender.sql");
 }
 
-// A connection in the given character set ("" for none, as a tool without one attaches).
-std::unique_ptr<TFbConnection> ConnectIn(const TReplDatabases& ADbs, const std::string& ADsn,
-                                         const std::string& ACharset) {
-  auto db = std::make_unique<TFbConnection>();
-  db->SetDatabaseName(ADsn);
-  db->SetParam("user_name", "SYSDBA");
-  db->SetParam("password", ADbs.Server().Password);
-  if (!ACharset.empty()) db->SetParam("lc_ctype", ACharset);
-  db->Connect();
-  return db;
-}
-
 // Runs the script as an operator does, through isql with no options but quiet; answers isql's exit code.
 int RunIsql(const TReplDatabases& ADbs, const std::string& ADsn, std::string* AOutput) {
   // The password goes by environment, as on a command line every user could read it; the client must not
@@ -61,7 +49,7 @@ std::vector<std::string> Layout(const TReplDatabases& ADbs, const std::string& A
 
 void RunScriptIn(const TReplDatabases& ADbs, const std::string& ADsn, const std::string& ACharset,
                  const std::string& AScript) {
-  auto db = ConnectIn(ADbs, ADsn, ACharset);
+  auto db = ADbs.ConnectIn(ADsn, ACharset);
   for (const std::string& statement : testing::SplitSqlScript(AScript)) db->ExecuteImmediate(statement);
 }
 
@@ -154,10 +142,11 @@ TEST_F(ReplicationTest, AnEarlierSendingDatabaseIsBroughtUpToDateKeepingItsLog) 
 }
 
 TEST_F(ReplicationTest, TriggersInstalledOverAnyCharacterSetLogCyrillicTextsWhole) {
-  // isql and other tools attach in UTF8 or in no character set at all, and so may the shop's programs that
-  // write: the literals of what a connection compiles or runs take its character set, while the shop's
-  // texts are WIN1251.
-  for (const std::string charset : {"UTF8", ""}) {
+  // isql and other tools attach in UTF8, in a western code page or in no character set at all, and so may
+  // the shop's programs that write: the literals of what a connection compiles or runs take its character
+  // set, while the shop's texts are WIN1251. Cyrillic is written over a connection that can carry it.
+  const struct { std::string Install, Write; } cases[] = {{"UTF8", "UTF8"}, {"", ""}, {"WIN1252", "WIN1251"}};
+  for (const auto& [charset, writeCharset] : cases) {
     SCOPED_TRACE("installed over " + (charset.empty() ? std::string("NONE") : charset));
     TReplDatabases dbs(1);
     const std::string table =
@@ -169,7 +158,7 @@ TEST_F(ReplicationTest, TriggersInstalledOverAnyCharacterSetLogCyrillicTextsWhol
     dbs.Exec(dbs.SenderDsn, table);
     dbs.Exec(dbs.ReceiverDsns[0], table);
     dbs.Exec(dbs.SenderDsn, "INSERT INTO RPL_TABLES (TABLE_NAME) VALUES ('notes')");
-    ConnectIn(dbs, dbs.SenderDsn, charset)->ExecuteImmediate("EXECUTE PROCEDURE RPL_INSTALL");
+    dbs.ConnectIn(dbs.SenderDsn, charset)->ExecuteImmediate("EXECUTE PROCEDURE RPL_INSTALL");
     dbs.RegisterReceiver(0);
 
     // A text blob long enough for pieces, and two texts logged in one run of texts: 12,000 characters, and
@@ -178,7 +167,7 @@ TEST_F(ReplicationTest, TriggersInstalledOverAnyCharacterSetLogCyrillicTextsWhol
     for (int i = 0; i < 3000; ++i) body += "Привіт, 'світ' ї ";
     for (int i = 0; i < 4000; ++i) title += "№";
     for (int i = 0; i < 4000; ++i) summary += "€№";
-    auto db = ConnectIn(dbs, dbs.SenderDsn, charset);
+    auto db = dbs.ConnectIn(dbs.SenderDsn, writeCharset);
     TFbTransaction tr(*db);
     TFbQuery insert(*db, tr);
     tr.Start();
