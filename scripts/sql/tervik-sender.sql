@@ -79,12 +79,12 @@ BEGIN
                 WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION AND MON$SYSTEM_FLAG = 0)) THEN
       EXCEPTION rpl_error 'rpl_log is converted to a text blob only while nothing else is attached to the ' ||
                           'database: stop tervik and the shop''s programs, then run the script again';
-    FOR SELECT DISTINCT TRIM(d.RDB$DEPENDENT_NAME) FROM RDB$DEPENDENCIES d
+    FOR SELECT DISTINCT TRIM(TRAILING FROM d.RDB$DEPENDENT_NAME) FROM RDB$DEPENDENCIES d
         WHERE d.RDB$DEPENDED_ON_NAME = 'RPL_LOG' AND d.RDB$DEPENDENT_TYPE = 2
           AND d.RDB$DEPENDENT_NAME STARTING WITH 'RPL$'
         INTO :trg
     DO
-      EXECUTE STATEMENT 'DROP TRIGGER "' || trg || '"';
+      EXECUTE STATEMENT 'DROP TRIGGER "' || REPLACE(trg, '"', '""') || '"';
     IF (NOT EXISTS (SELECT 1 FROM RDB$RELATION_FIELDS
                     WHERE RDB$RELATION_NAME = 'RPL_LOG' AND RDB$FIELD_NAME = 'RPL_SQL_TEXT')) THEN
       -- Firebird 3 makes a column NOT NULL only as it adds it, and with rows present only with a default.
@@ -346,6 +346,9 @@ END^
 -- matching the primary key, so that a statement replayed twice after a failure does no harm; updates
 -- and deletes find the row by its old primary key, or by all its old values (one row) without one.
 --
+-- Every listed table that exists gets a trigger of its own, or none does: RPL_INSTALL fails with rpl_error
+-- rather than leave one of them unlogged, and a failure changes nothing.
+--
 -- A trigger builds its statement as one expression. A text (VARCHAR) holds at most 32,765 bytes; beyond
 -- that only a blob grows, and every join with a blob copies it. So the pieces whose longest text is known
 -- (keywords, numbers, texts of a declared length) are joined as texts in runs of at most 32,765 characters
@@ -354,11 +357,47 @@ END^
 -- character set on its way into the log.
 CREATE OR ALTER PROCEDURE RPL_INSTALL
 AS
-  -- The columns of a table in order: the function that writes a column's value and what follows the value
-  -- among its arguments (args), the longest text that gives (unless it gives a blob: is_long), and whether
-  -- the column is part of what finds a row (its primary key, or every column without one).
+  -- A name as an identifier of the SQL text, whatever it holds.
+  DECLARE FUNCTION quoted (name VARCHAR(63) CHARACTER SET WIN1251) RETURNS VARCHAR(130) CHARACTER SET WIN1251
+  AS
+  BEGIN
+    RETURN '"' || REPLACE(name, '"', '""') || '"';
+  END
+
+  -- The listed tables that exist, each once, with the name of its trigger: RPL$ and the table's name where
+  -- that fits in the 31 bytes (UNICODE_FSS) of a name, as earlier versions named every trigger; else RPL$,
+  -- as much of the table's name as fits, $ and the table's relation id, so that tables whose names begin
+  -- alike never share one.
+  DECLARE PROCEDURE targets
+    RETURNS (tbl VARCHAR(63) CHARACTER SET WIN1251, trg VARCHAR(63) CHARACTER SET WIN1251)
+  AS
+    DECLARE suffix VARCHAR(10) CHARACTER SET WIN1251;
+  BEGIN
+    FOR SELECT DISTINCT TRIM(TRAILING FROM r.RDB$RELATION_NAME), '$' || r.RDB$RELATION_ID
+        FROM RPL_TABLES t
+        JOIN RDB$RELATIONS r ON r.RDB$RELATION_NAME = UPPER(TRIM(t.TABLE_NAME))
+        WHERE COALESCE(r.RDB$SYSTEM_FLAG, 0) = 0 AND r.RDB$VIEW_BLR IS NULL
+        INTO :tbl, :suffix
+    DO
+    BEGIN
+      trg = 'RPL$' || tbl;
+      IF (OCTET_LENGTH(CAST(trg AS VARCHAR(63) CHARACTER SET UNICODE_FSS)) > 31) THEN
+      BEGIN
+        trg = LEFT(trg, 31 - CHAR_LENGTH(suffix));
+        WHILE (OCTET_LENGTH(CAST(trg AS VARCHAR(63) CHARACTER SET UNICODE_FSS)) > 31 - CHAR_LENGTH(suffix)) DO
+          trg = LEFT(trg, CHAR_LENGTH(trg) - 1);
+        trg = trg || suffix;
+      END
+      SUSPEND;
+    END
+  END
+
+  -- The columns of a table in order: the name as an identifier, the function that writes a column's value
+  -- and what follows the value among its arguments (args), the longest text that gives (unless it gives a
+  -- blob: is_long), and whether the column is part of what finds a row (its primary key, or every column
+  -- without one).
   DECLARE PROCEDURE columns_of (tbl VARCHAR(63) CHARACTER SET WIN1251, has_pk SMALLINT)
-    RETURNS (fld VARCHAR(63) CHARACTER SET WIN1251, fn VARCHAR(20) CHARACTER SET WIN1251,
+    RETURNS (fld VARCHAR(130) CHARACTER SET WIN1251, fn VARCHAR(20) CHARACTER SET WIN1251,
              args VARCHAR(40) CHARACTER SET WIN1251, width INTEGER, is_long SMALLINT, is_key SMALLINT)
   AS
     DECLARE ftype SMALLINT;
@@ -369,7 +408,7 @@ AS
     DECLARE bytes INTEGER;
   BEGIN
     -- A text declared without a character set is in NONE.
-    FOR SELECT TRIM(f.RDB$FIELD_NAME), d.RDB$FIELD_TYPE, d.RDB$FIELD_SUB_TYPE,
+    FOR SELECT TRIM(TRAILING FROM f.RDB$FIELD_NAME), d.RDB$FIELD_TYPE, d.RDB$FIELD_SUB_TYPE,
                COALESCE(d.RDB$CHARACTER_SET_ID, 0), TRIM(c.RDB$CHARACTER_SET_NAME),
                COALESCE(d.RDB$CHARACTER_LENGTH, d.RDB$FIELD_LENGTH), d.RDB$FIELD_LENGTH
         FROM RDB$RELATION_FIELDS f
@@ -422,10 +461,13 @@ AS
       IF (has_pk = 1 AND NOT EXISTS (SELECT 1 FROM RDB$RELATION_CONSTRAINTS c
                                      JOIN RDB$INDEX_SEGMENTS s ON s.RDB$INDEX_NAME = c.RDB$INDEX_NAME
                                      WHERE c.RDB$RELATION_NAME = :tbl AND c.RDB$CONSTRAINT_TYPE = 'PRIMARY KEY'
-                                       AND TRIM(s.RDB$FIELD_NAME) = :fld)) THEN
+                                       AND TRIM(TRAILING FROM s.RDB$FIELD_NAME) = :fld)) THEN
         is_key = 0;
+      -- As quoted() does: a sub-routine here cannot call another.
+      fld = '"' || REPLACE(fld, '"', '""') || '"';
       SUSPEND;
     END
+
   END
 
   -- Adds one piece to an expression under construction: acc, the part already joined as a blob (empty
@@ -491,7 +533,9 @@ AS
 
   DECLARE nl CHAR(1);
   DECLARE tbl VARCHAR(63) CHARACTER SET WIN1251;
-  DECLARE fld VARCHAR(63) CHARACTER SET WIN1251;
+  DECLARE other VARCHAR(63) CHARACTER SET WIN1251;
+  DECLARE trg VARCHAR(63) CHARACTER SET WIN1251;
+  DECLARE fld VARCHAR(130) CHARACTER SET WIN1251;
   DECLARE fn VARCHAR(20) CHARACTER SET WIN1251;
   DECLARE args VARCHAR(40) CHARACTER SET WIN1251;
   DECLARE col_width INTEGER;
@@ -512,12 +556,45 @@ AS
   DECLARE src VARCHAR(32000) CHARACTER SET WIN1251;
 BEGIN
   nl = ASCII_CHAR(10);
-  FOR SELECT TRIM(r.RDB$RELATION_NAME)
-      FROM RPL_TABLES t
-      JOIN RDB$RELATIONS r ON r.RDB$RELATION_NAME = UPPER(TRIM(t.TABLE_NAME))
-      WHERE COALESCE(r.RDB$SYSTEM_FLAG, 0) = 0 AND r.RDB$VIEW_BLR IS NULL
-      INTO :tbl
+  -- One table's long name cut short and its relation id could spell another table's name in full: the two
+  -- would share a trigger, and one of them would go unlogged.
+  FOR SELECT a.trg, a.tbl, b.tbl FROM targets a JOIN targets b ON b.trg = a.trg AND b.tbl > a.tbl
+      INTO :trg, :tbl, :other
   DO
+    EXCEPTION rpl_error 'Tables ' || quoted(tbl) || ' and ' || quoted(other) || ' would share the logging ' ||
+                        'trigger ' || quoted(trg) || ': rename one of them, or list only one';
+
+  -- Our triggers are those that write rpl_log. A trigger of another's under a name that a listed table's
+  -- trigger needs is left alone, and nothing is installed.
+  FOR SELECT g.trg, g.tbl, TRIM(TRAILING FROM t.RDB$RELATION_NAME)
+      FROM targets g
+      JOIN RDB$TRIGGERS t ON t.RDB$TRIGGER_NAME = g.trg
+      WHERE t.RDB$RELATION_NAME IS DISTINCT FROM g.tbl
+        AND NOT EXISTS (SELECT 1 FROM RDB$DEPENDENCIES d
+                        WHERE d.RDB$DEPENDENT_NAME = t.RDB$TRIGGER_NAME AND d.RDB$DEPENDENT_TYPE = 2
+                          AND d.RDB$DEPENDED_ON_NAME = 'RPL_LOG')
+      INTO :trg, :tbl, :other
+  DO
+    EXCEPTION rpl_error 'The logging trigger of table ' || quoted(tbl) || ' would replace trigger ' ||
+                        quoted(trg) || COALESCE(' of table ' || quoted(other), ' of the database') ||
+                        ': rename that trigger';
+  -- Our triggers that an earlier version left on a listed table under another name (it named a trigger by
+  -- the first 31 characters of RPL$ and the table's name, one for two tables whose names began alike), or
+  -- that hold the name of another table's trigger: a table keeps one trigger, and never logs twice.
+  FOR SELECT TRIM(TRAILING FROM t.RDB$TRIGGER_NAME)
+      FROM RDB$TRIGGERS t
+      WHERE t.RDB$TRIGGER_NAME STARTING WITH 'RPL$'
+        AND EXISTS (SELECT 1 FROM RDB$DEPENDENCIES d
+                    WHERE d.RDB$DEPENDENT_NAME = t.RDB$TRIGGER_NAME AND d.RDB$DEPENDENT_TYPE = 2
+                      AND d.RDB$DEPENDED_ON_NAME = 'RPL_LOG')
+        AND EXISTS (SELECT 1 FROM targets g
+                    WHERE (g.tbl = t.RDB$RELATION_NAME AND g.trg <> t.RDB$TRIGGER_NAME)
+                       OR (g.trg = t.RDB$TRIGGER_NAME AND g.tbl IS DISTINCT FROM t.RDB$RELATION_NAME))
+      INTO :trg
+  DO
+    EXECUTE STATEMENT 'DROP TRIGGER ' || quoted(trg);
+
+  FOR SELECT tbl, trg FROM targets INTO :tbl, :trg DO
   BEGIN
     has_pk = 0;
     cmp = ' IS NOT DISTINCT FROM ';
@@ -533,18 +610,18 @@ BEGIN
     BEGIN
       IF (cols <> '') THEN
         cols = cols || ', ';
-      cols = cols || '"' || fld || '"';
+      cols = cols || fld;
       IF (is_key = 1 AND pk_cols <> '') THEN
         pk_cols = pk_cols || ', ';
       IF (is_key = 1) THEN
-        pk_cols = pk_cols || '"' || fld || '"';
+        pk_cols = pk_cols || fld;
     END
 
     -- The insert: every new value.
     acc = '';
     run = '';
     width = 0;
-    text = 'INSERT INTO "' || tbl || '" (' || cols || ') VALUES (';
+    text = 'INSERT INTO ' || quoted(tbl) || ' (' || cols || ') VALUES (';
     IF (has_pk = 1) THEN
       text = 'UPDATE OR ' || text;
     FOR SELECT fld, fn, args, width, is_long FROM columns_of(:tbl, :has_pk)
@@ -552,8 +629,8 @@ BEGIN
     DO
     BEGIN
       EXECUTE PROCEDURE add_piece(:acc, :run, :width, :text, NULL, 0, 0) RETURNING_VALUES :acc, :run, :width;
-      EXECUTE PROCEDURE add_piece(:acc, :run, :width, NULL, :fn || '(NEW."' || :fld || '"' || :args || ')',
-                                  :col_width, :is_long)
+      EXECUTE PROCEDURE add_piece(:acc, :run, :width, NULL, :fn || '(NEW.' || :fld || :args || ')', :col_width,
+                                  :is_long)
         RETURNING_VALUES :acc, :run, :width;
       text = ', ';
     END
@@ -572,30 +649,30 @@ BEGIN
       width = 0;
       IF (variant = 1) THEN
       BEGIN
-        text = 'UPDATE "' || tbl || '" SET ';
+        text = 'UPDATE ' || quoted(tbl) || ' SET ';
         FOR SELECT fld, fn, args, width, is_long FROM columns_of(:tbl, :has_pk)
             INTO :fld, :fn, :args, :col_width, :is_long
         DO
         BEGIN
-          EXECUTE PROCEDURE add_piece(:acc, :run, :width, :text || '"' || :fld || '" = ', NULL, 0, 0)
+          EXECUTE PROCEDURE add_piece(:acc, :run, :width, :text || :fld || ' = ', NULL, 0, 0)
             RETURNING_VALUES :acc, :run, :width;
-          EXECUTE PROCEDURE add_piece(:acc, :run, :width, NULL, :fn || '(NEW."' || :fld || '"' || :args || ')',
-                                      :col_width, :is_long)
+          EXECUTE PROCEDURE add_piece(:acc, :run, :width, NULL, :fn || '(NEW.' || :fld || :args || ')', :col_width,
+                                      :is_long)
             RETURNING_VALUES :acc, :run, :width;
           text = ', ';
         END
         text = ' WHERE ';
       END
       ELSE
-        text = 'DELETE FROM "' || tbl || '" WHERE ';
+        text = 'DELETE FROM ' || quoted(tbl) || ' WHERE ';
       FOR SELECT fld, fn, args, width, is_long FROM columns_of(:tbl, :has_pk) WHERE is_key = 1
           INTO :fld, :fn, :args, :col_width, :is_long
       DO
       BEGIN
-        EXECUTE PROCEDURE add_piece(:acc, :run, :width, :text || '"' || :fld || '"' || :cmp, NULL, 0, 0)
+        EXECUTE PROCEDURE add_piece(:acc, :run, :width, :text || :fld || :cmp, NULL, 0, 0)
           RETURNING_VALUES :acc, :run, :width;
-        EXECUTE PROCEDURE add_piece(:acc, :run, :width, NULL, :fn || '(OLD."' || :fld || '"' || :args || ')',
-                                    :col_width, :is_long)
+        EXECUTE PROCEDURE add_piece(:acc, :run, :width, NULL, :fn || '(OLD.' || :fld || :args || ')', :col_width,
+                                    :is_long)
 
           RETURNING_VALUES :acc, :run, :width;
         text = ' AND ';
@@ -609,7 +686,8 @@ BEGIN
       variant = variant + 1;
     END
 
-    src = 'CREATE OR ALTER TRIGGER "' || LEFT('RPL$' || tbl, 31) || '" FOR "' || tbl || '"' || nl ||
+    src = 'CREATE OR ALTER TRIGGER ' || quoted(trg) || ' FOR ' || quoted(tbl) || nl ||
+
           'ACTIVE AFTER INSERT OR UPDATE OR DELETE POSITION 32000' || nl ||
           'AS' || nl ||
           '  DECLARE s BLOB SUB_TYPE TEXT CHARACTER SET WIN1251;' || nl ||

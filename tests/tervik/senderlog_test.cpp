@@ -185,6 +185,71 @@ TEST_F(ReplicationTest, TriggersInstalledOverAnyCharacterSetLogCyrillicTextsWhol
   }
 }
 
+TEST_F(ReplicationTest, EveryListedTableGetsATriggerOfItsOwnWhateverItsName) {
+  TReplDatabases dbs(1);
+  // Two names that share their first 27 characters (cut to the 31 characters of a name, RPL$ and either
+  // was one trigger), and names with double quotes in them.
+  const std::string longA = "PROBE_VERY_LONG_TABLE_NAME_XX_A", longB = "PROBE_VERY_LONG_TABLE_NAME_XX_B";
+  const std::vector<std::string> tables = {longA, longB, "\"QUOTE\"\"D\""};
+  for (const std::string& dsn : {dbs.SenderDsn, dbs.ReceiverDsns[0]}) {
+    for (const std::string& table : tables)
+      dbs.Exec(dsn,
+               "CREATE TABLE " + table + " (\"I\"\"D\" INTEGER NOT NULL PRIMARY KEY, \"V'X\" VARCHAR(10))");
+  }
+  // The trigger an earlier version left: one name for both tables, on the one installed last.
+  dbs.RunScript(dbs.SenderDsn, "SET TERM ^ ;\nCREATE TRIGGER \"RPL$PROBE_VERY_LONG_TABLE_NAME_\" FOR " +
+                                   longB +
+                                   " AFTER INSERT OR UPDATE OR DELETE POSITION 32000 AS BEGIN "
+                                   "INSERT INTO rpl_log (rpl_sql) VALUES ('earlier'); END^");
+  dbs.InstallReplication({longA, "probe_very_long_table_name_xx_b", "QUOTE\"D", "r_tovar"});
+  const char* triggers =
+      "SELECT TRIM(RDB$RELATION_NAME), count(*) FROM RDB$TRIGGERS WHERE RDB$SYSTEM_FLAG = 0 GROUP BY 1 "
+      "ORDER BY 1";
+  const auto installed = dbs.Rows(dbs.SenderDsn, triggers);
+  EXPECT_EQ(installed, (std::vector<std::string>{longA + "|1", longB + "|1", "QUOTE\"D|1", "R_TOVAR|1"}));
+  // A name that fits keeps the name that installs so far gave it.
+  EXPECT_EQ(
+      dbs.Int(dbs.SenderDsn, "SELECT count(*) FROM RDB$TRIGGERS WHERE RDB$TRIGGER_NAME = 'RPL$R_TOVAR'"), 1);
+
+  dbs.RegisterReceiver(0);
+  for (const std::string& table : tables) {
+    dbs.ExecAll(dbs.SenderDsn,
+                {"INSERT INTO " + table + " VALUES (1, 'a''\"')", "INSERT INTO " + table + " VALUES (2, 'b')",
+                 "UPDATE " + table + " SET \"V'X\" = 'c' WHERE \"I\"\"D\" = 2",
+                 "DELETE FROM " + table + " WHERE \"I\"\"D\" = 1"});
+  }
+  EXPECT_EQ(dbs.Int(dbs.SenderDsn, "SELECT count(*) FROM rpl_log"), 12) << "each change logged once";
+  auto worker = StartWorker(dbs);
+  for (const std::string& table : tables) {
+    const std::string rows = "SELECT * FROM " + table + " ORDER BY 1";
+    ASSERT_EQ(dbs.Rows(dbs.SenderDsn, rows), std::vector<std::string>{"2|c"}) << table;
+    EXPECT_TRUE(WaitUntil([&] {
+      return dbs.Rows(dbs.ReceiverDsns[0], rows) == std::vector<std::string>{"2|c"};
+    })) << table;
+  }
+
+  // A table named as another's trigger is, but for RPL$, cannot have a trigger of its own: the set-up says so
+  // and changes nothing.
+  const std::string spelt =
+      dbs.Rows(
+             dbs.SenderDsn,
+             "SELECT SUBSTRING(TRIM(RDB$TRIGGER_NAME) FROM 5) FROM RDB$TRIGGERS WHERE RDB$RELATION_NAME = '" +
+                 longA + "'")
+          .at(0);
+  ASSERT_TRUE(StartsWith(spelt, "PROBE_VERY_LONG_TABLE_N")) << spelt;
+  dbs.Exec(dbs.SenderDsn, "CREATE TABLE \"" + spelt + "\" (id INTEGER)");
+  dbs.Exec(dbs.SenderDsn, "INSERT INTO RPL_TABLES (TABLE_NAME) VALUES ('" + spelt + "')");
+  try {
+    dbs.Exec(dbs.SenderDsn, "EXECUTE PROCEDURE RPL_INSTALL");
+    ADD_FAILURE() << "two tables were given one trigger";
+  } catch (const EFbError& e) {
+    EXPECT_NE(std::string(e.what()).find("would share the logging trigger \"RPL$" + spelt + "\""),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(dbs.Rows(dbs.SenderDsn, triggers), installed);
+}
+
 TEST_F(ReplicationTest, AChangeLongerThanAReceiverTakesIsStillLoggedWhole) {
   TReplDatabases dbs(0);
   dbs.Exec(dbs.SenderDsn, "CREATE TABLE notes (id INTEGER NOT NULL PRIMARY KEY, body BLOB SUB_TYPE TEXT)");
