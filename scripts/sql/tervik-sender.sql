@@ -10,7 +10,9 @@
 -- a VARCHAR(16000) column; converting that column needs the database to itself (stop tervik and the
 -- shop's programs first), and the script refuses to convert while anything else is attached.
 --
--- Statements are kept in WIN1251, the character set tervik replays them in.
+-- Statements are kept in WIN1251, the character set tervik replays them in. Run the script over a connection
+-- in WIN1251 (isql -ch WIN1251), as tervik's own set-up does: RPL_INSTALL compiles each trigger in the
+-- connection's character set, and in none (NONE) a table or column named in Cyrillic is not found.
 --
 -- isql stops at the first statement that fails, whatever its command line says, and keeps every change
 -- uncommitted until the script's own COMMIT: a part that fails leaves the database as that part found it.

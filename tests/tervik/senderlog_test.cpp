@@ -14,14 +14,16 @@ std::string SenderScript() {
   return testing::ReadTextFile(std::string(KOVIRA_SOURCE_DIR) + "/scripts/sql/tervik-sender.sql");
 }
 
-// Runs the script as an operator does, through isql with no options but quiet; answers isql's exit code.
+// Runs the script as an operator upgrading does, through isql with no options but quiet and the connection's
+// character set (none to stop at an error); answers isql's exit code.
 int RunIsql(const TReplDatabases& ADbs, const std::string& ADsn, std::string* AOutput) {
   // The password goes by environment, as on a command line every user could read it; the client must not
   // read the server's own configuration.
-  return testing::RunToEnd({"/usr/bin/env", "-u", "FIREBIRD", "-u", "FIREBIRD_LOCK", "ISC_USER=SYSDBA",
-                            "ISC_PASSWORD=" + ADbs.Server().Password, "/usr/bin/isql-fb", "-q", "-i",
-                            std::string(KOVIRA_SOURCE_DIR) + "/scripts/sql/tervik-sender.sql", ADsn},
-                           AOutput, std::chrono::seconds(120));
+  return testing::RunToEnd(
+      {"/usr/bin/env", "-u", "FIREBIRD", "-u", "FIREBIRD_LOCK", "ISC_USER=SYSDBA",
+       "ISC_PASSWORD=" + ADbs.Server().Password, "/usr/bin/isql-fb", "-q", "-ch", "WIN1251", "-i",
+       std::string(KOVIRA_SOURCE_DIR) + "/scripts/sql/tervik-sender.sql", ADsn},
+      AOutput, std::chrono::seconds(120));
 }
 
 // What an upgrade may change: the log's rows and columns, and every object of the database's own.
