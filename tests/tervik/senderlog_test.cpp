@@ -2,6 +2,7 @@
 // character set, brought up to date on a database set up by an earlier version without losing what it
 // logged, and logging a change of any length.
 #include <algorithm>
+#include <cstdio>
 
 #include "fbclient/fberror.h"
 #include "tests/support/childprocess.h"
@@ -14,16 +15,24 @@ std::string SenderScript() {
   return testing::ReadTextFile(std::string(KOVIRA_SOURCE_DIR) + "/scripts/sql/tervik-sender.sql");
 }
 
-// Runs the script as an operator upgrading does, through isql with no options but quiet and the connection's
-// character set (none to stop at an error); answers isql's exit code.
-int RunIsql(const TReplDatabases& ADbs, const std::string& ADsn, std::string* AOutput) {
+// Runs one of Firebird's tools as a client of the test server; answers its exit code.
+int RunClientTool(const TReplDatabases& ADbs, const std::vector<std::string>& AToolArgs,
+                  std::string* AOutput) {
   // The password goes by environment, as on a command line every user could read it; the client must not
   // read the server's own configuration.
-  return testing::RunToEnd(
-      {"/usr/bin/env", "-u", "FIREBIRD", "-u", "FIREBIRD_LOCK", "ISC_USER=SYSDBA",
-       "ISC_PASSWORD=" + ADbs.Server().Password, "/usr/bin/isql-fb", "-q", "-ch", "WIN1251", "-i",
-       std::string(KOVIRA_SOURCE_DIR) + "/scripts/sql/tervik-sender.sql", ADsn},
-      AOutput, std::chrono::seconds(120));
+  std::vector<std::string> args = {"/usr/bin/env", "-u", "FIREBIRD", "-u", "FIREBIRD_LOCK"};
+  args.insert(args.end(), {"ISC_USER=SYSDBA", "ISC_PASSWORD=" + ADbs.Server().Password});
+  args.insert(args.end(), AToolArgs.begin(), AToolArgs.end());
+  return testing::RunToEnd(args, AOutput, std::chrono::seconds(120));
+}
+
+// Runs the script as an operator upgrading does, through isql with no options but quiet and the connection's
+// character set (none to stop at an error).
+int RunIsql(const TReplDatabases& ADbs, const std::string& ADsn, std::string* AOutput) {
+  return RunClientTool(ADbs,
+                       {"/usr/bin/isql-fb", "-q", "-ch", "WIN1251", "-i",
+                        std::string(KOVIRA_SOURCE_DIR) + "/scripts/sql/tervik-sender.sql", ADsn},
+                       AOutput);
 }
 
 // What an upgrade may change: the log's rows and columns, and every object of the database's own.
@@ -250,6 +259,55 @@ TEST_F(ReplicationTest, EveryListedTableGetsATriggerOfItsOwnWhateverItsName) {
         << e.what();
   }
   EXPECT_EQ(dbs.Rows(dbs.SenderDsn, triggers), installed);
+}
+
+TEST_F(ReplicationTest, ARestoredSenderKeepsOneTriggerPerTableThoughItsTablesAreNumberedAnew) {
+  TReplDatabases dbs(1);
+  // Names too long for RPL$ and the whole name: their triggers carry the tables' relation ids. A restore
+  // numbers the tables anew, without the one dropped here before them, and A's trigger then bears the name
+  // that B's is to have.
+  const std::string longA = "PROBE_VERY_LONG_TABLE_NAME_XX_A", longB = "PROBE_VERY_LONG_TABLE_NAME_XX_B";
+  dbs.Exec(dbs.SenderDsn, "CREATE TABLE dropped_before (id INTEGER)");
+  for (const std::string& dsn : {dbs.SenderDsn, dbs.ReceiverDsns[0]}) {
+    for (const std::string& table : {longA, longB})
+      dbs.Exec(dsn, "CREATE TABLE " + table + " (id INTEGER NOT NULL PRIMARY KEY)");
+  }
+  dbs.InstallReplication({longA, longB});
+  dbs.Exec(dbs.SenderDsn, "DROP TABLE dropped_before");
+  const std::string backup = "/tmp/tervik_restore_" + std::to_string(getpid()) + ".fbk";
+  std::string output;
+  ASSERT_EQ(RunClientTool(dbs, {"/usr/bin/gbak", "-b", dbs.SenderDsn, backup}, &output), 0) << output;
+  const int restored = RunClientTool(dbs, {"/usr/bin/gbak", "-rep", backup, dbs.SenderDsn}, &output);
+  std::remove(backup.c_str());
+  ASSERT_EQ(restored, 0) << output;
+  ASSERT_EQ(
+      dbs.Int(dbs.SenderDsn,
+              "SELECT count(*) FROM RDB$TRIGGERS t, RDB$RELATIONS b WHERE t.RDB$RELATION_NAME = '" + longA +
+                  "' AND b.RDB$RELATION_NAME = '" + longB +
+                  "' AND TRIM(t.RDB$TRIGGER_NAME) = 'RPL$PROBE_VERY_LONG_TABLE_N$' || b.RDB$RELATION_ID"),
+      1)
+      << "the restore kept the tables' numbers";
+
+  // Until the set-up runs again, the triggers under their old names log as before; after it, each table has
+  // one trigger of its own again.
+  dbs.ExecAll(dbs.SenderDsn,
+              {"INSERT INTO " + longA + " VALUES (1)", "INSERT INTO " + longB + " VALUES (1)"});
+  dbs.Exec(dbs.SenderDsn, "EXECUTE PROCEDURE RPL_INSTALL");
+  EXPECT_EQ(dbs.Rows(dbs.SenderDsn,
+                     "SELECT TRIM(RDB$RELATION_NAME), count(*) FROM RDB$TRIGGERS WHERE RDB$SYSTEM_FLAG = 0 "
+                     "GROUP BY 1 ORDER BY 1"),
+            (std::vector<std::string>{longA + "|1", longB + "|1"}));
+  dbs.ExecAll(dbs.SenderDsn,
+              {"INSERT INTO " + longA + " VALUES (2)", "INSERT INTO " + longB + " VALUES (2)"});
+  EXPECT_EQ(dbs.Int(dbs.SenderDsn, "SELECT count(*) FROM rpl_log"), 4) << "each change logged once";
+  dbs.RegisterReceiver(0);
+  auto worker = StartWorker(dbs);
+  for (const std::string& table : {longA, longB}) {
+    EXPECT_TRUE(WaitUntil([&] {
+      return dbs.Rows(dbs.ReceiverDsns[0], "SELECT id FROM " + table + " ORDER BY 1") ==
+             std::vector<std::string>{"1", "2"};
+    })) << table;
+  }
 }
 
 TEST_F(ReplicationTest, AChangeLongerThanAReceiverTakesIsStillLoggedWhole) {
