@@ -469,7 +469,6 @@ AS
       fld = '"' || REPLACE(fld, '"', '""') || '"';
       SUSPEND;
     END
-
   END
 
   -- Adds one piece to an expression under construction: acc, the part already joined as a blob (empty
@@ -675,7 +674,6 @@ BEGIN
           RETURNING_VALUES :acc, :run, :width;
         EXECUTE PROCEDURE add_piece(:acc, :run, :width, NULL, :fn || '(OLD.' || :fld || :args || ')', :col_width,
                                     :is_long)
-
           RETURNING_VALUES :acc, :run, :width;
         text = ' AND ';
       END
@@ -689,7 +687,6 @@ BEGIN
     END
 
     src = 'CREATE OR ALTER TRIGGER ' || quoted(trg) || ' FOR ' || quoted(tbl) || nl ||
-
           'ACTIVE AFTER INSERT OR UPDATE OR DELETE POSITION 32000' || nl ||
           'AS' || nl ||
           '  DECLARE s BLOB SUB_TYPE TEXT CHARACTER SET WIN1251;' || nl ||
