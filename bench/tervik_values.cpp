@@ -2,8 +2,8 @@
 //
 // Rows: 5,000 inserts in one transaction into a table whose changes are logged (the trigger of RPL_INSTALL
 // builds each statement and writes it into rpl_log) against the same inserts into the same table without a
-// trigger. Two tables: r_tovar (six short columns) and one of twelve columns with a DOUBLE PRECISION and a
-// text blob, whose statements join a blob.
+// trigger. Three tables: r_tovar (six short columns), the same with its texts in UTF8 (logged as their
+// bytes), and one of twelve columns with a DOUBLE PRECISION and a text blob, whose statements join a blob.
 //
 // Long values: one insert of a long text (Cyrillic, quotes and line breaks) or binary value into a logged
 // table against the same insert without a trigger; then the statement that was logged, executed on a
@@ -30,23 +30,30 @@ static const char* kWide =
     "d DATE, e TIMESTAMP, f INTEGER, g VARCHAR(50), h NUMERIC(15, 3), i INTEGER, dd DOUBLE PRECISION, "
     "note BLOB SUB_TYPE TEXT)";
 
-// Inserts ARows rows in one transaction; answers the time from the transaction's start to its commit.
+static const char* kTovarUtf8 =
+    "CREATE TABLE r_tovar_utf8 (id INTEGER NOT NULL PRIMARY KEY, code VARCHAR(30) CHARACTER SET UTF8, "
+    "name VARCHAR(200) CHARACTER SET UTF8, group_id INTEGER, price NUMERIC(15, 2), created DATE)";
+
+// Inserts ARows rows into ATable (r_tovar, r_tovar_utf8 or wide) in one transaction; answers the time from
+// the transaction's start to its commit.
 static Clock::duration InsertRows(const kovira::testing::TReplDatabases& ADbs, const std::string& ADsn,
-                                  bool AWide, int AFirstId, int ARows) {
+                                  const std::string& ATable, int AFirstId, int ARows) {
+  const bool wide = ATable == "wide";
   auto db = ADbs.Connect(ADsn);
   TFbTransaction tr(*db);
   TFbQuery insert(*db, tr);
   insert.SetSQL(
-      AWide ? "INSERT INTO wide VALUES (:ID, :A, 'bbbb', 12.34, '2024-01-01', '2024-01-01 10:00:00.1234', "
-              "5, 'g', 1.234, 7, :DD, 'Коротка нотатка')"
-            : "INSERT INTO r_tovar (id, code, name, group_id, price, created) VALUES (:ID, :A, "
-              "'Хліб ''Київський''', 1, 24.5, '2024-03-01')");
+      wide ? "INSERT INTO wide VALUES (:ID, :A, 'bbbb', 12.34, '2024-01-01', '2024-01-01 10:00:00.1234', "
+             "5, 'g', 1.234, 7, :DD, 'Коротка нотатка')"
+           : "INSERT INTO " + ATable +
+                 " (id, code, name, group_id, price, created) VALUES (:ID, :A, "
+                 "'Хліб ''Київський''', 1, 24.5, '2024-03-01')");
   auto start = Clock::now();
   tr.Start();
   for (int i = AFirstId; i < AFirstId + ARows; ++i) {
     insert.SetInt64("ID", i);
     insert.SetString("A", "code " + std::to_string(i));
-    if (AWide) insert.SetDouble("DD", i / 7.3);
+    if (wide) insert.SetDouble("DD", i / 7.3);
     insert.ExecSQL();
   }
   tr.Commit();
@@ -77,20 +84,21 @@ int main(int argc, char** argv) {
   const std::string& receiver = dbs.ReceiverDsns[0];
   for (const std::string& dsn : {dbs.SenderDsn, receiver}) {
     dbs.Exec(dsn, kWide);
+    dbs.Exec(dsn, kTovarUtf8);
     dbs.Exec(dsn, "CREATE TABLE docs (id INTEGER NOT NULL PRIMARY KEY, note BLOB SUB_TYPE TEXT, img BLOB)");
   }
-  dbs.InstallReplication({"r_tovar", "wide", "docs"});
+  dbs.InstallReplication({"r_tovar", "r_tovar_utf8", "wide", "docs"});
 
   std::printf("%d inserts in one transaction, %d rounds (ms: logged / not logged = ratio)\n", rows, rounds);
-  for (bool wide : {false, true}) {
+  for (const std::string table : {"r_tovar", "r_tovar_utf8", "wide"}) {
     std::vector<double> logged, plain;
     for (int round = 0; round < rounds; ++round) {
-      logged.push_back(Ms(InsertRows(dbs, dbs.SenderDsn, wide, round * rows, rows)));
-      plain.push_back(Ms(InsertRows(dbs, receiver, wide, round * rows, rows)));
+      logged.push_back(Ms(InsertRows(dbs, dbs.SenderDsn, table, round * rows, rows)));
+      plain.push_back(Ms(InsertRows(dbs, receiver, table, round * rows, rows)));
     }
     std::sort(logged.begin(), logged.end());
     std::sort(plain.begin(), plain.end());
-    std::printf("  %-8s median %.0f / %.0f = %.2f (range %.0f-%.0f / %.0f-%.0f)\n", wide ? "wide" : "r_tovar",
+    std::printf("  %-12s median %.0f / %.0f = %.2f (range %.0f-%.0f / %.0f-%.0f)\n", table.c_str(),
                 logged[rounds / 2], plain[rounds / 2], logged[rounds / 2] / plain[rounds / 2], logged.front(),
                 logged.back(), plain.front(), plain.back());
   }

@@ -10,7 +10,16 @@
 -- a VARCHAR(16000) column; converting that column needs the database to itself (stop tervik and the
 -- shop's programs first), and the script refuses to convert while anything else is attached.
 --
--- Statements are kept in WIN1251, the character set tervik replays them in.
+-- Statements are kept in WIN1251, the character set tervik replays them in. Run the script over a connection
+-- in WIN1251 (isql -ch WIN1251), as tervik's own set-up does: RPL_INSTALL compiles each trigger in the
+-- connection's character set, and in none (NONE) a table or column named in Cyrillic is not found.
+--
+-- isql stops at the first statement that fails, whatever its command line says, and keeps every change
+-- uncommitted until the script's own COMMIT: a part that fails leaves the database as that part found it.
+-- The conversion's refusal comes before anything is committed, so a refused run changes nothing.
+
+SET BAIL ON;
+SET AUTODDL OFF;
 
 SET TERM ^ ;
 
@@ -29,7 +38,6 @@ BEGIN
         last_id INTEGER DEFAULT 0 NOT NULL
       )';
 END^
-COMMIT^
 
 -- The statements to replay, in ascending id order. A text blob: one change of a long text or binary value
 -- is one statement of any length.
@@ -42,7 +50,6 @@ BEGIN
         rpl_sql BLOB SUB_TYPE TEXT CHARACTER SET WIN1251 NOT NULL
       )';
 END^
-COMMIT^
 
 -- Tables whose changes are logged. RPL_ALLFIELDS and IS_DOCHEADER are kept for the shop software;
 -- the triggers of RPL_INSTALL log every column of every listed table alike.
@@ -56,7 +63,6 @@ BEGIN
         IS_DOCHEADER INTEGER DEFAULT 0
       )';
 END^
-COMMIT^
 
 -- Converting an earlier log (rpl_sql VARCHAR) to a text blob, keeping every row. Firebird changes no column
 -- to a blob in place, and applies a new column only at commit, so the conversion takes three steps, each
@@ -75,12 +81,12 @@ BEGIN
                 WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION AND MON$SYSTEM_FLAG = 0)) THEN
       EXCEPTION rpl_error 'rpl_log is converted to a text blob only while nothing else is attached to the ' ||
                           'database: stop tervik and the shop''s programs, then run the script again';
-    FOR SELECT DISTINCT TRIM(d.RDB$DEPENDENT_NAME) FROM RDB$DEPENDENCIES d
+    FOR SELECT DISTINCT TRIM(TRAILING FROM d.RDB$DEPENDENT_NAME) FROM RDB$DEPENDENCIES d
         WHERE d.RDB$DEPENDED_ON_NAME = 'RPL_LOG' AND d.RDB$DEPENDENT_TYPE = 2
           AND d.RDB$DEPENDENT_NAME STARTING WITH 'RPL$'
         INTO :trg
     DO
-      EXECUTE STATEMENT 'DROP TRIGGER "' || trg || '"';
+      EXECUTE STATEMENT 'DROP TRIGGER "' || REPLACE(trg, '"', '""') || '"';
     IF (NOT EXISTS (SELECT 1 FROM RDB$RELATION_FIELDS
                     WHERE RDB$RELATION_NAME = 'RPL_LOG' AND RDB$FIELD_NAME = 'RPL_SQL_TEXT')) THEN
       -- Firebird 3 makes a column NOT NULL only as it adds it, and with rows present only with a default.
@@ -189,6 +195,23 @@ BEGIN
   RETURN '(' || sgn || m || '*POWER(2e0,' || e || '))';
 END^
 
+-- Bytes (at most 16,000) as hexadecimal digits. UUID_TO_CHAR writes 16 bytes as 32 hexadecimal digits (and
+-- four hyphens).
+CREATE OR ALTER FUNCTION rpl_hex (val VARCHAR(16000) CHARACTER SET OCTETS)
+  RETURNS VARCHAR(32000) CHARACTER SET WIN1251
+AS
+  DECLARE j INTEGER = 0;
+  DECLARE hex VARCHAR(32000) CHARACTER SET WIN1251 = '';
+BEGIN
+  WHILE (j < OCTET_LENGTH(val)) DO
+  BEGIN
+    hex = hex || REPLACE(UUID_TO_CHAR(CAST(SUBSTRING(val FROM j + 1 FOR 16) AS CHAR(16) CHARACTER SET OCTETS)),
+                         '-', '');
+    j = j + 16;
+  END
+  RETURN LEFT(hex, 2 * OCTET_LENGTH(val));
+END^
+
 -- A long value is written as pieces, each an SQL literal of at most 16,000 characters or bytes of the value
 -- (a literal may hold 65,535 bytes), which the receiver joins into one blob. Each join copies what it
 -- joins: joined one after another, every piece would be copied once for each piece after it, minutes for a
@@ -203,14 +226,11 @@ CREATE OR ALTER FUNCTION rpl_piece (val BLOB SUB_TYPE TEXT CHARACTER SET WIN1251
                                     i INTEGER, n INTEGER)
   RETURNS VARCHAR(32200) CHARACTER SET WIN1251
 AS
-  DECLARE j INTEGER;
   DECLARE span INTEGER;
   DECLARE first INTEGER;
   DECLARE opens VARCHAR(40) CHARACTER SET WIN1251 = '';
   DECLARE closes VARCHAR(40) CHARACTER SET WIN1251 = '';
   DECLARE text VARCHAR(16000) CHARACTER SET WIN1251;
-  DECLARE chunk VARCHAR(16000) CHARACTER SET OCTETS;
-  DECLARE hex VARCHAR(32000) CHARACTER SET WIN1251;
   DECLARE piece VARCHAR(32200) CHARACTER SET WIN1251;
 BEGIN
   -- The literals of this code take the character set of the connection that compiled it; joined with a
@@ -222,19 +242,7 @@ BEGIN
     piece = _WIN1251 '''' || REPLACE(text, _WIN1251 '''', _WIN1251 '''''') || _WIN1251 '''';
   END
   ELSE
-  BEGIN
-    -- UUID_TO_CHAR writes 16 bytes as 32 hexadecimal digits (and four hyphens).
-    chunk = SUBSTRING(bin FROM i * 16000 + 1 FOR 16000);
-    hex = '';
-    j = 0;
-    WHILE (j < OCTET_LENGTH(chunk)) DO
-    BEGIN
-      hex = hex || REPLACE(UUID_TO_CHAR(CAST(SUBSTRING(chunk FROM j + 1 FOR 16) AS CHAR(16) CHARACTER SET OCTETS)),
-                           '-', '');
-      j = j + 16;
-    END
-    piece = _WIN1251 'X''' || LEFT(hex, 2 * OCTET_LENGTH(chunk)) || _WIN1251 '''';
-  END
+    piece = _WIN1251 'X''' || rpl_hex(SUBSTRING(bin FROM i * 16000 + 1 FOR 16000)) || _WIN1251 '''';
   IF (n = 1) THEN
     RETURN piece;
   IF (val IS NOT NULL) THEN
@@ -302,6 +310,33 @@ BEGIN
   RETURN rpl_join(NULL, val, 0, n, n);
 END^
 
+-- A text of a column in a character set other than WIN1251 or ASCII (whose every text is WIN1251 text): its
+-- own bytes as a hexadecimal literal introduced by its character set cs, such as _UTF8 X'CEA9' for the
+-- Greek omega, which the receiver reads as that very text over a connection in any character set. As a
+-- WIN1251 literal, a character that WIN1251 lacks would fail the shop's change, and a byte of NONE that is
+-- no WIN1251 character would not arrive as it was. At most 16,000 bytes.
+CREATE OR ALTER FUNCTION rpl_chars (val VARCHAR(16000) CHARACTER SET OCTETS, cs VARCHAR(31) CHARACTER SET WIN1251)
+  RETURNS VARCHAR(32040) CHARACTER SET WIN1251
+AS
+BEGIN
+  IF (val IS NULL) THEN
+    RETURN 'NULL';
+  RETURN _WIN1251 '_' || cs || _WIN1251 ' X''' || rpl_hex(val) || _WIN1251 '''';
+END^
+
+-- The same for a text of any length (a text blob, or a text of more than 16,000 bytes): its bytes as
+-- rpl_binary writes them, cast to a text of its character set. The pieces split the bytes where 16,000 of
+-- them end, inside a character too, so only their whole is a text.
+CREATE OR ALTER FUNCTION rpl_long_chars (val BLOB SUB_TYPE BINARY, cs VARCHAR(31) CHARACTER SET WIN1251)
+  RETURNS BLOB SUB_TYPE TEXT CHARACTER SET WIN1251
+AS
+BEGIN
+  IF (val IS NULL) THEN
+    RETURN 'NULL';
+  RETURN _WIN1251 'CAST(' || rpl_binary(val) || _WIN1251 ' AS BLOB SUB_TYPE TEXT CHARACTER SET ' || cs ||
+         _WIN1251 ')';
+END^
+
 -- An earlier version's pieces, which LIST joined: unused since.
 EXECUTE BLOCK AS
 BEGIN
@@ -313,47 +348,105 @@ END^
 -- matching the primary key, so that a statement replayed twice after a failure does no harm; updates
 -- and deletes find the row by its old primary key, or by all its old values (one row) without one.
 --
+-- Every listed table that exists gets a trigger of its own, or none does: RPL_INSTALL fails with rpl_error
+-- rather than leave one of them unlogged, and a failure changes nothing.
+--
 -- A trigger builds its statement as one expression. A text (VARCHAR) holds at most 32,765 bytes; beyond
 -- that only a blob grows, and every join with a blob copies it. So the pieces whose longest text is known
 -- (keywords, numbers, texts of a declared length) are joined as texts in runs of at most 32,765 characters
 -- (bytes in WIN1251), and only long values and whole runs are joined as blobs: a row of short columns costs
--- no blob joins. A run joined in the character set of the connection that wrote the change (the trigger's
--- literals take it) may take more bytes, at most one and a half times as many (three bytes for a WIN1251
--- character that a width counts twice); Firebird joins texts up to 65,535 bytes, and the run is cast to
--- WIN1251 before it joins a blob.
+-- no blob joins. Every piece of a run is WIN1251 text (add_piece), so no run is converted to another
+-- character set on its way into the log.
 CREATE OR ALTER PROCEDURE RPL_INSTALL
 AS
-  -- The columns of a table in order: the function that writes a column's value, the longest text that
-  -- gives (unless it gives a blob: is_long), and whether the column is part of what finds a row (its
-  -- primary key, or every column without one).
+  -- A name as an identifier of the SQL text, whatever it holds.
+  DECLARE FUNCTION quoted (name VARCHAR(63) CHARACTER SET WIN1251) RETURNS VARCHAR(130) CHARACTER SET WIN1251
+  AS
+  BEGIN
+    RETURN '"' || REPLACE(name, '"', '""') || '"';
+  END
+
+  -- The listed tables that exist, each once, with the name of its trigger: RPL$ and the table's name where
+  -- that fits in the 31 bytes (UNICODE_FSS) of a name, as earlier versions named every trigger; else RPL$,
+  -- as much of the table's name as fits, $ and the table's relation id, so that tables whose names begin
+  -- alike never share one.
+  DECLARE PROCEDURE targets
+    RETURNS (tbl VARCHAR(63) CHARACTER SET WIN1251, trg VARCHAR(63) CHARACTER SET WIN1251)
+  AS
+    DECLARE suffix VARCHAR(10) CHARACTER SET WIN1251;
+  BEGIN
+    FOR SELECT DISTINCT TRIM(TRAILING FROM r.RDB$RELATION_NAME), '$' || r.RDB$RELATION_ID
+        FROM RPL_TABLES t
+        JOIN RDB$RELATIONS r ON r.RDB$RELATION_NAME = UPPER(TRIM(t.TABLE_NAME))
+        WHERE COALESCE(r.RDB$SYSTEM_FLAG, 0) = 0 AND r.RDB$VIEW_BLR IS NULL
+        INTO :tbl, :suffix
+    DO
+    BEGIN
+      trg = 'RPL$' || tbl;
+      IF (OCTET_LENGTH(CAST(trg AS VARCHAR(63) CHARACTER SET UNICODE_FSS)) > 31) THEN
+      BEGIN
+        trg = LEFT(trg, 31 - CHAR_LENGTH(suffix));
+        WHILE (OCTET_LENGTH(CAST(trg AS VARCHAR(63) CHARACTER SET UNICODE_FSS)) > 31 - CHAR_LENGTH(suffix)) DO
+          trg = LEFT(trg, CHAR_LENGTH(trg) - 1);
+        trg = trg || suffix;
+      END
+      SUSPEND;
+    END
+  END
+
+  -- The columns of a table in order: the name as an identifier, the function that writes a column's value
+  -- and what follows the value among its arguments (args), the longest text that gives (unless it gives a
+  -- blob: is_long), and whether the column is part of what finds a row (its primary key, or every column
+  -- without one).
   DECLARE PROCEDURE columns_of (tbl VARCHAR(63) CHARACTER SET WIN1251, has_pk SMALLINT)
-    RETURNS (fld VARCHAR(63) CHARACTER SET WIN1251, fn VARCHAR(20) CHARACTER SET WIN1251, width INTEGER,
-             is_long SMALLINT, is_key SMALLINT)
+    RETURNS (fld VARCHAR(130) CHARACTER SET WIN1251, fn VARCHAR(20) CHARACTER SET WIN1251,
+             args VARCHAR(40) CHARACTER SET WIN1251, width INTEGER, is_long SMALLINT, is_key SMALLINT)
   AS
     DECLARE ftype SMALLINT;
     DECLARE subtype SMALLINT;
     DECLARE charset SMALLINT;
+    DECLARE charset_name VARCHAR(31) CHARACTER SET WIN1251;
     DECLARE chars INTEGER;
+    DECLARE bytes INTEGER;
   BEGIN
-    FOR SELECT TRIM(f.RDB$FIELD_NAME), d.RDB$FIELD_TYPE, d.RDB$FIELD_SUB_TYPE, d.RDB$CHARACTER_SET_ID,
-               COALESCE(d.RDB$CHARACTER_LENGTH, d.RDB$FIELD_LENGTH)
+    -- A text declared without a character set is in NONE.
+    FOR SELECT TRIM(TRAILING FROM f.RDB$FIELD_NAME), d.RDB$FIELD_TYPE, d.RDB$FIELD_SUB_TYPE,
+               COALESCE(d.RDB$CHARACTER_SET_ID, 0), TRIM(c.RDB$CHARACTER_SET_NAME),
+               COALESCE(d.RDB$CHARACTER_LENGTH, d.RDB$FIELD_LENGTH), d.RDB$FIELD_LENGTH
         FROM RDB$RELATION_FIELDS f
         JOIN RDB$FIELDS d ON d.RDB$FIELD_NAME = f.RDB$FIELD_SOURCE
+        LEFT JOIN RDB$CHARACTER_SETS c ON c.RDB$CHARACTER_SET_ID = COALESCE(d.RDB$CHARACTER_SET_ID, 0)
         WHERE f.RDB$RELATION_NAME = :tbl AND d.RDB$COMPUTED_BLR IS NULL
         ORDER BY f.RDB$FIELD_POSITION
-        INTO :fld, :ftype, :subtype, :charset, :chars
+        INTO :fld, :ftype, :subtype, :charset, :charset_name, :chars, :bytes
     DO
     BEGIN
       -- Field types: 10 FLOAT, 27 DOUBLE PRECISION, 14 CHAR, 37 VARCHAR, 261 BLOB (sub-type 1: text);
-      -- character set 1 is OCTETS. Every other type's text is short (64 characters cover them all).
+      -- character sets 1 OCTETS, 2 ASCII, 52 WIN1251; the length of a CHAR or VARCHAR counts its bytes.
+      -- Every other type's text is short (64 characters cover them all).
       is_long = 0;
       width = 64;
+      args = '';
       IF (ftype IN (10, 27)) THEN
         fn = 'rpl_float';
       ELSE IF ((ftype = 261 AND subtype <> 1) OR (ftype IN (14, 37, 261) AND charset = 1)) THEN
       BEGIN
         fn = 'rpl_binary';
         is_long = 1;
+      END
+      ELSE IF (ftype IN (14, 37, 261) AND charset NOT IN (2, 52)) THEN
+      BEGIN
+        args = ', ''' || charset_name || '''';
+        IF (ftype = 261 OR bytes > 16000) THEN
+        BEGIN
+          fn = 'rpl_long_chars';
+          is_long = 1;
+        END
+        ELSE
+        BEGIN
+          fn = 'rpl_chars';
+          width = 2 * bytes + 40;
+        END
       END
       ELSE IF (ftype = 261 OR (ftype IN (14, 37) AND chars > 16000)) THEN
       BEGIN
@@ -370,8 +463,10 @@ AS
       IF (has_pk = 1 AND NOT EXISTS (SELECT 1 FROM RDB$RELATION_CONSTRAINTS c
                                      JOIN RDB$INDEX_SEGMENTS s ON s.RDB$INDEX_NAME = c.RDB$INDEX_NAME
                                      WHERE c.RDB$RELATION_NAME = :tbl AND c.RDB$CONSTRAINT_TYPE = 'PRIMARY KEY'
-                                       AND TRIM(s.RDB$FIELD_NAME) = :fld)) THEN
+                                       AND TRIM(TRAILING FROM s.RDB$FIELD_NAME) = :fld)) THEN
         is_key = 0;
+      -- As quoted() does: a sub-routine here cannot call another.
+      fld = '"' || REPLACE(fld, '"', '""') || '"';
       SUSPEND;
     END
   END
@@ -395,8 +490,17 @@ AS
     piece = expr;
     IF (text IS NOT NULL) THEN
     BEGIN
-      piece = '''' || REPLACE(text, '''', '''''') || '''';
+      -- A literal of the trigger takes the character set of the attachment that compiles it, and a run
+      -- that joined it with WIN1251 values would be converted to that set: a trigger installed over a
+      -- WIN1252 attachment would fail every Cyrillic change, one installed over UTF8 would turn a byte that
+      -- WIN1251 leaves undefined into another. An introducer takes a literal's bytes as they are, which are
+      -- its text only in ASCII; any other text (a name in Cyrillic) is converted once, by a cast.
       piece_width = CHAR_LENGTH(text);
+      piece = '''' || REPLACE(text, '''', '''''') || '''';
+      IF (OCTET_LENGTH(CAST(text AS VARCHAR(8200) CHARACTER SET UNICODE_FSS)) = piece_width) THEN
+        piece = '_WIN1251 ' || piece;
+      ELSE
+        piece = 'CAST(' || piece || ' AS VARCHAR(' || piece_width || ') CHARACTER SET WIN1251)';
     END
     IF (run_out <> '' AND (is_long = 1 OR width_out + piece_width > 32765)) THEN
     BEGIN
@@ -430,8 +534,11 @@ AS
 
   DECLARE nl CHAR(1);
   DECLARE tbl VARCHAR(63) CHARACTER SET WIN1251;
-  DECLARE fld VARCHAR(63) CHARACTER SET WIN1251;
+  DECLARE other VARCHAR(63) CHARACTER SET WIN1251;
+  DECLARE trg VARCHAR(63) CHARACTER SET WIN1251;
+  DECLARE fld VARCHAR(130) CHARACTER SET WIN1251;
   DECLARE fn VARCHAR(20) CHARACTER SET WIN1251;
+  DECLARE args VARCHAR(40) CHARACTER SET WIN1251;
   DECLARE col_width INTEGER;
   DECLARE is_long SMALLINT;
   DECLARE is_key SMALLINT;
@@ -450,12 +557,45 @@ AS
   DECLARE src VARCHAR(32000) CHARACTER SET WIN1251;
 BEGIN
   nl = ASCII_CHAR(10);
-  FOR SELECT TRIM(r.RDB$RELATION_NAME)
-      FROM RPL_TABLES t
-      JOIN RDB$RELATIONS r ON r.RDB$RELATION_NAME = UPPER(TRIM(t.TABLE_NAME))
-      WHERE COALESCE(r.RDB$SYSTEM_FLAG, 0) = 0 AND r.RDB$VIEW_BLR IS NULL
-      INTO :tbl
+  -- One table's long name cut short and its relation id could spell another table's name in full: the two
+  -- would share a trigger, and one of them would go unlogged.
+  FOR SELECT a.trg, a.tbl, b.tbl FROM targets a JOIN targets b ON b.trg = a.trg AND b.tbl > a.tbl
+      INTO :trg, :tbl, :other
   DO
+    EXCEPTION rpl_error 'Tables ' || quoted(tbl) || ' and ' || quoted(other) || ' would share the logging ' ||
+                        'trigger ' || quoted(trg) || ': rename one of them, or list only one';
+
+  -- Our triggers are those that write rpl_log. A trigger of another's under a name that a listed table's
+  -- trigger needs is left alone, and nothing is installed.
+  FOR SELECT g.trg, g.tbl, TRIM(TRAILING FROM t.RDB$RELATION_NAME)
+      FROM targets g
+      JOIN RDB$TRIGGERS t ON t.RDB$TRIGGER_NAME = g.trg
+      WHERE t.RDB$RELATION_NAME IS DISTINCT FROM g.tbl
+        AND NOT EXISTS (SELECT 1 FROM RDB$DEPENDENCIES d
+                        WHERE d.RDB$DEPENDENT_NAME = t.RDB$TRIGGER_NAME AND d.RDB$DEPENDENT_TYPE = 2
+                          AND d.RDB$DEPENDED_ON_NAME = 'RPL_LOG')
+      INTO :trg, :tbl, :other
+  DO
+    EXCEPTION rpl_error 'The logging trigger of table ' || quoted(tbl) || ' would replace trigger ' ||
+                        quoted(trg) || COALESCE(' of table ' || quoted(other), ' of the database') ||
+                        ': rename that trigger';
+  -- Our triggers that an earlier version left on a listed table under another name (it named a trigger by
+  -- the first 31 characters of RPL$ and the table's name, one for two tables whose names began alike), or
+  -- that hold the name of another table's trigger: a table keeps one trigger, and never logs twice.
+  FOR SELECT TRIM(TRAILING FROM t.RDB$TRIGGER_NAME)
+      FROM RDB$TRIGGERS t
+      WHERE t.RDB$TRIGGER_NAME STARTING WITH 'RPL$'
+        AND EXISTS (SELECT 1 FROM RDB$DEPENDENCIES d
+                    WHERE d.RDB$DEPENDENT_NAME = t.RDB$TRIGGER_NAME AND d.RDB$DEPENDENT_TYPE = 2
+                      AND d.RDB$DEPENDED_ON_NAME = 'RPL_LOG')
+        AND EXISTS (SELECT 1 FROM targets g
+                    WHERE (g.tbl = t.RDB$RELATION_NAME AND g.trg <> t.RDB$TRIGGER_NAME)
+                       OR (g.trg = t.RDB$TRIGGER_NAME AND g.tbl IS DISTINCT FROM t.RDB$RELATION_NAME))
+      INTO :trg
+  DO
+    EXECUTE STATEMENT 'DROP TRIGGER ' || quoted(trg);
+
+  FOR SELECT tbl, trg FROM targets INTO :tbl, :trg DO
   BEGIN
     has_pk = 0;
     cmp = ' IS NOT DISTINCT FROM ';
@@ -471,24 +611,27 @@ BEGIN
     BEGIN
       IF (cols <> '') THEN
         cols = cols || ', ';
-      cols = cols || '"' || fld || '"';
+      cols = cols || fld;
       IF (is_key = 1 AND pk_cols <> '') THEN
         pk_cols = pk_cols || ', ';
       IF (is_key = 1) THEN
-        pk_cols = pk_cols || '"' || fld || '"';
+        pk_cols = pk_cols || fld;
     END
 
     -- The insert: every new value.
     acc = '';
     run = '';
     width = 0;
-    text = 'INSERT INTO "' || tbl || '" (' || cols || ') VALUES (';
+    text = 'INSERT INTO ' || quoted(tbl) || ' (' || cols || ') VALUES (';
     IF (has_pk = 1) THEN
       text = 'UPDATE OR ' || text;
-    FOR SELECT fld, fn, width, is_long FROM columns_of(:tbl, :has_pk) INTO :fld, :fn, :col_width, :is_long DO
+    FOR SELECT fld, fn, args, width, is_long FROM columns_of(:tbl, :has_pk)
+        INTO :fld, :fn, :args, :col_width, :is_long
+    DO
     BEGIN
       EXECUTE PROCEDURE add_piece(:acc, :run, :width, :text, NULL, 0, 0) RETURNING_VALUES :acc, :run, :width;
-      EXECUTE PROCEDURE add_piece(:acc, :run, :width, NULL, :fn || '(NEW."' || :fld || '")', :col_width, :is_long)
+      EXECUTE PROCEDURE add_piece(:acc, :run, :width, NULL, :fn || '(NEW.' || :fld || :args || ')', :col_width,
+                                  :is_long)
         RETURNING_VALUES :acc, :run, :width;
       text = ', ';
     END
@@ -507,12 +650,14 @@ BEGIN
       width = 0;
       IF (variant = 1) THEN
       BEGIN
-        text = 'UPDATE "' || tbl || '" SET ';
-        FOR SELECT fld, fn, width, is_long FROM columns_of(:tbl, :has_pk) INTO :fld, :fn, :col_width, :is_long DO
+        text = 'UPDATE ' || quoted(tbl) || ' SET ';
+        FOR SELECT fld, fn, args, width, is_long FROM columns_of(:tbl, :has_pk)
+            INTO :fld, :fn, :args, :col_width, :is_long
+        DO
         BEGIN
-          EXECUTE PROCEDURE add_piece(:acc, :run, :width, :text || '"' || :fld || '" = ', NULL, 0, 0)
+          EXECUTE PROCEDURE add_piece(:acc, :run, :width, :text || :fld || ' = ', NULL, 0, 0)
             RETURNING_VALUES :acc, :run, :width;
-          EXECUTE PROCEDURE add_piece(:acc, :run, :width, NULL, :fn || '(NEW."' || :fld || '")', :col_width,
+          EXECUTE PROCEDURE add_piece(:acc, :run, :width, NULL, :fn || '(NEW.' || :fld || :args || ')', :col_width,
                                       :is_long)
             RETURNING_VALUES :acc, :run, :width;
           text = ', ';
@@ -520,14 +665,15 @@ BEGIN
         text = ' WHERE ';
       END
       ELSE
-        text = 'DELETE FROM "' || tbl || '" WHERE ';
-      FOR SELECT fld, fn, width, is_long FROM columns_of(:tbl, :has_pk) WHERE is_key = 1
-          INTO :fld, :fn, :col_width, :is_long
+        text = 'DELETE FROM ' || quoted(tbl) || ' WHERE ';
+      FOR SELECT fld, fn, args, width, is_long FROM columns_of(:tbl, :has_pk) WHERE is_key = 1
+          INTO :fld, :fn, :args, :col_width, :is_long
       DO
       BEGIN
-        EXECUTE PROCEDURE add_piece(:acc, :run, :width, :text || '"' || :fld || '"' || :cmp, NULL, 0, 0)
+        EXECUTE PROCEDURE add_piece(:acc, :run, :width, :text || :fld || :cmp, NULL, 0, 0)
           RETURNING_VALUES :acc, :run, :width;
-        EXECUTE PROCEDURE add_piece(:acc, :run, :width, NULL, :fn || '(OLD."' || :fld || '")', :col_width, :is_long)
+        EXECUTE PROCEDURE add_piece(:acc, :run, :width, NULL, :fn || '(OLD.' || :fld || :args || ')', :col_width,
+                                    :is_long)
           RETURNING_VALUES :acc, :run, :width;
         text = ' AND ';
       END
@@ -540,7 +686,7 @@ BEGIN
       variant = variant + 1;
     END
 
-    src = 'CREATE OR ALTER TRIGGER "' || LEFT('RPL$' || tbl, 31) || '" FOR "' || tbl || '"' || nl ||
+    src = 'CREATE OR ALTER TRIGGER ' || quoted(trg) || ' FOR ' || quoted(tbl) || nl ||
           'ACTIVE AFTER INSERT OR UPDATE OR DELETE POSITION 32000' || nl ||
           'AS' || nl ||
           '  DECLARE s BLOB SUB_TYPE TEXT CHARACTER SET WIN1251;' || nl ||

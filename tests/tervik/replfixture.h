@@ -44,7 +44,8 @@ inline std::string ReadTextFile(const std::string& APath) {
 }
 
 // Splits an isql script into statements: ";" ends one unless SET TERM chose another terminator; texts
-// in quotes and comments are kept whole. COMMIT lines are left out (each statement commits on its own).
+// in quotes and comments are kept whole. COMMIT lines and isql's own settings (SET BAIL, SET AUTODDL) are
+// left out: each statement commits on its own.
 inline std::vector<std::string> SplitSqlScript(const std::string& AText) {
   std::vector<std::string> statements;
   std::string terminator = ";";
@@ -61,6 +62,7 @@ inline std::vector<std::string> SplitSqlScript(const std::string& AText) {
       return;
     }
     if (upper == "COMMIT" || upper == "COMMIT WORK") return;
+    if (StartsWith(upper, "SET BAIL") || StartsWith(upper, "SET AUTODDL")) return;
     statements.push_back(statement);
   };
   while (i < AText.size()) {
@@ -126,8 +128,10 @@ class TReplDatabases {
     }
   }
 
-  std::unique_ptr<TFbConnection> Connect(const std::string& ADsn) const {
-    auto db = Prepare(ADsn);
+  std::unique_ptr<TFbConnection> Connect(const std::string& ADsn) const { return ConnectIn(ADsn, "WIN1251"); }
+  // A connection in the given character set ("" for none, as a tool without one attaches).
+  std::unique_ptr<TFbConnection> ConnectIn(const std::string& ADsn, const std::string& ACharset) const {
+    auto db = Prepare(ADsn, ACharset);
     db->Connect();
     return db;
   }
@@ -221,12 +225,13 @@ class TReplDatabases {
   std::vector<std::string> ReceiverDsns;
 
  private:
-  std::unique_ptr<TFbConnection> Prepare(const std::string& ADsn) const {
+  std::unique_ptr<TFbConnection> Prepare(const std::string& ADsn,
+                                         const std::string& ACharset = "WIN1251") const {
     auto db = std::make_unique<TFbConnection>();
     db->SetDatabaseName(ADsn);
     db->SetParam("user_name", "SYSDBA");
     db->SetParam("password", FServer.Password);
-    db->SetParam("lc_ctype", "WIN1251");
+    if (!ACharset.empty()) db->SetParam("lc_ctype", ACharset);
     return db;
   }
 

@@ -173,11 +173,12 @@ TEST_F(ReplicationTest, FloatingPointValuesArriveBitForBit) {
   }
 }
 
-// Every row of a query as its fields' values (texts as UTF-8, binary values as their bytes); a NULL is an
-// absent value.
+// Every row of a query as its fields' values (texts as UTF-8, binary values as their bytes), read over a
+// connection in ACharset; a NULL is an absent value.
 using TValueRows = std::vector<std::vector<std::optional<std::string>>>;
-TValueRows ValueRows(const TReplDatabases& ADbs, const std::string& ADsn, const std::string& ASQL) {
-  auto db = ADbs.Connect(ADsn);
+TValueRows ValueRows(const TReplDatabases& ADbs, const std::string& ADsn, const std::string& ASQL,
+                     const std::string& ACharset = "WIN1251") {
+  auto db = ADbs.ConnectIn(ADsn, ACharset);
   TFbTransaction tr(*db);
   TFbQuery query(*db, tr);
   tr.Start();
@@ -310,6 +311,105 @@ TEST_F(ReplicationTest, LongTextsAndBinaryValuesAreLoggedAndReplayedWhole) {
     TValueRows arrived = ValueRows(dbs, receiver, docs);
     EXPECT_TRUE(arrived == expectedDocs) << receiver << ": " << FirstDifference(expectedDocs, arrived);
     arrived = ValueRows(dbs, receiver, keyless);
+    EXPECT_TRUE(arrived == expectedKeyless) << receiver << ": " << FirstDifference(expectedKeyless, arrived);
+  }
+}
+
+TEST_F(ReplicationTest, TextsOfAnyCharacterSetArriveWithTheirOwnCharacters) {
+  TReplDatabases dbs(2);
+  // A shop's texts in UTF8 (short, padded, a blob, and one longer than a piece of 16,000 bytes), in the
+  // other Unicode set, a western code page, and NONE, whose bytes no character set checks.
+  const std::string columns =
+      "v VARCHAR(50) CHARACTER SET UTF8, c CHAR(5) CHARACTER SET UTF8, "
+      "note BLOB SUB_TYPE TEXT CHARACTER SET UTF8, lv VARCHAR(8000) CHARACTER SET UTF8, "
+      "fss VARCHAR(10) CHARACTER SET UNICODE_FSS, w VARCHAR(10) CHARACTER SET WIN1252, "
+      "raw VARCHAR(10) CHARACTER SET NONE";
+  // Updates and deletes find a row by its UTF8 key, or without a key by all its values.
+  CreateEverywhere(
+      dbs, "CREATE TABLE intl (k VARCHAR(20) CHARACTER SET UTF8 NOT NULL PRIMARY KEY, " + columns + ")");
+  CreateEverywhere(dbs, "CREATE TABLE intl_keyless (k VARCHAR(20) CHARACTER SET UTF8, " + columns + ")");
+  dbs.InstallReplication({"intl", "intl_keyless"});
+  dbs.RegisterReceiver(0);
+  dbs.RegisterReceiver(1);
+
+  // Characters beyond WIN1251 (Greek, Chinese, an emoji of four bytes), Cyrillic, quotes; a long value whose
+  // pieces end inside characters.
+  std::string note, longText;
+  while (note.size() < 40000) note += "Ω 日本 😀 'Ї' ";
+  while (longText.size() < 20000) longText += "😀😀Ї'";
+  struct {
+    const char* Key;
+    std::optional<std::string> V, C, Note, Long, Fss, W, Raw;
+  } rows[] = {
+      {"Ω 日本 😀", "Ω 日本 😀", "Ω", note, longText, "Ω日本", "€àé'", std::string("\x98\xff\0'a", 5)},
+      {"uk", "Привіт 'світ'", "Ї", longText, "Ґудзик 'ї'", "Ґ", "", std::string(1, '\x98')},
+      {"empty", "", "", "", "", "", "", ""},
+      {"null", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+       std::nullopt},
+  };
+  {
+    auto db = dbs.ConnectIn(dbs.SenderDsn, "UTF8");
+    TFbTransaction tr(*db);
+    TFbQuery keyed(*db, tr), keyless(*db, tr);
+    keyed.SetSQL("INSERT INTO intl VALUES (:K, :V, :C, :NOTE, :LV, :FSS, :W, :RAW)");
+    keyless.SetSQL("INSERT INTO intl_keyless VALUES (:K, :V, :C, :NOTE, :LV, :FSS, :W, :RAW)");
+    tr.Start();
+    for (const auto& row : rows) {
+      for (TFbQuery* query : {&keyed, &keyless}) {
+        query->SetString("K", row.Key);
+        auto set = [&](const char* AName, const std::optional<std::string>& AValue) {
+          AValue ? query->SetString(AName, *AValue) : query->SetNull(AName);
+        };
+        set("V", row.V);
+        set("C", row.C);
+        set("NOTE", row.Note);
+        set("LV", row.Long);
+        set("FSS", row.Fss);
+        set("W", row.W);
+        row.Raw ? query->SetBytes("RAW", *row.Raw) : query->SetNull("RAW");
+        query->ExecSQL();
+      }
+    }
+    tr.Commit();
+    // Updates over the UTF8 connection: one moves a row to a new key, found by its old one.
+    tr.Start();
+    db->ExecuteImmediate(
+        tr, "UPDATE intl SET k = k || '☕', v = v || '😀', note = note || '😀' WHERE k = 'Ω 日本 😀'");
+    db->ExecuteImmediate(tr, "UPDATE intl_keyless SET fss = '日', note = note || '☕'");
+    tr.Commit();
+  }
+  // And over the shop's WIN1251 connection. The keys are UTF8 literals: compared with a WIN1251 text, every
+  // key would be converted to WIN1251, and the Greek one has no form there.
+  dbs.ExecAll(dbs.SenderDsn, {"UPDATE intl SET c = 'Ґ', v = 'Ґудзик' WHERE k = _UTF8 'uk'",
+                              "UPDATE intl_keyless SET c = 'Є' WHERE k = _UTF8 'empty'",
+                              "DELETE FROM intl WHERE k = _UTF8 'empty'",
+                              "DELETE FROM intl_keyless WHERE k = _UTF8 'null'"});
+  auto worker = StartWorker(dbs);
+
+  // Every value as its bytes. Read over UTF8: a text blob's bytes are read in the connection's character set,
+  // and WIN1251 lacks some of these characters.
+  const char* octets =
+      "SELECT CAST(k AS VARCHAR(80) CHARACTER SET OCTETS), CAST(v AS VARCHAR(200) CHARACTER SET OCTETS), "
+      "CAST(c AS VARCHAR(20) CHARACTER SET OCTETS), CAST(note AS BLOB SUB_TYPE BINARY), "
+      "CAST(lv AS VARCHAR(32000) CHARACTER SET OCTETS), CAST(fss AS VARCHAR(30) CHARACTER SET OCTETS), "
+      "CAST(w AS VARCHAR(10) CHARACTER SET OCTETS), CAST(raw AS VARCHAR(10) CHARACTER SET OCTETS) FROM ";
+  const std::string keyed = std::string(octets) + "intl ORDER BY 1";
+  const std::string keyless = std::string(octets) + "intl_keyless ORDER BY 1";
+  const TValueRows expectedKeyed = ValueRows(dbs, dbs.SenderDsn, keyed, "UTF8");
+  const TValueRows expectedKeyless = ValueRows(dbs, dbs.SenderDsn, keyless, "UTF8");
+  // The sender holds what was written: UTF-8 bytes, CHAR padded to five characters, WIN1252 bytes.
+  ASSERT_EQ(expectedKeyed.size(), 3u);
+  EXPECT_EQ(expectedKeyed[2][0], "Ω 日本 😀☕");
+  EXPECT_EQ(expectedKeyed[2][1], "Ω 日本 😀😀");
+  EXPECT_EQ(expectedKeyed[2][2], "Ω    ");
+  EXPECT_EQ(expectedKeyed[2][6], "\x80\xe0\xe9'");
+  EXPECT_EQ(expectedKeyed[2][7], std::string("\x98\xff\0'a", 5));
+  ASSERT_EQ(expectedKeyless.size(), 3u);
+  ASSERT_TRUE(WaitUntil([&] { return dbs.Int(dbs.SenderDsn, "SELECT count(*) FROM rpl_log") == 0; }, 60000));
+  for (const std::string& receiver : dbs.ReceiverDsns) {
+    TValueRows arrived = ValueRows(dbs, receiver, keyed, "UTF8");
+    EXPECT_TRUE(arrived == expectedKeyed) << receiver << ": " << FirstDifference(expectedKeyed, arrived);
+    arrived = ValueRows(dbs, receiver, keyless, "UTF8");
     EXPECT_TRUE(arrived == expectedKeyless) << receiver << ": " << FirstDifference(expectedKeyless, arrived);
   }
 }

@@ -2,8 +2,10 @@
 // character set, brought up to date on a database set up by an earlier version without losing what it
 // logged, and logging a change of any length.
 #include <algorithm>
+#include <cstdio>
 
 #include "fbclient/fberror.h"
+#include "tests/support/childprocess.h"
 #include "tests/tervik/replicationfixture.h"
 
 namespace kovira::tervik {
@@ -13,21 +15,52 @@ std::string SenderScript() {
   return testing::ReadTextFile(std::string(KOVIRA_SOURCE_DIR) + "/scripts/sql/tervik-sender.sql");
 }
 
-// A connection in the given character set ("" for none, as a tool without one attaches).
-std::unique_ptr<TFbConnection> ConnectIn(const TReplDatabases& ADbs, const std::string& ADsn,
-                                         const std::string& ACharset) {
-  auto db = std::make_unique<TFbConnection>();
-  db->SetDatabaseName(ADsn);
-  db->SetParam("user_name", "SYSDBA");
-  db->SetParam("password", ADbs.Server().Password);
-  if (!ACharset.empty()) db->SetParam("lc_ctype", ACharset);
-  db->Connect();
-  return db;
+// Runs one of Firebird's tools as a client of the test server; answers its exit code.
+int RunClientTool(const TReplDatabases& ADbs, const std::vector<std::string>& AToolArgs,
+                  std::string* AOutput) {
+  // The password goes by environment, as on a command line every user could read it; the client must not
+  // read the server's own configuration.
+  std::vector<std::string> args = {"/usr/bin/env", "-u", "FIREBIRD", "-u", "FIREBIRD_LOCK"};
+  args.insert(args.end(), {"ISC_USER=SYSDBA", "ISC_PASSWORD=" + ADbs.Server().Password});
+  args.insert(args.end(), AToolArgs.begin(), AToolArgs.end());
+  return testing::RunToEnd(args, AOutput, std::chrono::seconds(120));
+}
+
+// Runs the script as an operator upgrading does, through isql with no options but quiet and the connection's
+// character set (none to stop at an error).
+int RunIsql(const TReplDatabases& ADbs, const std::string& ADsn, std::string* AOutput) {
+  return RunClientTool(ADbs,
+                       {"/usr/bin/isql-fb", "-q", "-ch", "WIN1251", "-i",
+                        std::string(KOVIRA_SOURCE_DIR) + "/scripts/sql/tervik-sender.sql", ADsn},
+                       AOutput);
+}
+
+// What an upgrade may change: the log's rows and columns, and every object of the database's own.
+std::vector<std::string> Layout(const TReplDatabases& ADbs, const std::string& ADsn) {
+  std::vector<std::string> layout;
+  for (const char* query :
+       {"SELECT id, rpl_sql FROM rpl_log ORDER BY id",
+        "SELECT f.RDB$FIELD_NAME, d.RDB$FIELD_TYPE, f.RDB$NULL_FLAG, f.RDB$DEFAULT_SOURCE FROM "
+        "RDB$RELATION_FIELDS f JOIN RDB$FIELDS d ON d.RDB$FIELD_NAME = f.RDB$FIELD_SOURCE "
+        "WHERE f.RDB$RELATION_NAME = 'RPL_LOG' ORDER BY f.RDB$FIELD_POSITION",
+        "SELECT RDB$RELATION_NAME FROM RDB$RELATIONS WHERE RDB$SYSTEM_FLAG = 0 ORDER BY 1",
+        "SELECT RDB$TRIGGER_NAME, RDB$RELATION_NAME, RDB$TRIGGER_INACTIVE, RDB$TRIGGER_SOURCE "
+        "FROM RDB$TRIGGERS WHERE RDB$SYSTEM_FLAG = 0 ORDER BY 1",
+        "SELECT RDB$FUNCTION_NAME, RDB$FUNCTION_SOURCE FROM RDB$FUNCTIONS WHERE RDB$SYSTEM_FLAG = 0 "
+        "ORDER BY 1",
+        "SELECT RDB$PROCEDURE_NAME, RDB$PROCEDURE_SOURCE FROM RDB$PROCEDURES WHERE RDB$SYSTEM_FLAG = 0 "
+        "ORDER BY 1",
+        "SELECT RDB$EXCEPTION_NAME, RDB$MESSAGE FROM RDB$EXCEPTIONS ORDER BY 1"}) {
+    auto rows = ADbs.Rows(ADsn, query);
+    layout.push_back(query);
+    layout.insert(layout.end(), rows.begin(), rows.end());
+  }
+  return layout;
 }
 
 void RunScriptIn(const TReplDatabases& ADbs, const std::string& ADsn, const std::string& ACharset,
                  const std::string& AScript) {
-  auto db = ConnectIn(ADbs, ADsn, ACharset);
+  auto db = ADbs.ConnectIn(ADsn, ACharset);
   for (const std::string& statement : testing::SplitSqlScript(AScript)) db->ExecuteImmediate(statement);
 }
 
@@ -86,21 +119,18 @@ TEST_F(ReplicationTest, AnEarlierSendingDatabaseIsBroughtUpToDateKeepingItsLog) 
       "'RPL_SQL'";
   ASSERT_EQ(dbs.Rows(dbs.SenderDsn, logType), std::vector<std::string>{"37|1"});
 
+  std::string output;
   {
-    // A till still attached: the conversion would leave a moment in which its changes went unlogged.
+    // A till still attached: the conversion would leave a moment in which its changes went unlogged. The
+    // script stops at its refusal and changes nothing, though isql was not told to stop at an error.
     auto till = dbs.Connect(dbs.SenderDsn);
-    try {
-      dbs.RunScript(dbs.SenderDsn, SenderScript());
-      ADD_FAILURE() << "the script converted the log with another attachment present";
-    } catch (const EFbError& e) {
-      EXPECT_NE(std::string(e.what()).find("stop tervik and the shop's programs"), std::string::npos)
-          << e.what();
-    }
-    EXPECT_EQ(dbs.Rows(dbs.SenderDsn, logType), std::vector<std::string>{"37|1"});
-    EXPECT_EQ(dbs.Rows(dbs.SenderDsn, logRows), logged);
+    const auto before = Layout(dbs, dbs.SenderDsn);
+    EXPECT_NE(RunIsql(dbs, dbs.SenderDsn, &output), 0) << output;
+    EXPECT_NE(output.find("stop tervik and the shop's programs"), std::string::npos) << output;
+    EXPECT_EQ(Layout(dbs, dbs.SenderDsn), before);
   }
 
-  dbs.RunScript(dbs.SenderDsn, SenderScript());
+  ASSERT_EQ(RunIsql(dbs, dbs.SenderDsn, &output), 0) << output;
   EXPECT_EQ(dbs.Rows(dbs.SenderDsn, logType), std::vector<std::string>{"261|1"});
   EXPECT_EQ(dbs.Rows(dbs.SenderDsn, logRows), logged);
   EXPECT_THROW(dbs.Exec(dbs.SenderDsn, "INSERT INTO rpl_log (rpl_sql) VALUES (NULL)"), EFbError);
@@ -110,9 +140,9 @@ TEST_F(ReplicationTest, AnEarlierSendingDatabaseIsBroughtUpToDateKeepingItsLog) 
       dbs.Int(dbs.SenderDsn, "SELECT count(*) FROM rpl_log WHERE id > 4 AND rpl_sql CONTAINING '''21.50'''"),
       1);
   // Run again on the database it brought up to date, the script changes nothing.
-  const auto upgraded = dbs.Rows(dbs.SenderDsn, logRows);
-  dbs.RunScript(dbs.SenderDsn, SenderScript());
-  EXPECT_EQ(dbs.Rows(dbs.SenderDsn, logRows), upgraded);
+  const auto upgraded = Layout(dbs, dbs.SenderDsn);
+  EXPECT_EQ(RunIsql(dbs, dbs.SenderDsn, &output), 0) << output;
+  EXPECT_EQ(Layout(dbs, dbs.SenderDsn), upgraded);
 
   // What was logged before and after reaches the receiver.
   auto worker = StartWorker(dbs);
@@ -123,10 +153,11 @@ TEST_F(ReplicationTest, AnEarlierSendingDatabaseIsBroughtUpToDateKeepingItsLog) 
 }
 
 TEST_F(ReplicationTest, TriggersInstalledOverAnyCharacterSetLogCyrillicTextsWhole) {
-  // isql and other tools attach in UTF8 or in no character set at all, and so may the shop's programs that
-  // write: the literals of what a connection compiles or runs take its character set, while the shop's
-  // texts are WIN1251.
-  for (const std::string charset : {"UTF8", ""}) {
+  // isql and other tools attach in UTF8, in a western code page or in no character set at all, and so may
+  // the shop's programs that write: the literals of what a connection compiles or runs take its character
+  // set, while the shop's texts are WIN1251. Cyrillic is written over a connection that can carry it.
+  const struct { std::string Install, Write; } cases[] = {{"UTF8", "UTF8"}, {"", ""}, {"WIN1252", "WIN1251"}};
+  for (const auto& [charset, writeCharset] : cases) {
     SCOPED_TRACE("installed over " + (charset.empty() ? std::string("NONE") : charset));
     TReplDatabases dbs(1);
     const std::string table =
@@ -138,7 +169,7 @@ TEST_F(ReplicationTest, TriggersInstalledOverAnyCharacterSetLogCyrillicTextsWhol
     dbs.Exec(dbs.SenderDsn, table);
     dbs.Exec(dbs.ReceiverDsns[0], table);
     dbs.Exec(dbs.SenderDsn, "INSERT INTO RPL_TABLES (TABLE_NAME) VALUES ('notes')");
-    ConnectIn(dbs, dbs.SenderDsn, charset)->ExecuteImmediate("EXECUTE PROCEDURE RPL_INSTALL");
+    dbs.ConnectIn(dbs.SenderDsn, charset)->ExecuteImmediate("EXECUTE PROCEDURE RPL_INSTALL");
     dbs.RegisterReceiver(0);
 
     // A text blob long enough for pieces, and two texts logged in one run of texts: 12,000 characters, and
@@ -147,7 +178,7 @@ TEST_F(ReplicationTest, TriggersInstalledOverAnyCharacterSetLogCyrillicTextsWhol
     for (int i = 0; i < 3000; ++i) body += "Привіт, 'світ' ї ";
     for (int i = 0; i < 4000; ++i) title += "№";
     for (int i = 0; i < 4000; ++i) summary += "€№";
-    auto db = ConnectIn(dbs, dbs.SenderDsn, charset);
+    auto db = dbs.ConnectIn(dbs.SenderDsn, writeCharset);
     TFbTransaction tr(*db);
     TFbQuery insert(*db, tr);
     tr.Start();
@@ -162,6 +193,120 @@ TEST_F(ReplicationTest, TriggersInstalledOverAnyCharacterSetLogCyrillicTextsWhol
     auto expected = dbs.Rows(dbs.SenderDsn, rows);
     ASSERT_EQ(expected, std::vector<std::string>{"1|" + body + "|" + title + "|" + summary});
     EXPECT_TRUE(WaitUntil([&] { return dbs.Rows(dbs.ReceiverDsns[0], rows) == expected; }));
+  }
+}
+
+TEST_F(ReplicationTest, EveryListedTableGetsATriggerOfItsOwnWhateverItsName) {
+  TReplDatabases dbs(1);
+  // Two names that share their first 27 characters (cut to the 31 characters of a name, RPL$ and either
+  // was one trigger), and names with double quotes in them.
+  const std::string longA = "PROBE_VERY_LONG_TABLE_NAME_XX_A", longB = "PROBE_VERY_LONG_TABLE_NAME_XX_B";
+  const std::vector<std::string> tables = {longA, longB, "\"QUOTE\"\"D\""};
+  for (const std::string& dsn : {dbs.SenderDsn, dbs.ReceiverDsns[0]}) {
+    for (const std::string& table : tables)
+      dbs.Exec(dsn,
+               "CREATE TABLE " + table + " (\"I\"\"D\" INTEGER NOT NULL PRIMARY KEY, \"V'X\" VARCHAR(10))");
+  }
+  // The trigger an earlier version left: one name for both tables, on the one installed last.
+  dbs.RunScript(dbs.SenderDsn, "SET TERM ^ ;\nCREATE TRIGGER \"RPL$PROBE_VERY_LONG_TABLE_NAME_\" FOR " +
+                                   longB +
+                                   " AFTER INSERT OR UPDATE OR DELETE POSITION 32000 AS BEGIN "
+                                   "INSERT INTO rpl_log (rpl_sql) VALUES ('earlier'); END^");
+  dbs.InstallReplication({longA, "probe_very_long_table_name_xx_b", "QUOTE\"D", "r_tovar"});
+  const char* triggers =
+      "SELECT TRIM(RDB$RELATION_NAME), count(*) FROM RDB$TRIGGERS WHERE RDB$SYSTEM_FLAG = 0 GROUP BY 1 "
+      "ORDER BY 1";
+  const auto installed = dbs.Rows(dbs.SenderDsn, triggers);
+  EXPECT_EQ(installed, (std::vector<std::string>{longA + "|1", longB + "|1", "QUOTE\"D|1", "R_TOVAR|1"}));
+  // A name that fits keeps the name that installs so far gave it.
+  EXPECT_EQ(
+      dbs.Int(dbs.SenderDsn, "SELECT count(*) FROM RDB$TRIGGERS WHERE RDB$TRIGGER_NAME = 'RPL$R_TOVAR'"), 1);
+
+  dbs.RegisterReceiver(0);
+  for (const std::string& table : tables) {
+    dbs.ExecAll(dbs.SenderDsn,
+                {"INSERT INTO " + table + " VALUES (1, 'a''\"')", "INSERT INTO " + table + " VALUES (2, 'b')",
+                 "UPDATE " + table + " SET \"V'X\" = 'c' WHERE \"I\"\"D\" = 2",
+                 "DELETE FROM " + table + " WHERE \"I\"\"D\" = 1"});
+  }
+  EXPECT_EQ(dbs.Int(dbs.SenderDsn, "SELECT count(*) FROM rpl_log"), 12) << "each change logged once";
+  auto worker = StartWorker(dbs);
+  for (const std::string& table : tables) {
+    const std::string rows = "SELECT * FROM " + table + " ORDER BY 1";
+    ASSERT_EQ(dbs.Rows(dbs.SenderDsn, rows), std::vector<std::string>{"2|c"}) << table;
+    EXPECT_TRUE(WaitUntil([&] {
+      return dbs.Rows(dbs.ReceiverDsns[0], rows) == std::vector<std::string>{"2|c"};
+    })) << table;
+  }
+
+  // A table named as another's trigger is, but for RPL$, cannot have a trigger of its own: the set-up says so
+  // and changes nothing.
+  const std::string spelt =
+      dbs.Rows(
+             dbs.SenderDsn,
+             "SELECT SUBSTRING(TRIM(RDB$TRIGGER_NAME) FROM 5) FROM RDB$TRIGGERS WHERE RDB$RELATION_NAME = '" +
+                 longA + "'")
+          .at(0);
+  ASSERT_TRUE(StartsWith(spelt, "PROBE_VERY_LONG_TABLE_N")) << spelt;
+  dbs.Exec(dbs.SenderDsn, "CREATE TABLE \"" + spelt + "\" (id INTEGER)");
+  dbs.Exec(dbs.SenderDsn, "INSERT INTO RPL_TABLES (TABLE_NAME) VALUES ('" + spelt + "')");
+  try {
+    dbs.Exec(dbs.SenderDsn, "EXECUTE PROCEDURE RPL_INSTALL");
+    ADD_FAILURE() << "two tables were given one trigger";
+  } catch (const EFbError& e) {
+    EXPECT_NE(std::string(e.what()).find("would share the logging trigger \"RPL$" + spelt + "\""),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(dbs.Rows(dbs.SenderDsn, triggers), installed);
+}
+
+TEST_F(ReplicationTest, ARestoredSenderKeepsOneTriggerPerTableThoughItsTablesAreNumberedAnew) {
+  TReplDatabases dbs(1);
+  // Names too long for RPL$ and the whole name: their triggers carry the tables' relation ids. A restore
+  // numbers the tables anew, without the one dropped here before them, and A's trigger then bears the name
+  // that B's is to have.
+  const std::string longA = "PROBE_VERY_LONG_TABLE_NAME_XX_A", longB = "PROBE_VERY_LONG_TABLE_NAME_XX_B";
+  dbs.Exec(dbs.SenderDsn, "CREATE TABLE dropped_before (id INTEGER)");
+  for (const std::string& dsn : {dbs.SenderDsn, dbs.ReceiverDsns[0]}) {
+    for (const std::string& table : {longA, longB})
+      dbs.Exec(dsn, "CREATE TABLE " + table + " (id INTEGER NOT NULL PRIMARY KEY)");
+  }
+  dbs.InstallReplication({longA, longB});
+  dbs.Exec(dbs.SenderDsn, "DROP TABLE dropped_before");
+  const std::string backup = "/tmp/tervik_restore_" + std::to_string(getpid()) + ".fbk";
+  std::string output;
+  ASSERT_EQ(RunClientTool(dbs, {"/usr/bin/gbak", "-b", dbs.SenderDsn, backup}, &output), 0) << output;
+  const int restored = RunClientTool(dbs, {"/usr/bin/gbak", "-rep", backup, dbs.SenderDsn}, &output);
+  std::remove(backup.c_str());
+  ASSERT_EQ(restored, 0) << output;
+  ASSERT_EQ(
+      dbs.Int(dbs.SenderDsn,
+              "SELECT count(*) FROM RDB$TRIGGERS t, RDB$RELATIONS b WHERE t.RDB$RELATION_NAME = '" + longA +
+                  "' AND b.RDB$RELATION_NAME = '" + longB +
+                  "' AND TRIM(t.RDB$TRIGGER_NAME) = 'RPL$PROBE_VERY_LONG_TABLE_N$' || b.RDB$RELATION_ID"),
+      1)
+      << "the restore kept the tables' numbers";
+
+  // Until the set-up runs again, the triggers under their old names log as before; after it, each table has
+  // one trigger of its own again.
+  dbs.ExecAll(dbs.SenderDsn,
+              {"INSERT INTO " + longA + " VALUES (1)", "INSERT INTO " + longB + " VALUES (1)"});
+  dbs.Exec(dbs.SenderDsn, "EXECUTE PROCEDURE RPL_INSTALL");
+  EXPECT_EQ(dbs.Rows(dbs.SenderDsn,
+                     "SELECT TRIM(RDB$RELATION_NAME), count(*) FROM RDB$TRIGGERS WHERE RDB$SYSTEM_FLAG = 0 "
+                     "GROUP BY 1 ORDER BY 1"),
+            (std::vector<std::string>{longA + "|1", longB + "|1"}));
+  dbs.ExecAll(dbs.SenderDsn,
+              {"INSERT INTO " + longA + " VALUES (2)", "INSERT INTO " + longB + " VALUES (2)"});
+  EXPECT_EQ(dbs.Int(dbs.SenderDsn, "SELECT count(*) FROM rpl_log"), 4) << "each change logged once";
+  dbs.RegisterReceiver(0);
+  auto worker = StartWorker(dbs);
+  for (const std::string& table : {longA, longB}) {
+    EXPECT_TRUE(WaitUntil([&] {
+      return dbs.Rows(dbs.ReceiverDsns[0], "SELECT id FROM " + table + " ORDER BY 1") ==
+             std::vector<std::string>{"1", "2"};
+    })) << table;
   }
 }
 
