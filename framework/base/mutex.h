@@ -1,11 +1,13 @@
-// The one lock type of the services: std::mutex with the annotations that let Clang check, at compile
-// time, that every GUARDED_BY field is touched under its lock and that locks are taken in the declared
-// order. Depends on the standard library only, so every layer may use it.
+// The lock types of the services: std::mutex (and, where many may go side by side, std::shared_mutex) with
+// the annotations that let Clang check, at compile time, that every GUARDED_BY field is touched under its
+// lock and that locks are taken in the declared order. Depends on the standard library only, so every layer
+// may use it.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 
 #include "framework/base/threadannotations.h"
 
@@ -38,6 +40,47 @@ class SCOPED_CAPABILITY TMutexLock {
 
  private:
   TMutex& FMutex;
+};
+
+// A lock that many may hold at once for what they may do side by side, while what must run alone takes it
+// whole. Holding it shared costs no system call until somebody takes it whole.
+class CAPABILITY("mutex") TSharedMutex {
+ public:
+  TSharedMutex() = default;
+  TSharedMutex(const TSharedMutex&) = delete;
+  TSharedMutex& operator=(const TSharedMutex&) = delete;
+
+  void Lock() ACQUIRE() { FMutex.lock(); }
+  void Unlock() RELEASE() { FMutex.unlock(); }
+  void LockShared() ACQUIRE_SHARED() { FMutex.lock_shared(); }
+  void UnlockShared() RELEASE_SHARED() { FMutex.unlock_shared(); }
+
+ private:
+  std::shared_mutex FMutex;
+};
+
+// Holds a TSharedMutex shared for the life of the scope.
+class SCOPED_CAPABILITY TSharedLock {
+ public:
+  explicit TSharedLock(TSharedMutex& AMutex) ACQUIRE_SHARED(AMutex) : FMutex(AMutex) { FMutex.LockShared(); }
+  ~TSharedLock() RELEASE() { FMutex.UnlockShared(); }
+  TSharedLock(const TSharedLock&) = delete;
+  TSharedLock& operator=(const TSharedLock&) = delete;
+
+ private:
+  TSharedMutex& FMutex;
+};
+
+// Holds a TSharedMutex whole, alone, for the life of the scope.
+class SCOPED_CAPABILITY TExclusiveLock {
+ public:
+  explicit TExclusiveLock(TSharedMutex& AMutex) ACQUIRE(AMutex) : FMutex(AMutex) { FMutex.Lock(); }
+  ~TExclusiveLock() RELEASE() { FMutex.Unlock(); }
+  TExclusiveLock(const TExclusiveLock&) = delete;
+  TExclusiveLock& operator=(const TExclusiveLock&) = delete;
+
+ private:
+  TSharedMutex& FMutex;
 };
 
 // A condition variable for a TMutex the caller already holds; it is held again when a wait returns.
