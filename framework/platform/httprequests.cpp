@@ -265,10 +265,11 @@ MHD_Result THttpServer::TImpl::BeginRequest(MHD_Connection* AConnection, const c
 }
 
 void THttpServer::TImpl::WatchBody(MHD_Connection* AConnection, TRequestState& AState, unsigned ASeconds) {
-  if (AState.Connection == nullptr) return;
+  // A request without a body goes straight on to its handler: nothing to watch, and no lock on its way.
+  if (AState.Connection == nullptr || !AState.BodyAnnounced) return;
+  TWatchedConnection& connection = *AState.Connection;
   const auto now = Clock::now();
   {
-    TWatchedConnection& connection = *AState.Connection;
     TMutexLock lock(connection.Lock);
     connection.Phase = TWatchedConnection::cpBody;
     connection.Since = now;
@@ -277,8 +278,9 @@ void THttpServer::TImpl::WatchBody(MHD_Connection* AConnection, TRequestState& A
         PaceBound() ? now + std::chrono::seconds(Options.BodySlackSeconds) : Clock::time_point::max();
     connection.Deadline = ASeconds > 0 ? now + std::chrono::seconds(ASeconds) : Clock::time_point::max();
   }
-  // A body that stops is the watch's to answer (408); the library's idle time-out would only drop it.
-  if (AState.BodyAnnounced && PaceBound() && Options.IdleTimeoutSeconds > 0) {
+  // A body that stops is the watch's to answer (408); the library's idle time-out, where it still runs,
+  // would only drop it.
+  if (PaceBound() && !WatchesIdle(connection) && Options.IdleTimeoutSeconds > 0) {
     MHD_set_connection_option(
         AConnection, MHD_CONNECTION_OPTION_TIMEOUT,
         std::max(Options.IdleTimeoutSeconds, Options.BodySlackSeconds) + kIdleBeyondPaceSeconds);

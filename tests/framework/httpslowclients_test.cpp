@@ -5,6 +5,7 @@
 // every slot, which give their slots up to new ones.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -371,6 +372,107 @@ TEST_F(SlowClientsTest, AnswersTakenTooSlowlyCloseTheirConnection) {
       2u)
       << ::testing::PrintToString(refusals);
   ExpectServing();
+  ExpectNothingHeld();
+}
+
+// The length of the answer at the start of AReceived, head and body; 0 while its head is not in whole.
+std::size_t AnswerLength(const std::string& AReceived) {
+  const std::size_t headEnd = AReceived.find("\r\n\r\n");
+  if (headEnd == std::string::npos) return 0;
+  const std::regex length(R"(\r\nContent-Length: (\d+)\r\n)", std::regex::icase);
+  std::smatch match;
+  const std::string head = AReceived.substr(0, headEnd + 2);
+  if (!std::regex_search(head, match, length)) return 0;
+  return headEnd + 4 + std::stoul(match[1]);
+}
+
+// Reads from AFd what is due by now at ABytesPerSecond since AStart, into AReceived; answers false once the
+// connection has ended (AError then holds why: 0 for an orderly close, else the error).
+bool TakeAtPace(int AFd, std::string& AReceived, double ABytesPerSecond, Clock::time_point AStart,
+                int& AError) {
+  const double due = SecondsSince(AStart) * ABytesPerSecond;
+  if (static_cast<double>(AReceived.size()) >= due) return true;
+  char buffer[16384];
+  const std::size_t want = std::min(sizeof buffer, static_cast<std::size_t>(due) - AReceived.size() + 1);
+  const ssize_t n = ::recv(AFd, buffer, want, MSG_DONTWAIT);
+  if (n > 0) AReceived.append(buffer, static_cast<std::size_t>(n));
+  if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return true;
+  AError = n == 0 ? 0 : errno;
+  return false;
+}
+
+// Tills on a slow link fill their address's slots with kept-alive connections, each taking a large answer
+// at twice the least pace, far longer than a head's bound and the idle time-out (the answers being in the
+// kernel's hands long before): none is cut off, none gives its slot up to a newcomer meanwhile, which is
+// closed at once, unanswered, and the next request on each (a document it must not send twice, or a
+// status) is answered.
+TEST_F(SlowClientsTest, KeptAliveClientsTakingLargeAnswersSlowlyAreAnsweredAgain) {
+  THttpServerOptions options = SlowOptions();
+  options.IdleTimeoutSeconds = kHeadSeconds;
+  StartServer(options);
+  const char kTill[] = "127.0.0.2";
+  constexpr double kTillPace = 2.0 * kPace;
+  struct TTill {
+    int Fd;
+    std::string Received;
+    double Took = -1;  // seconds to take the whole answer
+  };
+  std::vector<TTill> tills;
+  for (unsigned i = 0; i < kPerAddress; ++i) {
+    tills.push_back(TTill{ConnectFrom(kTill, FServer->Port(), 64 * 1024), std::string()});
+    ASSERT_GE(tills.back().Fd, 0);
+    const std::string request = "GET /large HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(tills.back().Fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+  }
+  const auto start = Clock::now();
+  bool newcomerTried = false;
+  for (std::size_t taking = tills.size(); taking > 0 && SecondsSince(start) < 40;) {
+    taking = 0;
+    for (TTill& till : tills) {
+      if (till.Took >= 0) continue;
+      ++taking;
+      int error = 0;
+      ASSERT_TRUE(TakeAtPace(till.Fd, till.Received, kTillPace, start, error))
+          << "cut off after " << till.Received.size() << " bytes, " << SecondsSince(start) << " s";
+      const std::size_t whole = AnswerLength(till.Received);
+      if (whole != 0 && till.Received.size() >= whole) till.Took = SecondsSince(start);
+    }
+    if (!newcomerTried && SecondsSince(start) >= 1.5) {
+      TRawConnection newcomer(FServer->Port(), kTill);
+      newcomer.Send("GET /alive HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_TRUE(newcomer.ClosedByServer(5000));
+      EXPECT_EQ(newcomer.Received(), "") << "a till taking its answer gave its slot up";
+      newcomerTried = true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  for (std::size_t i = 0; i < tills.size(); ++i) {
+    TTill& till = tills[i];
+    SCOPED_TRACE("till " + std::to_string(i));
+    ASSERT_GE(till.Took, 0) << till.Received.size() << " bytes taken";
+    EXPECT_EQ(test::RawStatus(till.Received), 200);
+    EXPECT_EQ(till.Received.size(), AnswerLength(till.Received)) << "nothing more than the answer";
+    EXPECT_GT(till.Took, 2.0 * kHeadSeconds) << "its bounds were passed while it took the answer";
+    const std::string next = i % 2 == 0
+                                 ? "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\ndocument"
+                                 : "GET /alive HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string expected = i % 2 == 0 ? "\r\n\r\nPOST /echo document" : "\r\n\r\nGET /alive ";
+    ASSERT_EQ(::send(till.Fd, next.data(), next.size(), MSG_NOSIGNAL), static_cast<ssize_t>(next.size()));
+    std::string reply;
+    while (!reply.ends_with(expected)) {
+      pollfd in{till.Fd, POLLIN, 0};
+      ASSERT_EQ(::poll(&in, 1, 5000), 1) << "no answer: " << reply;
+      char buffer[4096];
+      const ssize_t n = ::recv(till.Fd, buffer, sizeof buffer, 0);
+      ASSERT_GT(n, 0) << "closed without an answer: " << reply;
+      reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(test::RawStatus(reply), 200) << reply;
+    ::close(till.Fd);
+  }
+  EXPECT_TRUE(newcomerTried);
+  EXPECT_TRUE(Refusals().empty()) << ::testing::PrintToString(Refusals());
   ExpectNothingHeld();
 }
 
