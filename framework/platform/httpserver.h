@@ -139,7 +139,8 @@ struct THttpServerOptions {
   // slow start, a pause), and what comes ahead of it makes up for no more than that (0 for either = no
   // bound). Answers are held to the same pace once a client leaves some waiting on the server's side (it
   // reads slowly, or sends requests faster than it reads their answers): one that falls that far behind
-  // is closed, reported as a slow client.
+  // is closed, reported as a slow client. Any connection cut off while its client still has bytes to take
+  // is reset, so that they do not stay queued in the kernel.
   std::size_t MinBodyBytesPerSecond = 4096;
   unsigned BodySlackSeconds = 30;
   // A whole body must be in within this many seconds of its headers (0 = no bound), unless its admission

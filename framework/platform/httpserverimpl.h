@@ -377,6 +377,9 @@ struct THttpServer::TImpl : std::enable_shared_from_this<TImpl> {
   // ACounts: its socket's counts, read just now; null to read them here.
   static bool CutWaitingHead(httpserverdetail::TWatchedConnection& AConnection,
                              const httpserverdetail::TSocketCounts* ACounts) REQUIRES(AConnection.Lock);
+  // Ends AConnection: its thread sees its socket shut, and closes it. One that still owes its client
+  // bytes (AOwes) is reset rather than closed in order.
+  static void Cut(httpserverdetail::TWatchedConnection& AConnection, bool AOwes) REQUIRES(AConnection.Lock);
   // A new connection from AAddress on AFd, whose bytes the kernel counts or not (ACounted): it takes a slot,
   // if need be the slot of a connection that waits (the one that has waited longest), and is watched from
   // now on (*ASocketContext). False when every slot it could have is held by a connection whose request

@@ -137,19 +137,21 @@ std::string THttpServer::TImpl::CutWhenLate(TWatchedConnection& AConnection, Clo
       AConnection.ReceivedSeen = counts.Received;
       AConnection.LastReceived = ANow;
     } else if (ANow - AConnection.LastReceived >= std::chrono::seconds(Options.IdleTimeoutSeconds)) {
-      AConnection.Phase = TWatchedConnection::cpCut;
-      ::shutdown(AConnection.Fd, SHUT_RDWR);  // its thread sees the connection end, and closes it
+      Cut(AConnection, counts.Owed > 0);
     }
     return std::string();
   }
   if (AConnection.Phase != TWatchedConnection::cpBody) return std::string();
   if (ANow < AConnection.PaceDeadline && ANow < AConnection.Deadline) return std::string();
   // Its thread waits for bytes that do not come (or come in pieces too small to reach it): the answer is
-  // written here, then the connection is shut, which ends that wait.
-  AConnection.Phase = TWatchedConnection::cpCut;
-  const std::string reply = RawReply(SlowBodyReply());
-  (void)!::send(AConnection.Fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  ::shutdown(AConnection.Fd, SHUT_RDWR);
+  // written here, then the connection is shut, which ends that wait. A client that has not even taken what
+  // was sent before would never read it.
+  const bool owes = counted && counts.Owed > 0;
+  if (!owes) {
+    const std::string reply = RawReply(SlowBodyReply());
+    (void)!::send(AConnection.Fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  Cut(AConnection, owes);
   return AConnection.SlowBodyLine(ANow);
 }
 
@@ -174,12 +176,7 @@ std::string THttpServer::TImpl::CutWhenNotTaking(TWatchedConnection& AConnection
     AConnection.TakingDeadline = PaidFor(AConnection.TakingDeadline, taken - AConnection.TakenSeen, ANow);
   AConnection.TakenSeen = taken;
   if (ANow < AConnection.TakingDeadline) return std::string();
-  AConnection.Phase = TWatchedConnection::cpCut;
-  // Reset rather than closed in order: the answers it left would otherwise stay queued for it, in the
-  // kernel, long after the connection is gone.
-  const linger reset{1, 0};
-  setsockopt(AConnection.Fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  ::shutdown(AConnection.Fd, SHUT_RDWR);  // its thread sees the connection end, and closes it
+  Cut(AConnection, true);
   return Format("HTTP answers to %s were taken too slowly (%llu bytes in %lld s); connection closed",
                 LogInput(AConnection.ClientIP),
                 static_cast<unsigned long long>(taken - AConnection.TakenBefore),
@@ -187,13 +184,24 @@ std::string THttpServer::TImpl::CutWhenNotTaking(TWatchedConnection& AConnection
 }
 
 bool THttpServer::TImpl::CutWaitingHead(TWatchedConnection& AConnection, const TSocketCounts* ACounts) {
-  AConnection.Phase = TWatchedConnection::cpCut;
   TSocketCounts counts;
   const bool counted =
       ACounts != nullptr || (AConnection.Counted && ReadSocketCounts(AConnection.Fd, counts));
   if (ACounts != nullptr) counts = *ACounts;
-  ::shutdown(AConnection.Fd, SHUT_RDWR);  // its thread sees the connection end, and closes it
+  Cut(AConnection, counted && counts.Owed > 0);
   return counted && counts.Received > AConnection.ReceivedBefore;
+}
+
+void THttpServer::TImpl::Cut(TWatchedConnection& AConnection, bool AOwes) {
+  AConnection.Phase = TWatchedConnection::cpCut;
+  // Reset rather than closed in order: what it owes would otherwise stay queued for the client, in the
+  // kernel, long after the connection is gone and no longer counted against any limit. The reset comes
+  // when its thread closes the socket.
+  if (AOwes) {
+    const linger reset{1, 0};
+    setsockopt(AConnection.Fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  ::shutdown(AConnection.Fd, SHUT_RDWR);
 }
 
 bool THttpServer::TImpl::GiveWay(const std::string* AAddress, Clock::time_point ANow,

@@ -13,8 +13,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <regex>
+#include <sstream>
 
 #include "tests/framework/httpserverfixture.h"
 #include "tests/support/waituntil.h"
@@ -473,6 +475,87 @@ TEST_F(SlowClientsTest, KeptAliveClientsTakingLargeAnswersSlowlyAreAnsweredAgain
   }
   EXPECT_TRUE(newcomerTried);
   EXPECT_TRUE(Refusals().empty()) << ::testing::PrintToString(Refusals());
+  ExpectNothingHeld();
+}
+
+// What the kernel lists of the server's side of the connection AClientFd has to the server on APort: its
+// state and queues ("st tx_queue:rx_queue", in the kernel's hexadecimal), empty once no such socket is left.
+std::string ServerSideOf(int AClientFd, uint16_t APort) {
+  sockaddr_in client{};
+  socklen_t size = sizeof client;
+  if (::getsockname(AClientFd, reinterpret_cast<sockaddr*>(&client), &size) != 0) return "unknown";
+  char local[32];
+  char remote[32];
+  // Addresses as the kernel holds them (network order), ports as numbers.
+  std::snprintf(local, sizeof local, "%08X:%04X", htonl(INADDR_LOOPBACK), APort);
+  std::snprintf(remote, sizeof remote, "%08X:%04X", client.sin_addr.s_addr, ntohs(client.sin_port));
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string number, localAddress, remoteAddress, state, queues;
+    fields >> number >> localAddress >> remoteAddress >> state >> queues;
+    if (localAddress == local && remoteAddress == remote) return state + " " + queues;
+  }
+  return std::string();
+}
+
+// Clients that stop taking their answers, with what they had begun to send behind their request (a head, a
+// body) that never ends, and one that takes its answer at a fair pace while the body it announced behind
+// it never comes: each is cut off at its bound (the slack behind the least pace; the body's), while it
+// still has part of its answer to take, and its connection is reset. The server's side of it is gone at
+// once, holding nothing queued for a client that no longer has a connection.
+TEST_F(SlowClientsTest, ACutConnectionLeavesNothingQueued) {
+  StartServer(SlowOptions());
+  const std::string large = "GET /large HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string bodyNeverComes = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n";
+  const struct {
+    const char* Name;
+    std::string Sent;
+    double Pace;  // at which it takes its answer; 0 = not at all
+  } cases[] = {
+      {"an answer it stops taking", large, 0},
+      {"and a head behind it that never ends", large + "GET /alive HTTP/1.1\r\nHost: x\r\n", 0},
+      {"and a body behind it that never comes", large + bodyNeverComes, 0},
+      {"an answer taken at twice the least pace, a body behind it that never comes", large + bodyNeverComes,
+       2.0 * kPace},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const int fd = ConnectFrom("127.0.0.1", FServer->Port(), 4096);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, c.Sent.data(), c.Sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.Sent.size()));
+    const auto start = Clock::now();
+    ASSERT_TRUE(testing::WaitUntil([&] { return !ServerSideOf(fd, FServer->Port()).empty(); }, 5s));
+    std::string received;
+    int error = 0;
+    for (bool open = true; open && SecondsSince(start) < 20;) {
+      pollfd ended{fd, 0, 0};  // only the end of the connection
+      if (c.Pace > 0) {
+        open = TakeAtPace(fd, received, c.Pace, start, error);
+      } else if (::poll(&ended, 1, 20) == 1) {
+        socklen_t size = sizeof error;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+        open = false;
+      }
+      if (open) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GE(SecondsSince(start), kSlackSeconds - 0.25);
+    EXPECT_LT(SecondsSince(start), 20.0) << "still open";
+    EXPECT_EQ(error, ECONNRESET);
+    EXPECT_LT(received.size(), 1u << 20) << "it still had part of its answer to take";
+    std::string left;
+    EXPECT_TRUE(testing::WaitUntil(
+        [&] {
+          left = ServerSideOf(fd, FServer->Port());
+          return left.empty();
+        },
+        1s))
+        << "the server's side is still there, state and queues " << left;
+    ::close(fd);
+  }
+  EXPECT_EQ(Refusals().size(), std::size(cases)) << ::testing::PrintToString(Refusals());
+  ExpectServing();
   ExpectNothingHeld();
 }
 
