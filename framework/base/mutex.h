@@ -4,6 +4,7 @@
 // may use it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -43,20 +44,38 @@ class SCOPED_CAPABILITY TMutexLock {
 };
 
 // A lock that many may hold at once for what they may do side by side, while what must run alone takes it
-// whole. Holding it shared costs no system call until somebody takes it whole.
+// whole. Holding it shared costs no system call until somebody takes it whole. Whoever comes to take it
+// whole goes before those who come to share it after: std::shared_mutex lets new sharers in while one waits
+// to take it whole, so with many threads taking turns at it, that one could wait as long as they go on.
 class CAPABILITY("mutex") TSharedMutex {
  public:
   TSharedMutex() = default;
   TSharedMutex(const TSharedMutex&) = delete;
   TSharedMutex& operator=(const TSharedMutex&) = delete;
 
-  void Lock() ACQUIRE() { FMutex.lock(); }
-  void Unlock() RELEASE() { FMutex.unlock(); }
-  void LockShared() ACQUIRE_SHARED() { FMutex.lock_shared(); }
+  void Lock() ACQUIRE() {
+    ++FWholeWanted;
+    FTurnstile.lock();  // sharers that come from now on wait here
+    FMutex.lock();      // until those that hold it already have let go
+  }
+  void Unlock() RELEASE() {
+    FMutex.unlock();
+    --FWholeWanted;
+    FTurnstile.unlock();
+  }
+  void LockShared() ACQUIRE_SHARED() {
+    if (FWholeWanted.load() != 0) {
+      FTurnstile.lock();
+      FTurnstile.unlock();
+    }
+    FMutex.lock_shared();
+  }
   void UnlockShared() RELEASE_SHARED() { FMutex.unlock_shared(); }
 
  private:
   std::shared_mutex FMutex;
+  std::mutex FTurnstile;  // held by whoever takes FMutex whole, from before it waits until it lets go
+  std::atomic<int> FWholeWanted{0};  // threads taking it whole or waiting to
 };
 
 // Holds a TSharedMutex shared for the life of the scope.
