@@ -187,12 +187,19 @@ MHD_Result THttpServer::TImpl::RefuseInBody(MHD_Connection* AConnection, TReques
   if (AState.Connection != nullptr && !AState.Connection->BeginServing()) return MHD_NO;
   // MHD takes no reply while a body is arriving and would read all of it first, however long it is. The
   // reply is written on the socket directly and the connection is closed; a short linger lets the client
-  // see it rather than a reset.
+  // see it rather than a reset. A client that has not yet taken an earlier answer would not read it, nor
+  // one that does not take it in time: the connection is reset then, as the watch resets one it cuts off.
   const MHD_ConnectionInfo* info = MHD_get_connection_info(AConnection, MHD_CONNECTION_INFO_CONNECTION_FD);
   if (info != nullptr) {
-    if (SendAll(info->connect_fd, RawReply(AReply), kLingerMilliseconds)) {
-      ::shutdown(info->connect_fd, SHUT_WR);
-      Linger(info->connect_fd);
+    const int fd = info->connect_fd;
+    TSocketCounts counts;
+    const bool owes = AState.Connection != nullptr && AState.Connection->Counted &&
+                      ReadSocketCounts(fd, counts) && counts.Owed > 0;
+    if (!owes && SendAll(fd, RawReply(AReply), kLingerMilliseconds)) {
+      ::shutdown(fd, SHUT_WR);
+      Linger(fd);
+    } else {
+      ResetWhenClosed(fd);
     }
   }
   return MHD_NO;  // MHD closes the connection

@@ -73,6 +73,10 @@ struct TSocketCounts {
 };
 // The counts of the socket AFd; false when the kernel does not keep them (not TCP, or older than 4.2).
 bool ReadSocketCounts(int AFd, TSocketCounts& ACounts);
+// Makes the close of the socket AFd reset its connection, dropping what is still queued for the client:
+// closed in order, the kernel would keep it for a client that no longer has a connection, long after the
+// server stopped counting it against any limit.
+void ResetWhenClosed(int AFd);
 
 // What the watch over slow clients knows of one connection, from its opening until it is closed. The
 // connection's own thread moves it from phase to phase as its requests go; the watch cuts off a

@@ -47,6 +47,11 @@ bool ReadSocketCounts(int AFd, TSocketCounts& ACounts) {
   return true;
 }
 
+void ResetWhenClosed(int AFd) {
+  const linger reset{1, 0};
+  setsockopt(AFd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
 std::string TWatchedConnection::SlowBodyLine(Clock::time_point ANow) const {
   return Format("HTTP request body from %s came too slowly (%zu bytes in %lld s); refused with 408",
                 LogInput(ClientIP), Received, MillisecondsBetween(Since, ANow) / 1000);
@@ -194,13 +199,8 @@ bool THttpServer::TImpl::CutWaitingHead(TWatchedConnection& AConnection, const T
 
 void THttpServer::TImpl::Cut(TWatchedConnection& AConnection, bool AOwes) {
   AConnection.Phase = TWatchedConnection::cpCut;
-  // Reset rather than closed in order: what it owes would otherwise stay queued for the client, in the
-  // kernel, long after the connection is gone and no longer counted against any limit. The reset comes
-  // when its thread closes the socket.
-  if (AOwes) {
-    const linger reset{1, 0};
-    setsockopt(AConnection.Fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  }
+  // The reset comes when its thread closes the socket.
+  if (AOwes) ResetWhenClosed(AConnection.Fd);
   ::shutdown(AConnection.Fd, SHUT_RDWR);
 }
 

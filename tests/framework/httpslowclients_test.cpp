@@ -500,6 +500,19 @@ std::string ServerSideOf(int AClientFd, uint16_t APort) {
   return std::string();
 }
 
+// The server's side of the connection AClientFd has to the server on APort is gone at once: a connection
+// reset leaves nothing queued for its client.
+void ExpectServerSideGone(int AClientFd, uint16_t APort) {
+  std::string left;
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        left = ServerSideOf(AClientFd, APort);
+        return left.empty();
+      },
+      1s))
+      << "the server's side is still there, state and queues " << left;
+}
+
 // Clients that stop taking their answers, with what they had begun to send behind their request (a head, a
 // body) that never ends, and one that takes its answer at a fair pace while the body it announced behind
 // it never comes: each is cut off at its bound (the slack behind the least pace; the body's), while it
@@ -544,17 +557,50 @@ TEST_F(SlowClientsTest, ACutConnectionLeavesNothingQueued) {
     EXPECT_LT(SecondsSince(start), 20.0) << "still open";
     EXPECT_EQ(error, ECONNRESET);
     EXPECT_LT(received.size(), 1u << 20) << "it still had part of its answer to take";
-    std::string left;
-    EXPECT_TRUE(testing::WaitUntil(
-        [&] {
-          left = ServerSideOf(fd, FServer->Port());
-          return left.empty();
-        },
-        1s))
-        << "the server's side is still there, state and queues " << left;
+    ExpectServerSideGone(fd, FServer->Port());
     ::close(fd);
   }
   EXPECT_EQ(Refusals().size(), std::size(cases)) << ::testing::PrintToString(Refusals());
+  ExpectServing();
+  ExpectNothingHeld();
+}
+
+// A body refused on its way in (here, for going past its cap) behind an answer its client has not taken:
+// the client would not read the refusal either, and closed in order, the connection would keep that answer
+// queued in the kernel once the server has let it go. It is reset at once instead, leaving nothing.
+TEST_F(SlowClientsTest, ABodyRefusedBehindAnUntakenAnswerResetsItsConnection) {
+  THttpServerOptions options = SlowOptions();
+  options.MaxBodyBytes = kSmallCap;
+  StartServer(options);
+  const int fd = ConnectFrom("127.0.0.1", FServer->Port(), 4096);
+  ASSERT_GE(fd, 0);
+  // One chunk past the cap and nothing after it, so that the server has read all it was sent.
+  std::string sent =
+      "GET /large HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  char chunkSize[32];
+  std::snprintf(chunkSize, sizeof chunkSize, "%zx\r\n", kSmallCap + 1);
+  sent += chunkSize + std::string(kSmallCap + 1, 'd') + "\r\n";
+  const auto start = Clock::now();
+  int error = 0;
+  // The body is read only once the answer before it is in the kernel's hands: it is sent as it is taken.
+  for (std::size_t offset = 0; error == 0 && SecondsSince(start) < 20;) {
+    if (offset < sent.size()) {
+      const ssize_t n = ::send(fd, sent.data() + offset, sent.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) offset += static_cast<std::size_t>(n);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) error = errno;
+    }
+    pollfd ended{fd, 0, 0};  // only the end of the connection
+    if (error == 0 && ::poll(&ended, 1, 20) == 1) {
+      socklen_t size = sizeof error;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+    }
+  }
+  EXPECT_EQ(error, ECONNRESET);
+  EXPECT_TRUE(Refusals().empty()) << "cut off for the pace of taking answers instead: "
+                                  << ::testing::PrintToString(Refusals());
+  ExpectServerSideGone(fd, FServer->Port());
+  ::close(fd);
   ExpectServing();
   ExpectNothingHeld();
 }
