@@ -29,6 +29,11 @@ long long MillisecondsBetween(Clock::time_point AFrom, Clock::time_point ATo) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(ATo - AFrom).count();
 }
 
+// Whether the client's FIN has come in, by the kernel's numbers for a socket's state (as /proc/net/tcp
+// shows them): CLOSE_WAIT, LAST_ACK, CLOSING. The C library's names for them clash with the kernel's
+// header, which alone has the counts of bytes.
+bool ClientClosed(uint8_t AState) { return AState == 8 || AState == 9 || AState == 11; }
+
 }  // namespace
 
 namespace httpserverdetail {
@@ -41,7 +46,10 @@ bool ReadSocketCounts(int AFd, TSocketCounts& ACounts) {
       size < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received ||
       ioctl(AFd, SIOCOUTQ, &queued) != 0)
     return false;
+  // The kernel counts the client's FIN as a byte received: one that closed its side without a word sent
+  // nothing.
   ACounts.Received = info.tcpi_bytes_received;
+  if (ClientClosed(info.tcpi_state) && ACounts.Received > 0) --ACounts.Received;
   ACounts.Taken = info.tcpi_bytes_acked;
   ACounts.Owed = queued > 0 ? static_cast<uint64_t>(queued) : 0;
   return true;
