@@ -1,11 +1,14 @@
-// The one lock type of the services: std::mutex with the annotations that let Clang check, at compile
-// time, that every GUARDED_BY field is touched under its lock and that locks are taken in the declared
-// order. Depends on the standard library only, so every layer may use it.
+// The lock types of the services: std::mutex (and, where many may go side by side, std::shared_mutex) with
+// the annotations that let Clang check, at compile time, that every GUARDED_BY field is touched under its
+// lock and that locks are taken in the declared order. Depends on the standard library only, so every layer
+// may use it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 
 #include "framework/base/threadannotations.h"
 
@@ -38,6 +41,65 @@ class SCOPED_CAPABILITY TMutexLock {
 
  private:
   TMutex& FMutex;
+};
+
+// A lock that many may hold at once for what they may do side by side, while what must run alone takes it
+// whole. Holding it shared costs no system call until somebody takes it whole. Whoever comes to take it
+// whole goes before those who come to share it after: std::shared_mutex lets new sharers in while one waits
+// to take it whole, so with many threads taking turns at it, that one could wait as long as they go on.
+class CAPABILITY("mutex") TSharedMutex {
+ public:
+  TSharedMutex() = default;
+  TSharedMutex(const TSharedMutex&) = delete;
+  TSharedMutex& operator=(const TSharedMutex&) = delete;
+
+  void Lock() ACQUIRE() {
+    ++FWholeWanted;
+    FTurnstile.lock();  // sharers that come from now on wait here
+    FMutex.lock();      // until those that hold it already have let go
+  }
+  void Unlock() RELEASE() {
+    FMutex.unlock();
+    --FWholeWanted;
+    FTurnstile.unlock();
+  }
+  void LockShared() ACQUIRE_SHARED() {
+    if (FWholeWanted.load() != 0) {
+      FTurnstile.lock();
+      FTurnstile.unlock();
+    }
+    FMutex.lock_shared();
+  }
+  void UnlockShared() RELEASE_SHARED() { FMutex.unlock_shared(); }
+
+ private:
+  std::shared_mutex FMutex;
+  std::mutex FTurnstile;  // held by whoever takes FMutex whole, from before it waits until it lets go
+  std::atomic<int> FWholeWanted{0};  // threads taking it whole or waiting to
+};
+
+// Holds a TSharedMutex shared for the life of the scope.
+class SCOPED_CAPABILITY TSharedLock {
+ public:
+  explicit TSharedLock(TSharedMutex& AMutex) ACQUIRE_SHARED(AMutex) : FMutex(AMutex) { FMutex.LockShared(); }
+  ~TSharedLock() RELEASE() { FMutex.UnlockShared(); }
+  TSharedLock(const TSharedLock&) = delete;
+  TSharedLock& operator=(const TSharedLock&) = delete;
+
+ private:
+  TSharedMutex& FMutex;
+};
+
+// Holds a TSharedMutex whole, alone, for the life of the scope.
+class SCOPED_CAPABILITY TExclusiveLock {
+ public:
+  explicit TExclusiveLock(TSharedMutex& AMutex) ACQUIRE(AMutex) : FMutex(AMutex) { FMutex.Lock(); }
+  ~TExclusiveLock() RELEASE() { FMutex.Unlock(); }
+  TExclusiveLock(const TExclusiveLock&) = delete;
+  TExclusiveLock& operator=(const TExclusiveLock&) = delete;
+
+ private:
+  TSharedMutex& FMutex;
 };
 
 // A condition variable for a TMutex the caller already holds; it is held again when a wait returns.

@@ -50,7 +50,28 @@ void TAppendFile::Close() {
 
 int TAppendFile::Append(const std::string& AText, bool* ACut) {
   if (ACut != nullptr) *ACut = false;
-  TMutexLock guard(FLock);
+  ssize_t written = 0;
+  {
+    // Appends go side by side: the kernel puts each write whole at the file's end, after the others.
+    TSharedLock appending(FLock);
+    do {
+      written = ::write(FHandle, AText.data(), AText.size());
+    } while (written < 0 && errno == EINTR);
+  }
+  if (written == static_cast<ssize_t>(AText.size())) return 0;
+  if (written < 0) return errno;  // nothing reached the file
+  // A write stops short where the file-size limit or a full disk leaves no room for all of it: alone now,
+  // the piece is taken out before anything else is added after it, and the text is tried whole once more.
+  TExclusiveLock alone(FLock);
+  if (written > 0 && !TakeBack(AText, static_cast<std::size_t>(written))) {
+    // Another process, or a write that found room just then, added after the piece.
+    if (ACut != nullptr) *ACut = true;
+    return EIO;
+  }
+  return AppendAlone(AText, ACut);
+}
+
+int TAppendFile::AppendAlone(const std::string& AText, bool* ACut) {
   const char* data = AText.data();
   std::size_t left = AText.size();
   int error = 0;

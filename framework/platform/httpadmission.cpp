@@ -128,19 +128,28 @@ void THttpServer::TImpl::ConnectionEvent(void* ACls, MHD_Connection* AConnection
   setsockopt(info->connect_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   const MHD_ConnectionInfo* address =
       MHD_get_connection_info(AConnection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  TSocketCounts counts;
+  const bool counted = ReadSocketCounts(info->connect_fd, counts);
   // Without a slot it is closed before anything is read: its thread sees the connection end at once.
-  if (!self->TakeSlot(info->connect_fd, address != nullptr ? address->client_addr : nullptr, ASocketContext))
+  if (!self->TakeSlot(info->connect_fd, address != nullptr ? address->client_addr : nullptr, counted,
+                      ASocketContext)) {
     ::shutdown(info->connect_fd, SHUT_RDWR);
+    return;
+  }
+  // The watch keeps its idle time-out; the library's would count from its last write into the kernel, and
+  // cut off a client still taking a large answer at a fair pace. Its thread has not started yet.
+  if (self->WatchesIdle(*static_cast<TWatchedConnection*>(*ASocketContext)))
+    MHD_set_connection_option(AConnection, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
 }
 
-bool THttpServer::TImpl::TakeSlot(int AFd, const sockaddr* AAddress, void** ASocketContext) {
+bool THttpServer::TImpl::TakeSlot(int AFd, const sockaddr* AAddress, bool ACounted, void** ASocketContext) {
   const auto now = Clock::now();
   std::pair<std::string, std::string> gaveWay;  // the address and log line of a connection that gave way
   std::string refusal;
   bool taken = false;
   try {
     // Its first request's head is due from now on.
-    auto watched = std::make_unique<TWatchedConnection>(AFd, AddressText(AAddress), now);
+    auto watched = std::make_unique<TWatchedConnection>(AFd, AddressText(AAddress), ACounted, now);
     const std::string& client = watched->ClientIP;
     TMutexLock lock(FWatchLock);
     const TConnectionSlots::TFull full = FSlots.Full(client);

@@ -187,12 +187,19 @@ MHD_Result THttpServer::TImpl::RefuseInBody(MHD_Connection* AConnection, TReques
   if (AState.Connection != nullptr && !AState.Connection->BeginServing()) return MHD_NO;
   // MHD takes no reply while a body is arriving and would read all of it first, however long it is. The
   // reply is written on the socket directly and the connection is closed; a short linger lets the client
-  // see it rather than a reset.
+  // see it rather than a reset. A client that has not yet taken an earlier answer would not read it, nor
+  // one that does not take it in time: the connection is reset then, as the watch resets one it cuts off.
   const MHD_ConnectionInfo* info = MHD_get_connection_info(AConnection, MHD_CONNECTION_INFO_CONNECTION_FD);
   if (info != nullptr) {
-    if (SendAll(info->connect_fd, RawReply(AReply), kLingerMilliseconds)) {
-      ::shutdown(info->connect_fd, SHUT_WR);
-      Linger(info->connect_fd);
+    const int fd = info->connect_fd;
+    TSocketCounts counts;
+    const bool owes = AState.Connection != nullptr && AState.Connection->Counted &&
+                      ReadSocketCounts(fd, counts) && counts.Owed > 0;
+    if (!owes && SendAll(fd, RawReply(AReply), kLingerMilliseconds)) {
+      ::shutdown(fd, SHUT_WR);
+      Linger(fd);
+    } else {
+      ResetWhenClosed(fd);
     }
   }
   return MHD_NO;  // MHD closes the connection
@@ -265,10 +272,11 @@ MHD_Result THttpServer::TImpl::BeginRequest(MHD_Connection* AConnection, const c
 }
 
 void THttpServer::TImpl::WatchBody(MHD_Connection* AConnection, TRequestState& AState, unsigned ASeconds) {
-  if (AState.Connection == nullptr) return;
+  // A request without a body goes straight on to its handler: nothing to watch, and no lock on its way.
+  if (AState.Connection == nullptr || !AState.BodyAnnounced) return;
+  TWatchedConnection& connection = *AState.Connection;
   const auto now = Clock::now();
   {
-    TWatchedConnection& connection = *AState.Connection;
     TMutexLock lock(connection.Lock);
     connection.Phase = TWatchedConnection::cpBody;
     connection.Since = now;
@@ -277,8 +285,9 @@ void THttpServer::TImpl::WatchBody(MHD_Connection* AConnection, TRequestState& A
         PaceBound() ? now + std::chrono::seconds(Options.BodySlackSeconds) : Clock::time_point::max();
     connection.Deadline = ASeconds > 0 ? now + std::chrono::seconds(ASeconds) : Clock::time_point::max();
   }
-  // A body that stops is the watch's to answer (408); the library's idle time-out would only drop it.
-  if (AState.BodyAnnounced && PaceBound() && Options.IdleTimeoutSeconds > 0) {
+  // A body that stops is the watch's to answer (408); the library's idle time-out, where it still runs,
+  // would only drop it.
+  if (PaceBound() && !WatchesIdle(connection) && Options.IdleTimeoutSeconds > 0) {
     MHD_set_connection_option(
         AConnection, MHD_CONNECTION_OPTION_TIMEOUT,
         std::max(Options.IdleTimeoutSeconds, Options.BodySlackSeconds) + kIdleBeyondPaceSeconds);

@@ -118,24 +118,29 @@ struct THttpServerOptions {
   unsigned MaxConnectionsPerAddress = 64;
   // A new connection that finds its address's limit full, or the server's, takes the slot of a
   // connection that only waits for a request's line and headers (a new one, or a kept-alive one between
-  // requests, whether or not its next head has begun): the one of its address, or of any address, that
-  // has waited longest. That one is closed without an answer, and reported as a slow client (LogRefusal)
-  // when it had sent part of a head. A connection whose request was admitted (its body arriving, its
-  // handler running, its reply going out) keeps its slot: with no connection waiting, the new one is
-  // closed at once, before anything is read. So a client cannot hold slots by sending slowly, however
-  // often it comes back.
-  // A connection that sends nothing, or does not read its reply, for this long is closed (0 = never).
+  // requests once its client has taken the last answer, whether or not its next head has begun): the one
+  // of its address, or of any address, that has waited longest. That one is closed without an answer, and
+  // reported as a slow client (LogRefusal) when it had sent part of a head. A connection whose request was
+  // admitted (its body arriving, its handler running, its reply going out or not yet taken by its client)
+  // keeps its slot: with no connection waiting, the new one is closed at once, before anything is read.
+  // So a client cannot hold slots by sending slowly, however often it comes back.
+  // A connection waiting for a request's line and headers that sends nothing for this long is closed
+  // without an answer (0 = never): counted from its opening, from when its client took the last answer, or
+  // from its last byte. While answers are held to a pace (below), one that does not take them is closed
+  // by that pace; otherwise (and where the kernel does not count a connection's bytes) the HTTP library's
+  // own time-out applies instead, counted from its last read or write on the socket.
   unsigned IdleTimeoutSeconds = 30;
   // The idle time-out restarts at every byte, so a client that trickles meets bounds of its own. A
   // request's line and headers must be in within HeadTimeoutSeconds of the connection's opening (on a
-  // kept-alive connection, of the previous reply); past it the connection is closed without an answer
-  // (0 = no bound).
+  // kept-alive connection, of the moment its client has taken the previous answer, all of it having left
+  // the server's side); past it the connection is closed without an answer (0 = no bound).
   unsigned HeadTimeoutSeconds = 30;
   // A body must come at MinBodyBytesPerSecond at least: it may fall BodySlackSeconds behind that pace (a
   // slow start, a pause), and what comes ahead of it makes up for no more than that (0 for either = no
   // bound). Answers are held to the same pace once a client leaves some waiting on the server's side (it
   // reads slowly, or sends requests faster than it reads their answers): one that falls that far behind
-  // is closed, reported as a slow client.
+  // is closed, reported as a slow client. Any connection cut off while its client still has bytes to take
+  // is reset, so that they do not stay queued in the kernel.
   std::size_t MinBodyBytesPerSecond = 4096;
   unsigned BodySlackSeconds = 30;
   // A whole body must be in within this many seconds of its headers (0 = no bound), unless its admission

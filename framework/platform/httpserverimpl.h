@@ -42,8 +42,9 @@ constexpr int kAcceptFailurePauseMilliseconds = 100;
 constexpr int kReportsPerMinute = 10;
 // How often the watch over slow clients looks at every connection.
 constexpr int kWatchTickMilliseconds = 200;
-// While a body is watched for its pace, the library's own idle time-out is pushed this far beyond it, so
-// that a body that stops is answered 408 by the watch rather than dropped without a word.
+// While a body is watched for its pace, the library's own idle time-out (where it still runs) is pushed
+// this far beyond it, so that a body that stops is answered 408 by the watch rather than dropped without a
+// word.
 constexpr unsigned kIdleBeyondPaceSeconds = 2;
 // A connection that gave its slot up to a new one keeps its descriptor and thread until its thread has
 // seen the socket shut and the library has cleaned it up: well under a millisecond, longer on a loaded
@@ -64,35 +65,50 @@ std::string AddressText(const sockaddr* AAddress);
 std::string RawReply(const THttpResponse& AReply);
 // The answer to a body that came too slowly.
 THttpResponse SlowBodyReply();
-// What has come in on the socket AFd so far, in bytes; 0 when it cannot tell (not TCP, or a kernel older
-// than 4.1).
-uint64_t BytesReceived(int AFd);
-// What the client at the other end of AFd has taken of what was sent (ATaken, in bytes) and what it has
-// yet to take (AOwed); false when it cannot tell (not TCP, or a kernel older than 4.2).
-bool BytesTaken(int AFd, uint64_t& ATaken, uint64_t& AOwed);
+// What the kernel counts of one connection's socket.
+struct TSocketCounts {
+  uint64_t Received = 0;  // what has come in
+  uint64_t Taken = 0;     // what the client has taken of what was sent (its own buffer holds it, read or not)
+  uint64_t Owed = 0;      // what it has yet to take: sent and not acknowledged, or not sent yet
+};
+// The counts of the socket AFd; false when the kernel does not keep them (not TCP, or older than 4.2).
+bool ReadSocketCounts(int AFd, TSocketCounts& ACounts);
+// Makes the close of the socket AFd reset its connection, dropping what is still queued for the client:
+// closed in order, the kernel would keep it for a client that no longer has a connection, long after the
+// server stopped counting it against any limit.
+void ResetWhenClosed(int AFd);
 
 // What the watch over slow clients knows of one connection, from its opening until it is closed. The
 // connection's own thread moves it from phase to phase as its requests go; the watch cuts off a
-// connection whose request head or body is late, and a new connection cuts off one that only waits, to
-// take its slot.
+// connection whose request head or body is late, or whose client takes its answers too slowly, and a new
+// connection cuts off one that only waits, to take its slot.
 struct TWatchedConnection {
   enum TPhase {
-    cpHead,     // waiting for a request's line and headers, since Since
+    cpHead,     // waiting for a request's line and headers, since Since (once the last answer is taken)
     cpBody,     // a body arriving, within PaceDeadline and Deadline
-    cpServing,  // the server's own turn (admission, handler, reply): only the idle time-out applies
+    cpServing,  // the server's own turn (admission, handler, reply): only the pace of taking answers applies
     cpCut       // cut off (too slow, or giving way to a new connection): nothing more is taken
   };
-  TWatchedConnection(int AFd, std::string AClientIP, Clock::time_point ANow)
-      : Fd(AFd), ClientIP(std::move(AClientIP)), Since(ANow) {}
+  TWatchedConnection(int AFd, std::string AClientIP, bool ACounted, Clock::time_point ANow)
+      : Fd(AFd), ClientIP(std::move(AClientIP)), Counted(ACounted), Since(ANow), LastReceived(ANow) {}
 
   const int Fd;
   const std::string ClientIP;
+  // The kernel counts its bytes (ReadSocketCounts): the watch sees when its client has taken an answer, and
+  // how long it has sent nothing.
+  const bool Counted;
   TMutex Lock;
   TPhase Phase GUARDED_BY(Lock) = cpHead;
+  // Its last answer is handed to the kernel but perhaps not yet taken: the head of its next request is not
+  // due, nor is it only waiting, until its client has taken it.
+  bool Answering GUARDED_BY(Lock) = false;
   Clock::time_point Since GUARDED_BY(Lock);
-  // What had come in on the socket when it began to wait (BytesReceived): a connection that sent nothing
-  // since is an idle one, closed without a word when it is cut off.
+  // What had come in on the socket when it began to wait: a connection that sent nothing since is an idle
+  // one, closed without a word when it is cut off.
   uint64_t ReceivedBefore GUARDED_BY(Lock) = 0;
+  // What had come in at the watch's last look while it waited, and when that last grew (or the wait began).
+  uint64_t ReceivedSeen GUARDED_BY(Lock) = 0;
+  Clock::time_point LastReceived GUARDED_BY(Lock);
   Clock::time_point PaceDeadline GUARDED_BY(Lock){};
   Clock::time_point Deadline GUARDED_BY(Lock){};  // of the whole body; max() when it has none
   std::size_t Received GUARDED_BY(Lock) = 0;      // of the body so far
@@ -113,18 +129,20 @@ struct TWatchedConnection {
     TMutexLock lock(Lock);
     if (Phase == cpCut) return false;
     Phase = cpServing;
+    Answering = false;
     return true;
   }
   // The log line of a body cut off at ANow for being too slow.
   std::string SlowBodyLine(Clock::time_point ANow) const REQUIRES(Lock);
-  // Its request was answered and the reply sent (or dropped): it waits for the next request's head.
+  // Its request was answered at ANow, the answer handed to the kernel (or dropped): once its client has
+  // taken it, the connection waits for the next request's head. No system call here: this is on every
+  // request's way, and the watch looks at the socket a few times a second anyway.
   void EndRequest(Clock::time_point ANow) EXCLUDES(Lock) {
-    const uint64_t received = BytesReceived(Fd);
     TMutexLock lock(Lock);
     if (Phase == cpCut) return;
     Phase = cpHead;
+    Answering = true;
     Since = ANow;
-    ReceivedBefore = received;
   }
 };
 
@@ -281,7 +299,7 @@ struct THttpServer::TImpl : std::enable_shared_from_this<TImpl> {
   MHD_Result RefuseEarly(MHD_Connection* AConnection, TRequestState& AState, const THttpResponse& AReply);
   MHD_Result RefuseInBody(MHD_Connection* AConnection, TRequestState& AState, const THttpResponse& AReply);
   // Puts the request's body under the watch: its pace from now on, and the whole within ASeconds (0 = no
-  // bound).
+  // bound). Nothing for a request that announced no body.
   void WatchBody(MHD_Connection* AConnection, TRequestState& AState, unsigned ASeconds);
   // How ASize more bytes of a body stand: in time (and counted towards its pace), late (ALine says so for
   // the log; the caller answers it), or cut off already by the watch, which has answered it.
@@ -343,22 +361,35 @@ struct THttpServer::TImpl : std::enable_shared_from_this<TImpl> {
   // The watch over slow clients, running. An admission may bound a body when the options bound none, so
   // there is always one.
   std::unique_ptr<TThread> CreateWatch();
+  // Whether the watch keeps every idle rule of AConnection, the library's own time-out being off for it:
+  // the library's counts from its last write into the kernel, long before a slow client on a kept-alive
+  // connection has taken a large answer, while the watch sees what the client takes.
+  bool WatchesIdle(const httpserverdetail::TWatchedConnection& AConnection) const {
+    return AConnection.Counted && PaceBound();
+  }
   // Cuts off what is late of AConnection at ANow; answers the line to report, empty when nothing was cut
-  // or nothing is to be said (a connection that sent nothing is closed quietly, as at its idle time-out).
+  // or nothing is to be said (a connection that sent nothing is closed quietly, as an idle one).
   std::string CutWhenLate(httpserverdetail::TWatchedConnection& AConnection, Clock::time_point ANow)
       REQUIRES(FWatchLock);
   // Cuts off AConnection when its client has left answers waiting on the server's side and takes them
-  // too slowly; answers the line to report, empty when it takes them in time (or owes nothing).
-  std::string CutWhenNotTaking(httpserverdetail::TWatchedConnection& AConnection, Clock::time_point ANow)
-      REQUIRES(AConnection.Lock);
+  // too slowly (ACounts, read at ANow); answers the line to report, empty when it takes them in time (or
+  // owes nothing).
+  std::string CutWhenNotTaking(httpserverdetail::TWatchedConnection& AConnection, Clock::time_point ANow,
+                               const httpserverdetail::TSocketCounts& ACounts) REQUIRES(AConnection.Lock);
   // Cuts off AConnection, which waits for a request's line and headers, without an answer; answers whether
   // it sent anything since it began to wait (one that did not is an idle one, closed without a word).
-  static bool CutWaitingHead(httpserverdetail::TWatchedConnection& AConnection) REQUIRES(AConnection.Lock);
-  // A new connection from AAddress on AFd: it takes a slot, if need be the slot of a connection that
-  // waits (the one that has waited longest), and is watched from now on (*ASocketContext). False when
-  // every slot it could have is held by a connection whose request was admitted, or memory runs out: it
-  // is then to be closed at once.
-  bool TakeSlot(int AFd, const sockaddr* AAddress, void** ASocketContext) EXCLUDES(FWatchLock);
+  // ACounts: its socket's counts, read just now; null to read them here.
+  static bool CutWaitingHead(httpserverdetail::TWatchedConnection& AConnection,
+                             const httpserverdetail::TSocketCounts* ACounts) REQUIRES(AConnection.Lock);
+  // Ends AConnection: its thread sees its socket shut, and closes it. One that still owes its client
+  // bytes (AOwes) is reset rather than closed in order.
+  static void Cut(httpserverdetail::TWatchedConnection& AConnection, bool AOwes) REQUIRES(AConnection.Lock);
+  // A new connection from AAddress on AFd, whose bytes the kernel counts or not (ACounted): it takes a slot,
+  // if need be the slot of a connection that waits (the one that has waited longest), and is watched from
+  // now on (*ASocketContext). False when every slot it could have is held by a connection whose request
+  // was admitted, or whose answer its client is still taking, or memory runs out: it is then to be closed
+  // at once.
+  bool TakeSlot(int AFd, const sockaddr* AAddress, bool ACounted, void** ASocketContext) EXCLUDES(FWatchLock);
   // Cuts off the connection that has waited longest for a request's head, among those from AAddress (from
   // any address when null), and takes its slot back; false when none waits. AReport is set to its address
   // and the line to log, when it had sent part of a head.

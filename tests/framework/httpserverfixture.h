@@ -120,6 +120,12 @@ class HttpServerTest : public ::testing::Test {
       AResponse.Body.assign(32u << 20, 'b');  // far more than the socket buffers hold
       return;
     }
+    if (url == "/large") {
+      // Handed to the kernel at once (the sending buffer grows to megabytes), taken in seconds at a slow
+      // pace.
+      AResponse.Body.assign(1u << 20, 'l');
+      return;
+    }
     if (url == "/created") {
       AResponse.StatusCode = 201;
       AResponse.ContentType = "application/json";

@@ -5,6 +5,7 @@
 // every slot, which give their slots up to new ones.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,8 +13,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <regex>
+#include <sstream>
 
 #include "tests/framework/httpserverfixture.h"
 #include "tests/support/waituntil.h"
@@ -370,6 +373,234 @@ TEST_F(SlowClientsTest, AnswersTakenTooSlowlyCloseTheirConnection) {
       CountWith(refusals, std::string(kReader) + ": HTTP answers to " + kReader + " were taken too slowly ("),
       2u)
       << ::testing::PrintToString(refusals);
+  ExpectServing();
+  ExpectNothingHeld();
+}
+
+// The length of the answer at the start of AReceived, head and body; 0 while its head is not in whole.
+std::size_t AnswerLength(const std::string& AReceived) {
+  const std::size_t headEnd = AReceived.find("\r\n\r\n");
+  if (headEnd == std::string::npos) return 0;
+  const std::regex length(R"(\r\nContent-Length: (\d+)\r\n)", std::regex::icase);
+  std::smatch match;
+  const std::string head = AReceived.substr(0, headEnd + 2);
+  if (!std::regex_search(head, match, length)) return 0;
+  return headEnd + 4 + std::stoul(match[1]);
+}
+
+// Reads from AFd what is due by now at ABytesPerSecond since AStart, into AReceived; answers false once the
+// connection has ended (AError then holds why: 0 for an orderly close, else the error).
+bool TakeAtPace(int AFd, std::string& AReceived, double ABytesPerSecond, Clock::time_point AStart,
+                int& AError) {
+  const double due = SecondsSince(AStart) * ABytesPerSecond;
+  if (static_cast<double>(AReceived.size()) >= due) return true;
+  char buffer[16384];
+  const std::size_t want = std::min(sizeof buffer, static_cast<std::size_t>(due) - AReceived.size() + 1);
+  const ssize_t n = ::recv(AFd, buffer, want, MSG_DONTWAIT);
+  if (n > 0) AReceived.append(buffer, static_cast<std::size_t>(n));
+  if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return true;
+  AError = n == 0 ? 0 : errno;
+  return false;
+}
+
+// Tills on a slow link fill their address's slots with kept-alive connections, each taking a large answer
+// at twice the least pace, far longer than a head's bound and the idle time-out (the answers being in the
+// kernel's hands long before): none is cut off, none gives its slot up to a newcomer meanwhile, which is
+// closed at once, unanswered, and the next request on each (a document it must not send twice, or a
+// status) is answered.
+TEST_F(SlowClientsTest, KeptAliveClientsTakingLargeAnswersSlowlyAreAnsweredAgain) {
+  THttpServerOptions options = SlowOptions();
+  options.IdleTimeoutSeconds = kHeadSeconds;
+  StartServer(options);
+  const char kTill[] = "127.0.0.2";
+  constexpr double kTillPace = 2.0 * kPace;
+  struct TTill {
+    int Fd;
+    std::string Received;
+    double Took = -1;  // seconds to take the whole answer
+  };
+  std::vector<TTill> tills;
+  for (unsigned i = 0; i < kPerAddress; ++i) {
+    tills.push_back(TTill{ConnectFrom(kTill, FServer->Port(), 64 * 1024), std::string()});
+    ASSERT_GE(tills.back().Fd, 0);
+    const std::string request = "GET /large HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(tills.back().Fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+  }
+  const auto start = Clock::now();
+  bool newcomerTried = false;
+  for (std::size_t taking = tills.size(); taking > 0 && SecondsSince(start) < 40;) {
+    taking = 0;
+    for (TTill& till : tills) {
+      if (till.Took >= 0) continue;
+      ++taking;
+      int error = 0;
+      ASSERT_TRUE(TakeAtPace(till.Fd, till.Received, kTillPace, start, error))
+          << "cut off after " << till.Received.size() << " bytes, " << SecondsSince(start) << " s";
+      const std::size_t whole = AnswerLength(till.Received);
+      if (whole != 0 && till.Received.size() >= whole) till.Took = SecondsSince(start);
+    }
+    if (!newcomerTried && SecondsSince(start) >= 1.5) {
+      TRawConnection newcomer(FServer->Port(), kTill);
+      newcomer.Send("GET /alive HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_TRUE(newcomer.ClosedByServer(5000));
+      EXPECT_EQ(newcomer.Received(), "") << "a till taking its answer gave its slot up";
+      newcomerTried = true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  for (std::size_t i = 0; i < tills.size(); ++i) {
+    TTill& till = tills[i];
+    SCOPED_TRACE("till " + std::to_string(i));
+    ASSERT_GE(till.Took, 0) << till.Received.size() << " bytes taken";
+    EXPECT_EQ(test::RawStatus(till.Received), 200);
+    EXPECT_EQ(till.Received.size(), AnswerLength(till.Received)) << "nothing more than the answer";
+    EXPECT_GT(till.Took, 2.0 * kHeadSeconds) << "its bounds were passed while it took the answer";
+    const std::string next = i % 2 == 0
+                                 ? "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\ndocument"
+                                 : "GET /alive HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string expected = i % 2 == 0 ? "\r\n\r\nPOST /echo document" : "\r\n\r\nGET /alive ";
+    ASSERT_EQ(::send(till.Fd, next.data(), next.size(), MSG_NOSIGNAL), static_cast<ssize_t>(next.size()));
+    std::string reply;
+    while (!reply.ends_with(expected)) {
+      pollfd in{till.Fd, POLLIN, 0};
+      ASSERT_EQ(::poll(&in, 1, 5000), 1) << "no answer: " << reply;
+      char buffer[4096];
+      const ssize_t n = ::recv(till.Fd, buffer, sizeof buffer, 0);
+      ASSERT_GT(n, 0) << "closed without an answer: " << reply;
+      reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(test::RawStatus(reply), 200) << reply;
+    ::close(till.Fd);
+  }
+  EXPECT_TRUE(newcomerTried);
+  EXPECT_TRUE(Refusals().empty()) << ::testing::PrintToString(Refusals());
+  ExpectNothingHeld();
+}
+
+// What the kernel lists of the server's side of the connection AClientFd has to the server on APort: its
+// state and queues ("st tx_queue:rx_queue", in the kernel's hexadecimal), empty once no such socket is left.
+std::string ServerSideOf(int AClientFd, uint16_t APort) {
+  sockaddr_in client{};
+  socklen_t size = sizeof client;
+  if (::getsockname(AClientFd, reinterpret_cast<sockaddr*>(&client), &size) != 0) return "unknown";
+  char local[32];
+  char remote[32];
+  // Addresses as the kernel holds them (network order), ports as numbers.
+  std::snprintf(local, sizeof local, "%08X:%04X", htonl(INADDR_LOOPBACK), APort);
+  std::snprintf(remote, sizeof remote, "%08X:%04X", client.sin_addr.s_addr, ntohs(client.sin_port));
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string number, localAddress, remoteAddress, state, queues;
+    fields >> number >> localAddress >> remoteAddress >> state >> queues;
+    if (localAddress == local && remoteAddress == remote) return state + " " + queues;
+  }
+  return std::string();
+}
+
+// The server's side of the connection AClientFd has to the server on APort is gone at once: a connection
+// reset leaves nothing queued for its client.
+void ExpectServerSideGone(int AClientFd, uint16_t APort) {
+  std::string left;
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        left = ServerSideOf(AClientFd, APort);
+        return left.empty();
+      },
+      1s))
+      << "the server's side is still there, state and queues " << left;
+}
+
+// Clients that stop taking their answers, with what they had begun to send behind their request (a head, a
+// body) that never ends, and one that takes its answer at a fair pace while the body it announced behind
+// it never comes: each is cut off at its bound (the slack behind the least pace; the body's), while it
+// still has part of its answer to take, and its connection is reset. The server's side of it is gone at
+// once, holding nothing queued for a client that no longer has a connection.
+TEST_F(SlowClientsTest, ACutConnectionLeavesNothingQueued) {
+  StartServer(SlowOptions());
+  const std::string large = "GET /large HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string bodyNeverComes = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n";
+  const struct {
+    const char* Name;
+    std::string Sent;
+    double Pace;  // at which it takes its answer; 0 = not at all
+  } cases[] = {
+      {"an answer it stops taking", large, 0},
+      {"and a head behind it that never ends", large + "GET /alive HTTP/1.1\r\nHost: x\r\n", 0},
+      {"and a body behind it that never comes", large + bodyNeverComes, 0},
+      {"an answer taken at twice the least pace, a body behind it that never comes", large + bodyNeverComes,
+       2.0 * kPace},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const int fd = ConnectFrom("127.0.0.1", FServer->Port(), 4096);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, c.Sent.data(), c.Sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.Sent.size()));
+    const auto start = Clock::now();
+    ASSERT_TRUE(testing::WaitUntil([&] { return !ServerSideOf(fd, FServer->Port()).empty(); }, 5s));
+    std::string received;
+    int error = 0;
+    for (bool open = true; open && SecondsSince(start) < 20;) {
+      pollfd ended{fd, 0, 0};  // only the end of the connection
+      if (c.Pace > 0) {
+        open = TakeAtPace(fd, received, c.Pace, start, error);
+      } else if (::poll(&ended, 1, 20) == 1) {
+        socklen_t size = sizeof error;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+        open = false;
+      }
+      if (open) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GE(SecondsSince(start), kSlackSeconds - 0.25);
+    EXPECT_LT(SecondsSince(start), 20.0) << "still open";
+    EXPECT_EQ(error, ECONNRESET);
+    EXPECT_LT(received.size(), 1u << 20) << "it still had part of its answer to take";
+    ExpectServerSideGone(fd, FServer->Port());
+    ::close(fd);
+  }
+  EXPECT_EQ(Refusals().size(), std::size(cases)) << ::testing::PrintToString(Refusals());
+  ExpectServing();
+  ExpectNothingHeld();
+}
+
+// A body refused on its way in (here, for going past its cap) behind an answer its client has not taken:
+// the client would not read the refusal either, and closed in order, the connection would keep that answer
+// queued in the kernel once the server has let it go. It is reset at once instead, leaving nothing.
+TEST_F(SlowClientsTest, ABodyRefusedBehindAnUntakenAnswerResetsItsConnection) {
+  THttpServerOptions options = SlowOptions();
+  options.MaxBodyBytes = kSmallCap;
+  StartServer(options);
+  const int fd = ConnectFrom("127.0.0.1", FServer->Port(), 4096);
+  ASSERT_GE(fd, 0);
+  // One chunk past the cap and nothing after it, so that the server has read all it was sent.
+  std::string sent =
+      "GET /large HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  char chunkSize[32];
+  std::snprintf(chunkSize, sizeof chunkSize, "%zx\r\n", kSmallCap + 1);
+  sent += chunkSize + std::string(kSmallCap + 1, 'd') + "\r\n";
+  const auto start = Clock::now();
+  int error = 0;
+  // The body is read only once the answer before it is in the kernel's hands: it is sent as it is taken.
+  for (std::size_t offset = 0; error == 0 && SecondsSince(start) < 20;) {
+    if (offset < sent.size()) {
+      const ssize_t n = ::send(fd, sent.data() + offset, sent.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) offset += static_cast<std::size_t>(n);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) error = errno;
+    }
+    pollfd ended{fd, 0, 0};  // only the end of the connection
+    if (error == 0 && ::poll(&ended, 1, 20) == 1) {
+      socklen_t size = sizeof error;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+    }
+  }
+  EXPECT_EQ(error, ECONNRESET);
+  EXPECT_TRUE(Refusals().empty()) << "cut off for the pace of taking answers instead: "
+                                  << ::testing::PrintToString(Refusals());
+  ExpectServerSideGone(fd, FServer->Port());
+  ::close(fd);
   ExpectServing();
   ExpectNothingHeld();
 }
