@@ -127,15 +127,16 @@ TEST(ReconnectTest, AFrozenSenderHoldsAnExecutorForTheSendersCallTimeOutOnly) {
     // Thawed at the end of the scope, also when an assertion ends the test part way.
     test::TFreezeScope frozen(*server);
     // Whatever the executor does on the sender when it goes silent (its once-a-second check while idle, a
-    // clean-up), it gives up after the sender's call time-out, as the worker's own connection does: replay
-    // then waits for the sender's return, not longer.
+    // clean-up, a read of the log after a late wake, which ends it), it gives up after the sender's call
+    // time-out, as the worker's own connection does: replay then waits for the sender's return, not longer.
     EXPECT_TRUE(WaitUntil(
         [&] {
           const std::string log = kovira::testing::ReadFile(FLogger->FilePath()).substr(logStart);
-          for (std::size_t at = log.find("receiver 1: "); at != std::string::npos;
-               at = log.find("receiver 1: ", at + 1)) {
+          for (std::size_t at = log.find("receiver 1"); at != std::string::npos;
+               at = log.find("receiver 1", at + 1)) {
             std::string line = log.substr(at, log.find('\n', at) - at);
-            if (line.find("did not answer within") != std::string::npos) {
+            if ((line.starts_with("receiver 1: ") || line.starts_with("receiver 1 ended by an error: ")) &&
+                line.find("did not answer within") != std::string::npos) {
               failure = line;
               return true;
             }
