@@ -51,15 +51,17 @@ void TAppendFile::Close() {
 int TAppendFile::Append(const std::string& AText, bool* ACut) {
   if (ACut != nullptr) *ACut = false;
   ssize_t written = 0;
+  int error = 0;
   {
     // Appends go side by side: the kernel puts each write whole at the file's end, after the others.
     TSharedLock appending(FLock);
     do {
       written = ::write(FHandle, AText.data(), AText.size());
     } while (written < 0 && errno == EINTR);
+    if (written < 0) error = errno;  // before the unlock, which may set errno of its own
   }
   if (written == static_cast<ssize_t>(AText.size())) return 0;
-  if (written < 0) return errno;  // nothing reached the file
+  if (written < 0) return error;  // nothing reached the file
   // A write stops short where the file-size limit or a full disk leaves no room for all of it: alone now,
   // the piece is taken out before anything else is added after it, and the text is tried whole once more.
   TExclusiveLock alone(FLock);

@@ -378,7 +378,8 @@ struct THttpServer::TImpl : std::enable_shared_from_this<TImpl> {
                                const httpserverdetail::TSocketCounts& ACounts) REQUIRES(AConnection.Lock);
   // Cuts off AConnection, which waits for a request's line and headers, without an answer; answers whether
   // it sent anything since it began to wait (one that did not is an idle one, closed without a word).
-  // ACounts: its socket's counts, read just now; null to read them here.
+  // ACounts: its socket's counts, read just now; null where the kernel does not keep them (then it is
+  // closed in order, and counts as having sent nothing).
   static bool CutWaitingHead(httpserverdetail::TWatchedConnection& AConnection,
                              const httpserverdetail::TSocketCounts* ACounts) REQUIRES(AConnection.Lock);
   // Ends AConnection: its thread sees its socket shut, and closes it. One that still owes its client

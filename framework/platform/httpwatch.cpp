@@ -197,12 +197,8 @@ std::string THttpServer::TImpl::CutWhenNotTaking(TWatchedConnection& AConnection
 }
 
 bool THttpServer::TImpl::CutWaitingHead(TWatchedConnection& AConnection, const TSocketCounts* ACounts) {
-  TSocketCounts counts;
-  const bool counted =
-      ACounts != nullptr || (AConnection.Counted && ReadSocketCounts(AConnection.Fd, counts));
-  if (ACounts != nullptr) counts = *ACounts;
-  Cut(AConnection, counted && counts.Owed > 0);
-  return counted && counts.Received > AConnection.ReceivedBefore;
+  Cut(AConnection, ACounts != nullptr && ACounts->Owed > 0);
+  return ACounts != nullptr && ACounts->Received > AConnection.ReceivedBefore;
 }
 
 void THttpServer::TImpl::Cut(TWatchedConnection& AConnection, bool AOwes) {
@@ -232,7 +228,9 @@ bool THttpServer::TImpl::GiveWay(const std::string* AAddress, Clock::time_point 
     // Its head may have come in since it was picked: it is then admitted (its thread found it waiting no
     // longer) and keeps its slot. One that began to wait anew is no longer the one that waited longest.
     if (oldest->Phase != TWatchedConnection::cpHead || oldest->Answering || oldest->Since != since) continue;
-    const bool sent = CutWaitingHead(*oldest, nullptr);
+    TSocketCounts counts;
+    const bool counted = oldest->Counted && ReadSocketCounts(oldest->Fd, counts);
+    const bool sent = CutWaitingHead(*oldest, counted ? &counts : nullptr);
     oldest->GaveWay = true;
     FSlots.Release(oldest->ClientIP);
     if (sent) {
